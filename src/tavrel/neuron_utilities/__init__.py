@@ -1,0 +1,1 @@
+"""Radius profiling and mean-shift refinement of SWC neuron reconstructions."""

@@ -1,0 +1,106 @@
+// What every unit of the module shares: reference owners, the constants and
+// cached objects made at initialisation, the number conversions, traceback
+// entries, and the node-list steps common to both entry points.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace profiling {
+
+// Owns one strong reference (or none).
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) noexcept : object_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  static Ref borrow(PyObject* borrowed) noexcept {
+    Py_XINCREF(borrowed);
+    return Ref(borrowed);
+  }
+  PyObject* get() const noexcept { return object_; }
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  void reset(PyObject* owned = nullptr) noexcept {
+    Py_XDECREF(std::exchange(object_, owned));
+  }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// Sets the pending exception (if any) aside for its lifetime and restores it
+// unchanged afterwards.
+class PendingError {
+ public:
+  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+  ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Objects created once by the exec step and never changed afterwards.
+struct Constants {
+  PyObject* name_np;
+  PyObject* name_float32;
+  PyObject* name_dtype;
+  PyObject* name_astype;
+  PyObject* name_pi;
+  PyObject* int_one;
+  PyObject* int_two;
+  PyObject* slice_position;  // slice(2, 5): fields x, y, z of a record
+  PyObject* default_window_radius;  // 32
+  PyObject* default_order;          // 2.0
+};
+extern Constants constants;
+
+extern PyTypeObject* ndarray_type;
+extern PyObject* builtin_range;
+extern PyObject* builtin_assertion_error;
+extern bool assertions_enabled;
+
+// Adds a traceback entry for `function` (the name after the module prefix,
+// e.g. "profile_radius") at `line`, keeping the pending exception.
+void add_traceback(const char* function, int line) noexcept;
+
+// The module global `name` (an interned str), then the builtin; NameError if
+// neither exists. New reference or nullptr.
+PyObject* lookup_global(PyObject* name) noexcept;
+
+// Number conversions; false with an exception set on failure.
+bool as_double(PyObject* object, double& out) noexcept;
+bool as_int32(PyObject* object, int& out) noexcept;
+// Truth value: 1, 0, or -1 with an exception set.
+int truth_of(PyObject* object) noexcept;
+
+bool is_ndarray(PyObject* object) noexcept;
+// Number of dimensions of an ndarray (as the array object records it).
+int ndarray_ndim(PyObject* array) noexcept;
+// `img.astype(np.float32)`; TypeError unless the result is an ndarray.
+// New reference or nullptr.
+PyObject* astype_float32(PyObject* img) noexcept;
+
+// A new list holding, for each record of `tree` (read by index while the
+// index is below the current length), a new list of its fields.
+PyObject* copy_records(PyObject* tree) noexcept;
+// Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
+bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
+// A new list of one new tuple per working record.
+PyObject* records_to_tuples(PyObject* records) noexcept;
+
+}  // namespace profiling
