@@ -43,15 +43,40 @@ class Ref {
 // unchanged afterwards.
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError() noexcept : exception_(take_pending_exception()) {}
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+  ~PendingError() { restore_pending_exception(exception_); }
+
+  // The pending exception (normalised), which is then cleared; or nullptr.
+  static PyObject* take_pending_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) PyException_SetTraceback(value, traceback);
+    Py_DECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+  }
+
+  // Makes `exception` (owned; nullptr for none) the pending exception.
+  static void restore_pending_exception(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    if (exception == nullptr) return PyErr_Clear();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))),
+                  exception, PyException_GetTraceback(exception));
+#endif
+  }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  PyObject* exception_;
 };
 
 // Objects created once by the exec step and never changed afterwards.
@@ -63,7 +88,7 @@ struct Constants {
   PyObject* name_pi;
   PyObject* int_one;
   PyObject* int_two;
-  PyObject* slice_position;  // slice(2, 5): fields x, y, z of a record
+  PyObject* slice_position;         // slice(2, 5): fields x, y, z of a record
   PyObject* default_window_radius;  // 32
   PyObject* default_order;          // 2.0
 };
