@@ -270,6 +270,14 @@ def run_calls(call, expected, count):
             raise AssertionError(f"the call did not raise {expected.__name__}")
 
 
+def traced_growth(call, expected):
+    gc.collect()
+    before = tracemalloc.get_traced_memory()[0]
+    run_calls(call, expected, CALLS)
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0] - before
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_no_leak(case, monkeypatch):
     function, args, kwargs, expected, numpy_global = CASES[case]
@@ -290,12 +298,10 @@ def test_no_leak(case, monkeypatch):
         tracemalloc.start()
         try:
             run_calls(call, expected, 1)
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            run_calls(call, expected, CALLS)
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - before
+            growth = [traced_growth(call, expected) for _ in range(2)]
         finally:
             tracemalloc.stop()
     assert [sys.getrefcount(obj) for obj in objects] == counts
-    assert grown < CALLS * BYTES_PER_CALL
+    # A leak grows in every window; a table the interpreter enlarges once (as Python 3.13 does
+    # after many new code objects, which traceback entries need) grows in one window only.
+    assert min(growth) < CALLS * BYTES_PER_CALL
