@@ -59,6 +59,10 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         (volume_with(), (0.5, 20.0, 20.0), False, 2.0),
         (volume_with(), (-5.0, 20.0, 20.0), False, 1.0),
         (volume_with(shape=(10, 10, 10)), (4.5, 4.5, 4.5), False, 5.0),
+        # Positions 999 and 1000 of their step: 1/999 is above 0.001, 1/1000 is not.
+        (volume_with((13, 25, 21)), CENTRE, False, 9.0),
+        (volume_with((13, 25, 22)), CENTRE, False, 20.0),
+        (volume_with((0, 44, 23), shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
         (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
         (volume_with((0, 30, 31), shape=(1, 60, 60)), PLANE_CENTRE, True, 1.0),
         (volume_with((0, 31, 31), shape=(1, 60, 60)), PLANE_CENTRE, True, 2.0),
