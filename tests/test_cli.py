@@ -50,20 +50,24 @@ STEPS = {
     "radius": (
         ["--threshold", THRESHOLD],
         lambda t, i: profiling.profile_radius(t, i, False, THRESHOLD),
+        "radius threshold=55.0 3d, units=voxels",
     ),
     "radius --2d": (
         ["--threshold", THRESHOLD, "--2d"],
         lambda t, i: profiling.profile_radius(t, i, True, THRESHOLD),
+        "radius threshold=55.0 2d, units=voxels",
     ),
     "meanshift": (
         ["--window-radius", 6, "--order", 1.5],
         lambda t, i: profiling.neuron_meanshift(t, i, 6, 1.5),
+        "meanshift window_radius=6 order=1.5, units=voxels",
     ),
     "refine": (
         ["--threshold", THRESHOLD],
         lambda t, i: profiling.profile_radius(
             profiling.neuron_meanshift(t, i), i, False, THRESHOLD
         ),
+        "meanshift window_radius=32 order=2.0, then radius threshold=55.0 3d, units=voxels",
     ),
 }
 
@@ -71,7 +75,7 @@ STEPS = {
 @pytest.mark.parametrize("image_name", ["image.npy", "image.tif"])
 @pytest.mark.parametrize("step", list(STEPS))
 def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
-    options, direct = STEPS[step]
+    options, direct, note = STEPS[step]
     command = step.split()[0]
     result = run(
         command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options
@@ -80,7 +84,7 @@ def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
     written = swc.read(files / "out.swc")
     assert written.nodes == direct(nodes, neuron.image)
     assert written.comments[0] == "# made by the test"
-    assert written.comments[1].startswith("# tavrel-neuron ") and command in written.comments[1]
+    assert written.comments[1].startswith("# tavrel-neuron ") and written.comments[1].endswith(note)
 
 
 def test_auto_threshold_is_otsu_and_printed(files, neuron, nodes):

@@ -54,10 +54,12 @@ def test_round_trip_keeps_every_value_and_comment(tmp_path):
     [
         ("12 3 1 2 3", "expected at least 7 columns, got 5"),
         ("12 3 1 2 3 4", "expected at least 7 columns, got 6"),
-        ("12 3 1 y 3 4 11", "column 4 (y) must be a number, got 'y'"),
+        ("12 3 1 y 3 4 11", "column 4 (y) must be a finite number, got 'y'"),
+        ("12 3 1 2 nan 4 11", "column 5 (z) must be a finite number, got 'nan'"),
+        ("12 3 -inf 2 3 4 11", "column 3 (x) must be a finite number, got '-inf'"),
         ("12.5 3 1 2 3 4 11", "column 1 (id) must be an integer, got '12.5'"),
         ("12 3 1 2 3 4 parent", "column 7 (parent) must be an integer, got 'parent'"),
-        ("12 3 1 2 3 four 11", "column 6 (radius) must be a number, got 'four'"),
+        ("12 3 1 2 3 four 11", "column 6 (radius) must be a finite number, got 'four'"),
     ],
 )
 def test_malformed_line_names_file_and_line(tmp_path, monkeypatch, line, message):

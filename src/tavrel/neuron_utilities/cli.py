@@ -196,8 +196,8 @@ def _run_files(arguments) -> int:
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    described = [step.describe() for step in steps]
-    note = " ".join([PROG, _version(), arguments.command, *described, _units(arguments)])
+    described = ", then ".join(step.describe() for step in steps)
+    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
     jobs = [
         _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
         for morphology, output in zip(morphologies, outputs, strict=True)
