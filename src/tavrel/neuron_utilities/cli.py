@@ -60,7 +60,7 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
     parser = _Parser(prog=PROG, description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(
-        title="commands", required=True, metavar="COMMAND", parser_class=_Parser
+        title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
     files = _files_options()
     radius = commands.add_parser(
@@ -196,7 +196,8 @@ def _run_files(arguments) -> int:
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    note = " ".join([PROG, _version(), *(step.describe() for step in steps), _units(arguments)])
+    described = ", then ".join(step.describe() for step in steps)
+    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
     jobs = [
         _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
         for morphology, output in zip(morphologies, outputs, strict=True)
@@ -211,6 +212,9 @@ def _run_files(arguments) -> int:
 
 def _output_paths(inputs: list[str], output: str) -> list[str]:
     if len(inputs) == 1 and not os.path.isdir(output):
+        directory = os.path.dirname(os.path.abspath(output))
+        if not os.path.isdir(directory):
+            raise InputError(f"{output}: directory {directory} does not exist")
         return [output]
     names = [os.path.basename(path) for path in inputs]
     if len(set(names)) != len(names):
