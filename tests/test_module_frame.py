@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -260,12 +261,11 @@ def test_integer_conversion(image, tree, window_radius, same_as):
 def test_int_subclass_from_int_warns(image, tree):
     with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "):
         assert meanshift(tree, image, ReturnsIntSubclass()) == meanshift(tree, image, 3)
-    with pytest.warns(DeprecationWarning), pytest.raises(DeprecationWarning):
-        import warnings
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("error", DeprecationWarning)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning) as error:
             meanshift(tree, image, ReturnsIntSubclass())
+    assert module_entries(error.value)[:2] == [("neuron_meanshift", 8), ("neuron_meanshift", 24)]
 
 
 def test_rebinding_defaults_changes_nothing(image, tree):
