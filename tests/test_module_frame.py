@@ -289,9 +289,7 @@ def test_optimisation_skips_the_assertions():
             print(type(error).__name__, error, tb.tb_lineno)
     """
     assert run_python(code).split() == ["AssertionError", "41"]
-    assert run_python(code, "-O") == (
-        "ValueError Buffer has wrong number of dimensions (expected 3, got 2) 46\n"
-    )
+    assert run_python(code, "-O") == ("ValueError Buffer has wrong number of dimensions (expected 3, got 2) 46\n")
 
 
 def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
@@ -326,7 +324,6 @@ def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
     assert run_python(code).splitlines() == [
         "True",
         "init tavrel.neuron_utilities.profiling 1",
-        "Interpreter change detected - this module can only be loaded into one interpreter "
-        "per process.",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
         "native_function",
     ]
