@@ -122,13 +122,43 @@ BINDING_ERRORS = [
     (meanshift, (A,), {}, "neuron_meanshift() takes at least 2 positional arguments (1 given)"),
     (meanshift, (A,) * 5, {}, "neuron_meanshift() takes at most 4 positional arguments (5 given)"),
     (meanshift, (A,) * 5, {"order": 1}, "takes at most 4 positional arguments (5 given)"),
-    (meanshift, (), {"img": B}, "neuron_meanshift() takes at least 2 positional arguments (0 given)"),
-    (meanshift, (A, B), {"radius": 3}, "neuron_meanshift() got an unexpected keyword argument 'radius'"),
-    (meanshift, (A, B), {"tree": 3}, "neuron_meanshift() got multiple values for keyword argument 'tree'"),
+    (
+        meanshift,
+        (),
+        {"img": B},
+        "neuron_meanshift() takes at least 2 positional arguments (0 given)",
+    ),
+    (
+        meanshift,
+        (A, B),
+        {"radius": 3},
+        "neuron_meanshift() got an unexpected keyword argument 'radius'",
+    ),
+    (
+        meanshift,
+        (A, B),
+        {"tree": 3},
+        "neuron_meanshift() got multiple values for keyword argument 'tree'",
+    ),
     (radius, (A, B, C), {}, "profile_radius() takes exactly 4 positional arguments (3 given)"),
-    (radius, (A,), {"img": B, "bkg_thr": 1.0}, "profile_radius() takes exactly 4 positional arguments (2 given)"),
-    (radius, (A, B, C, D), {"tree": A}, "profile_radius() got multiple values for keyword argument 'tree'"),
-    (radius, (A, B, C, D, E), {}, "profile_radius() takes exactly 4 positional arguments (5 given)"),
+    (
+        radius,
+        (A,),
+        {"img": B, "bkg_thr": 1.0},
+        "profile_radius() takes exactly 4 positional arguments (2 given)",
+    ),
+    (
+        radius,
+        (A, B, C, D),
+        {"tree": A},
+        "profile_radius() got multiple values for keyword argument 'tree'",
+    ),
+    (
+        radius,
+        (A, B, C, D, E),
+        {},
+        "profile_radius() takes exactly 4 positional arguments (5 given)",
+    ),
     (radius, (A, B, C, "x"), {}, "must be real number, not str"),
 ]
 
@@ -258,7 +288,9 @@ def test_integer_conversion(image, tree, window_radius, same_as):
 
 
 def test_int_subclass_from_int_warns(image, tree):
-    with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "):
+    with pytest.warns(
+        DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "
+    ):
         assert meanshift(tree, image, ReturnsIntSubclass()) == meanshift(tree, image, 3)
     with pytest.warns(DeprecationWarning), pytest.raises(DeprecationWarning):
         import warnings
