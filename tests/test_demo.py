@@ -92,9 +92,7 @@ def png_size(path):
 def test_demo_command_prints_table_and_writes_files(tmp_path):
     shape = ["32", "64", "64"]
     command = [sys.executable, "-m", "tavrel.neuron_utilities", "demo", "--out", tmp_path / "a"]
-    result = subprocess.run(
-        [*command, "--shape", *shape, "--quiet"], capture_output=True, text=True
-    )
+    result = subprocess.run([*command, "--shape", *shape, "--quiet"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     report = run_demo(tmp_path / "b", shape=(32, 64, 64), echo=False)
     assert result.stdout.startswith(report.table() + "\n")

@@ -63,9 +63,7 @@ def build_parser() -> argparse.ArgumentParser:
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
     files = _files_options()
-    radius = commands.add_parser(
-        "radius", parents=[files], help="estimate every node's radius (profile_radius)"
-    )
+    radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
     _radius_options(radius)
     radius.set_defaults(run=_run_files, make_steps=lambda a: [_radius_step(a)])
     meanshift = commands.add_parser(
@@ -73,9 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _meanshift_options(meanshift)
     meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
-    refine = commands.add_parser(
-        "refine", parents=[files], help="meanshift, then radius on the moved nodes"
-    )
+    refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a), _radius_step(a)])
@@ -103,9 +99,7 @@ def _files_options() -> argparse.ArgumentParser:
         metavar=("X", "Y", "Z"),
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
-    options.add_argument(
-        "-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)"
-    )
+    options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
 

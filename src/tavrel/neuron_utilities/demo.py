@@ -129,8 +129,7 @@ def _pyplot():
         import matplotlib
     except ImportError:
         raise InputError(
-            "the demo draws its figure with matplotlib: "
-            "python -m pip install 'tavrel-neuron-utilities[plot]'"
+            "the demo draws its figure with matplotlib: python -m pip install 'tavrel-neuron-utilities[plot]'"
         ) from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -214,8 +213,5 @@ def _draw_figure(plt, neuron, perturbed, refined, window):
     )
     axes[1].add_collection(circles)
     axes[0].set_ylabel("y (voxels)")
-    figure.suptitle(
-        "maximum-intensity projection along z; green: true centreline; red: nodes; "
-        "blue: estimated radii"
-    )
+    figure.suptitle("maximum-intensity projection along z; green: true centreline; red: nodes; blue: estimated radii")
     return figure

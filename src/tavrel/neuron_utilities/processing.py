@@ -127,9 +127,7 @@ def _run_in_batches(step, nodes, image, progress, batch_size):
     from tqdm import tqdm
 
     result = []
-    with tqdm(
-        total=len(nodes), desc=step.name, unit="node", file=sys.stderr, disable=not progress
-    ) as bar:
+    with tqdm(total=len(nodes), desc=step.name, unit="node", file=sys.stderr, disable=not progress) as bar:
         for start in range(0, len(nodes), batch_size):
             batch = nodes[start : start + batch_size]
             result.extend(step(batch, image))
@@ -146,10 +144,7 @@ def _to_voxel_units(nodes, voxel_size):
     if voxel_size is None:
         return list(nodes)
     scales = _field_scales(voxel_size)
-    return [
-        tuple(value / scales[i] if i in scales else value for i, value in enumerate(node))
-        for node in nodes
-    ]
+    return [tuple(value / scales[i] if i in scales else value for i, value in enumerate(node)) for node in nodes]
 
 
 def _from_voxel_units(original, computed, voxel_size, written):

@@ -152,8 +152,7 @@ def perturb_nodes(
         upper = np.array(shape[::-1], dtype=np.float64) - 1.0
         np.clip(xyz, 0.0, upper, out=xyz)
     return [
-        (node[0], node[1], *(float(c) for c in position), *node[5:])
-        for node, position in zip(nodes, xyz, strict=True)
+        (node[0], node[1], *(float(c) for c in position), *node[5:]) for node, position in zip(nodes, xyz, strict=True)
     ]
 
 
