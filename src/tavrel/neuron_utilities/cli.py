@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import multiprocessing
 import os
 import sys
 import tempfile
@@ -81,8 +82,8 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _files_options() -> argparse.ArgumentParser:
-    options = argparse.ArgumentParser(add_help=False)
+def _files_options() -> _Parser:
+    options = _Parser(add_help=False)
     options.add_argument("swc", nargs="+", metavar="SWC", help="input SWC file(s)")
     options.add_argument("image", metavar="IMAGE", help="3-D image: .tif/.tiff stack or .npy")
     options.add_argument(
@@ -185,10 +186,13 @@ class _Job:
 
 
 def _run_files(arguments) -> int:
-    outputs = _output_paths(arguments.swc, arguments.output)
+    into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
+    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
     described = ", then ".join(step.describe() for step in steps)
     note = f"{PROG} {_version()} {described}, {_units(arguments)}"
@@ -204,8 +208,8 @@ def _run_files(arguments) -> int:
     return 0
 
 
-def _output_paths(inputs: list[str], output: str) -> list[str]:
-    if len(inputs) == 1 and not os.path.isdir(output):
+def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if not into_directory:
         directory = os.path.dirname(os.path.abspath(output))
         if not os.path.isdir(directory):
             raise InputError(f"{output}: directory {directory} does not exist")
@@ -213,7 +217,6 @@ def _output_paths(inputs: list[str], output: str) -> list[str]:
     names = [os.path.basename(path) for path in inputs]
     if len(set(names)) != len(names):
         raise InputError("several SWC inputs share a file name; they would overwrite each other")
-    os.makedirs(output, exist_ok=True)
     return [os.path.join(output, name) for name in names]
 
 
@@ -250,10 +253,9 @@ def _version() -> str:
         return "unknown"
 
 
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> str:
+def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
     nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
     swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
-    return job.output
 
 
 def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
@@ -265,7 +267,7 @@ def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
         _process_job(job, image, per_node)
 
 
-_worker_image = None
+_worker_image: np.ndarray | None = None
 
 
 def _load_worker_image(path: str) -> None:
@@ -273,8 +275,9 @@ def _load_worker_image(path: str) -> None:
     _worker_image = read_image(path)
 
 
-def _process_in_worker(job: _Job) -> str:
-    return _process_job(job, _worker_image, progress=False)
+def _process_in_worker(job: _Job) -> None:
+    assert _worker_image is not None, "the pool's initializer loads the image"
+    _process_job(job, _worker_image, progress=False)
 
 
 def _run_parallel(jobs, image_path, image, workers, progress) -> None:
@@ -285,9 +288,7 @@ def _run_parallel(jobs, image_path, image, workers, progress) -> None:
         if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
             image_path = os.path.join(scratch, "image.npy")
             np.save(image_path, as_float32(image))
-        import multiprocessing
-
-        context = multiprocessing.get_context("spawn")
+        context = multiprocessing.get_context("spawn")  # no fork of a process holding threads
         with ProcessPoolExecutor(
             workers, mp_context=context, initializer=_load_worker_image, initargs=(image_path,)
         ) as pool:
