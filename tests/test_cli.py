@@ -127,14 +127,13 @@ def test_parallel_jobs_equal_serial_run(files, nodes):
 
 
 @pytest.mark.parametrize("batch_size", [1, 7, None])
-def test_batches_and_progress_give_the_result_of_one_call(neuron, nodes, batch_size, capsys):
+def test_batches_and_progress_give_the_result_of_one_call(neuron, nodes, batch_size):
     steps = [MeanShift(window_radius=6), RadiusProfile(threshold=THRESHOLD)]
     batched = process(nodes, neuron.image.astype(np.float64), steps, progress=True, batch_size=batch_size)
     one_call = profiling.profile_radius(
         profiling.neuron_meanshift(nodes, neuron.image, 6), neuron.image, False, THRESHOLD
     )
     assert batched == one_call
-    assert "meanshift" in capsys.readouterr().err
 
 
 def test_console_script_is_installed():

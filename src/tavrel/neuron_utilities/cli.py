@@ -21,7 +21,7 @@ import numpy as np
 from . import swc
 from .files import InputError, same_file
 from .images import read_image
-from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
+from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
 
 PROG = "tavrel-neuron"
 EXIT_BAD_INPUT = 2
@@ -259,12 +259,12 @@ def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
 
 
 def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
-    from tqdm import tqdm
-
     image = as_float32(image)
     per_node = progress and len(jobs) == 1
-    for job in tqdm(jobs, unit="file", file=sys.stderr, disable=not progress or per_node):
-        _process_job(job, image, per_node)
+    with progress_bar(len(jobs), "file", progress and not per_node) as bar:
+        for job in jobs:
+            _process_job(job, image, per_node)
+            bar.update()
 
 
 _worker_image: np.ndarray | None = None
@@ -282,8 +282,6 @@ def _process_in_worker(job: _Job) -> None:
 
 def _run_parallel(jobs, image_path, image, workers, progress) -> None:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
-    from tqdm import tqdm
-
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
         if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
             image_path = os.path.join(scratch, "image.npy")
@@ -293,7 +291,7 @@ def _run_parallel(jobs, image_path, image, workers, progress) -> None:
             workers, mp_context=context, initializer=_load_worker_image, initargs=(image_path,)
         ) as pool:
             futures = [pool.submit(_process_in_worker, job) for job in jobs]
-            with tqdm(total=len(jobs), unit="file", file=sys.stderr, disable=not progress) as bar:
+            with progress_bar(len(jobs), "file", progress) as bar:
                 try:
                     for future in as_completed(futures):
                         future.result()
