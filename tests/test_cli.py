@@ -112,7 +112,7 @@ def test_voxel_size_converts_to_voxels_and_back(files, neuron, nodes):
 def test_parallel_jobs_equal_serial_run(files, nodes):
     inputs = []
     for k in range(3):
-        inputs.append(files / f"part{k}.swc")
+        inputs.append(files / f"piece{k}.swc")
         swc.write(inputs[-1], swc.Morphology(nodes[k::3]))
     common = ["meanshift", *inputs, files / "image.tif", "--window-radius", 6]
     serial, parallel = (

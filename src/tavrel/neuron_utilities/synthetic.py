@@ -222,8 +222,8 @@ def _render(nodes, shape, batch=512):
     for half in np.unique(half_sizes):
         chosen = np.flatnonzero(half_sizes == half)
         for begin in range(0, len(chosen), batch):
-            part = chosen[begin : begin + batch]
-            _render_segments(signal, starts[part], ends[part], radii[part], int(half))
+            group = chosen[begin : begin + batch]
+            _render_segments(signal, starts[group], ends[group], radii[group], int(half))
     return signal
 
 
