@@ -162,9 +162,7 @@ def run_one(name):
 
 
 def measure(name):
-    done = subprocess.run(
-        [sys.executable, __file__, "--one", name], capture_output=True, text=True, check=True
-    )
+    done = subprocess.run([sys.executable, __file__, "--one", name], capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
 

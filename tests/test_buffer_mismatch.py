@@ -83,9 +83,7 @@ def test_the_buffer_is_what_is_read(case, call):
 CORNER = np.ascontiguousarray(LARGE[:4, :5, :6])
 
 
-@pytest.mark.parametrize(
-    "first, later", [(CORNER, LARGE), (LARGE, CORNER)], ids=["grows", "shrinks"]
-)
+@pytest.mark.parametrize("first, later", [(CORNER, LARGE), (LARGE, CORNER)], ids=["grows", "shrinks"])
 @pytest.mark.parametrize("call", list(CALLS))
 def test_each_kernel_reads_its_own_view(first, later, call):
     tree = tree_inside(LARGE.shape)

@@ -269,10 +269,7 @@ def check_result(result, entries, clean_result, written):
 
 
 def plain_records(entries):
-    return [
-        tuple(plain_real(f) if 2 <= i <= 4 else f for i, f in enumerate(fields))
-        for _, _, fields, _ in entries
-    ]
+    return [tuple(plain_real(f) if 2 <= i <= 4 else f for i, f in enumerate(fields)) for _, _, fields, _ in entries]
 
 
 @SETTINGS
@@ -296,9 +293,7 @@ def test_profile_radius_with_hostile_records_and_numbers(entries, is2d, threshol
         return
     if is2d_fault:  # never tested for an empty tree
         is2d_object = False
-    clean = radius(
-        plain_records(entries), IMAGE, plain_truth(is2d_object), plain_real(threshold_object)
-    )
+    clean = radius(plain_records(entries), IMAGE, plain_truth(is2d_object), plain_real(threshold_object))
     check_result(outcome, entries, clean, written={5})
 
 
@@ -319,9 +314,7 @@ def test_neuron_meanshift_with_hostile_records_and_numbers(entries, window, orde
         return
     if window_fault or order_fault:  # never converted for an empty tree
         window_object, order_object = 2, 2.0
-    clean = meanshift(
-        plain_records(entries), IMAGE, plain_int(window_object), plain_real(order_object)
-    )
+    clean = meanshift(plain_records(entries), IMAGE, plain_int(window_object), plain_real(order_object))
     check_result(outcome, entries, clean, written={2, 3, 4})
 
 
@@ -418,12 +411,8 @@ def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_
     logical = np.ascontiguousarray(image)
     given_image = image.astype(np.float64) if as_float64 else image
     for is2d in (False, True):
-        assert call_checked(radius, tree, given_image, is2d, threshold) == radius(
-            tree, logical, is2d, threshold
-        )
-    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(
-        tree, logical, window, 2.0
-    )
+        assert call_checked(radius, tree, given_image, is2d, threshold) == radius(tree, logical, is2d, threshold)
+    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(tree, logical, window, 2.0)
 
 
 # --- positions, radii and thresholds far out of range ------------------------------------------
@@ -560,9 +549,7 @@ def copied_records(tree):
 
 
 @pytest.mark.parametrize("mutation", list(MUTATIONS))
-@pytest.mark.parametrize(
-    "call", [lambda t: radius(t, IMAGE, False, 8.0), lambda t: meanshift(t, IMAGE, 3)]
-)
+@pytest.mark.parametrize("call", [lambda t: radius(t, IMAGE, False, 8.0), lambda t: meanshift(t, IMAGE, 3)])
 def test_tree_mutated_while_copied(mutation, call):
     def fresh_tree():
         tree = [record(0), None, record(2), record(3)]
