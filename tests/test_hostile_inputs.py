@@ -40,36 +40,20 @@ def given_or_raised(value):
     return value
 
 
-class WithFloat:
+class StandsFor:
+    """An object whose one conversion method gives `value` (or raises it)."""
+
     def __init__(self, value):
         self.value = value
 
-    def __float__(self):
+    def give(self):
         return given_or_raised(self.value)
 
 
-class WithIndex:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return given_or_raised(self.value)
-
-
-class WithInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return given_or_raised(self.value)
-
-
-class WithTruth:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return given_or_raised(self.value)
+WithFloat = type("WithFloat", (StandsFor,), {"__float__": StandsFor.give})
+WithIndex = type("WithIndex", (StandsFor,), {"__index__": StandsFor.give})
+WithInt = type("WithInt", (StandsFor,), {"__int__": StandsFor.give})
+WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
 
 
 class FloatSubclass(float):
@@ -191,16 +175,13 @@ def sound_or_faulty(table):
     return st.integers(0, 15).flatmap(lambda n: st.sampled_from(faulty if n == 9 else sound))
 
 
+def plain(obj):
+    """What a sound number or truth value stands for."""
+    return obj.value if isinstance(obj, StandsFor) else obj
+
+
 def plain_real(obj):
-    return float(np.float64(obj.value if isinstance(obj, WithFloat | WithIndex) else obj))
-
-
-def plain_int(obj):
-    return int(obj.value if isinstance(obj, WithInt) else obj)
-
-
-def plain_truth(obj):
-    return bool(obj.value if isinstance(obj, WithTruth) else obj)
+    return float(np.float64(plain(obj)))
 
 
 # --- records in every form ---------------------------------------------------------------------
@@ -293,7 +274,7 @@ def test_profile_radius_with_hostile_records_and_numbers(entries, is2d, threshol
         return
     if is2d_fault:  # never tested for an empty tree
         is2d_object = False
-    clean = radius(plain_records(entries), IMAGE, plain_truth(is2d_object), plain_real(threshold_object))
+    clean = radius(plain_records(entries), IMAGE, bool(plain(is2d_object)), plain_real(threshold_object))
     check_result(outcome, entries, clean, written={5})
 
 
@@ -314,7 +295,7 @@ def test_neuron_meanshift_with_hostile_records_and_numbers(entries, window, orde
         return
     if window_fault or order_fault:  # never converted for an empty tree
         window_object, order_object = 2, 2.0
-    clean = meanshift(plain_records(entries), IMAGE, plain_int(window_object), plain_real(order_object))
+    clean = meanshift(plain_records(entries), IMAGE, int(plain(window_object)), plain_real(order_object))
     check_result(outcome, entries, clean, written={2, 3, 4})
 
 
