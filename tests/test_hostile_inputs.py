@@ -649,3 +649,71 @@ def test_dtype_that_lies(values, reported, error):
         assert type(outcome) is error
     else:
         assert outcome == radius([record(0), record(1)], OTHER * 2, True, 8.0)
+
+
+# --- conversions that call back into the module, and an odd module global `np` ----------------
+
+
+class Reentrant:
+    """A window radius and switch whose conversion first makes a call of its own."""
+
+    def __init__(self, inner_call):
+        self.inner_call, self.inner_results = inner_call, []
+
+    def __int__(self):
+        self.inner_results.append(self.inner_call())
+        return 3
+
+    def __bool__(self):
+        self.inner_results.append(self.inner_call())
+        return True
+
+
+@pytest.mark.parametrize(
+    "outer, plain",
+    [
+        (lambda t, o: meanshift(t, IMAGE, o, 2.5), lambda t: meanshift(t, IMAGE, 3, 2.5)),
+        (lambda t, o: radius(t, IMAGE, o, 8.0), lambda t: radius(t, IMAGE, True, 8.0)),
+    ],
+)
+def test_conversions_that_call_the_module_again(outer, plain):
+    tree = [record(n) for n in range(3)]
+    inner_tree = [record(n + 5) for n in range(2)]
+    reentrant = Reentrant(lambda: (radius(inner_tree, IMAGE, False, 8.0), meanshift(inner_tree, IMAGE[::-1], 4)))
+    assert call_checked(outer, tree, reentrant) == plain(tree)
+    expected_inner = (radius(inner_tree, IMAGE, False, 8.0), meanshift(inner_tree, IMAGE[::-1], 4))
+    assert reentrant.inner_results == [expected_inner] * len(tree)
+
+
+class FailingProduct:
+    def __rmul__(self, other):
+        raise Hostile
+
+
+# module global `np`: (replacement, exception or None, whether results equal the usual ones)
+NUMPY_STANDINS = {
+    "float32 names float64": (dict(float32=np.float64, pi=math.pi), ValueError, False),
+    "float32 as a string": (dict(float32="float32", pi=math.pi), None, True),
+    "pi a NumPy double": (dict(float32=np.float32, pi=np.float64(math.pi)), None, True),
+    "pi single precision": (dict(float32=np.float32, pi=np.float32(math.pi)), None, False),
+    "pi an int": (dict(float32=np.float32, pi=3), None, False),
+    "pi a string": (dict(float32=np.float32, pi="3"), TypeError, False),
+    "pi multiplies badly": (dict(float32=np.float32, pi=FailingProduct()), Hostile, False),
+    "no pi": (dict(float32=np.float32), AttributeError, False),
+    "no float32": (dict(pi=math.pi), AttributeError, False),
+}
+
+
+@pytest.mark.parametrize("name", list(NUMPY_STANDINS))
+def test_module_global_np_replaced(name, monkeypatch):
+    attributes, error, same = NUMPY_STANDINS[name]
+    tree = [record(0), record(1)]
+    usual = meanshift(tree, IMAGE.astype(np.float64), 4)
+    monkeypatch.setattr(profiling, "np", type("NumPyStandIn", (), attributes)())
+    outcome = call_checked(meanshift, tree, IMAGE.astype(np.float64), 4, 2.0)
+    if error:
+        assert type(outcome) is error
+    elif same:
+        assert outcome == usual
+    else:
+        assert type(outcome) is list and len(outcome) == len(tree)
