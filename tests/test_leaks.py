@@ -14,7 +14,7 @@ import pytest
 
 from tavrel.neuron_utilities import profiling
 
-CALLS = 2000
+CALLS = 1000  # per window; two windows are measured
 # One leaked object of the smallest kind per call would be 16 bytes or more.
 BYTES_PER_CALL = 4
 
