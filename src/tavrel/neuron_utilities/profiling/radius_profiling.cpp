@@ -194,17 +194,26 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    // While no background has been seen, balls of doubling reach are tested
-    // at once; from the first that may hold some, shell by shell.
+    // Balls of growing reach are tested at once while they hold no
+    // background; once one may hold some, shells are taken one at a time,
+    // each first tested as a ball; from the first ball that may hold
+    // background on, shells are walked.
     Index ir = 1;
-    for (Index span = 1; ir <= max_r; span *= 2) {
+    bool growing = true;
+    for (Index span = 1; ir <= max_r;) {
       const Index last = std::min(max_r, ir + span - 1);
       Index leaving = ir;
       while (leaving <= last && shell_inside(leaving)) ++leaving;
       if (leaving == ir) return static_cast<double>(ir);
-      if (ball_may_hold_background(leaving - 1)) break;
+      if (ball_may_hold_background(leaving - 1)) {
+        if (span == 1) break;
+        span = 1;
+        growing = false;
+        continue;
+      }
       if (leaving <= last) return static_cast<double>(leaving);
       ir = leaving;
+      if (growing) span *= 4;
     }
     for (; ir <= max_r; ++ir) {
       if (!shell_inside(ir) || shell_fires(ir)) return static_cast<double>(ir);
