@@ -62,6 +62,8 @@ def best_times(runs, repeats):
 
 
 def compare(lib, name, img, tree, is2d, thr, repeats):
+    """Prints both per-node times and their ratio; with `boundary`, also the
+    time of the same call on an image that stops every node at radius 1."""
     fast = np.array([record[5] for record in profile_radius(tree, img, is2d, thr)])
     literal = literal_radii(lib, img, tree, is2d, thr)
     if not np.array_equal(fast, literal):
@@ -75,6 +77,15 @@ def compare(lib, name, img, tree, is2d, thr, repeats):
         f"{name:<34} {fast_time * per_node:10.3f} us {literal_time * per_node:10.3f} us"
         f" {literal_time / fast_time:8.1f}x faster"
     )
+    return literal_time * per_node
+
+
+def boundary_time(tree, shape, is2d, thr, repeats):
+    """Per-node time of the call when every node stops at its first voxel."""
+    background = np.zeros(shape, dtype=np.float32)
+    assert {record[5] for record in profile_radius(tree, background, is2d, thr)} == {1.0}
+    (best,) = best_times([lambda: profile_radius(tree, background, is2d, thr)], repeats)
+    return best * 1e6 / len(tree)
 
 
 def main():
@@ -93,7 +104,12 @@ def main():
             img, tree, thr = neuron.image, neuron.nodes, neuron.threshold
             print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
             for is2d in (False, True):
-                compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 5)
+                literal = compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 5)
+                boundary = boundary_time(tree, img.shape, is2d, thr, 5)
+                print(
+                    f"{'      of which the Python boundary':<34} {boundary:10.3f} us"
+                    f" {'':13}  at most {literal / boundary:.1f}x possible"
+                )
 
         empty = np.zeros((40, 40, 40), dtype=np.float32)
         rng = np.random.default_rng(1)

@@ -145,26 +145,29 @@ struct Search {
     return false;
   }
 
-  // Walks shell ir with the running counts; true when the ratio test fires
-  // (the literal test, in double arithmetic).
+  // Walks shell ir with the running counts; true when the ratio test
+  // background / number > 0.001 fires. For whole numbers below 2^52 that
+  // double test equals 1000 * background > number (the double nearest 0.001
+  // exceeds 1/1000 by less than 2^-65), so a run whose last number passes
+  // it with one more background voxel fires at its first one unwalked.
   bool shell_fires(Index ir) const noexcept {
     const Index width = 2 * ir + 1;
-    double background = 0.0;
-    return any_run(
-        ir, [&](Index dz, Index dy, const char* row, Index first, Index last) {
-          if (count_background(row, first, last) == 0) return false;
-          const Index plane = planar ? 0 : dz + ir;
-          const Index before = (plane * width + dy + ir) * width + ir + 1;
-          for (Index dx = first; dx <= last; ++dx) {
-            if (is_background(row, dx)) {
-              background += 1.0;
-              if (background / static_cast<double>(before + dx) > 0.001) {
-                return true;
-              }
-            }
-          }
-          return false;
-        });
+    Index background = 0;
+    return any_run(ir, [&](Index dz, Index dy, const char* row, Index first,
+                           Index last) {
+      if (count_background(row, first, last) == 0) return false;
+      const Index plane = planar ? 0 : dz + ir;
+      const Index before = (plane * width + dy + ir) * width + ir + 1;
+      if (1000 * (background + 1) > before + last) return true;
+      for (Index dx = first; dx <= last; ++dx) {
+        if (is_background(row, dx) && static_cast<double>(++background) /
+                                              static_cast<double>(before + dx) >
+                                          0.001) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
 
   // False when no shell up to `reach` holds background. Each slice's disk of
