@@ -78,9 +78,9 @@ struct Search {
   float limit;  // background is value <= limit
   bool planar;  // rings in the node's plane instead of spheres
   // The literal index of a read position, c + d truncated, is
-  // max(floor(c) + d, 0): reads need c - 1 > -1, so c > 0 and c + d is exact
-  // (its index lies below the image's size), and c + d lies in (-1, 0) for
-  // at most one d. Set once the first shell is known to lie inside.
+  // max(floor(c) + d, 0). Reads need c - |d| > -1: for c >= 1 the float c
+  // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
+  // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
 
   bool shell_inside(Index ir) const noexcept {
