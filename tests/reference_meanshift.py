@@ -68,12 +68,12 @@ def window(shape, c, r):
 
 def sphere(image, c, r):
     """(X, Y, Z, dist, v) of the window's voxels with dist <= r, in visiting order."""
-    range_x, range_y, range_z = window(image.shape, c, r)
-    for X in range_x:
-        for Y in range_y:
-            for Z in range_z:
-                d2 = offset(X, c[0]) ** 2 + offset(Y, c[1]) ** 2 + offset(Z, c[2]) ** 2
-                dist = math.sqrt(d2)
+    ranges = window(image.shape, c, r)
+    dX, dY, dZ = ({i: offset(i, c[axis]) for i in ranges[axis]} for axis in range(3))
+    for X in ranges[0]:
+        for Y in ranges[1]:
+            for Z in ranges[2]:
+                dist = math.sqrt(dX[X] ** 2 + dY[Y] ** 2 + dZ[Z] ** 2)
                 if dist <= r:
                     yield X, Y, Z, dist, float(image[Z, Y, X])
 
@@ -93,12 +93,11 @@ def adaptive_scale(image, c, window_radius, order):
     return wr_t, s, s * s
 
 
-def marker_meanshift(image, x, y, z, window_radius, order, pi=math.pi):
-    """Refined (x, y, z) of one node, single-precision values as floats."""
-    c = [single(x), single(y), single(z)]
-    wr_t, s, s2 = adaptive_scale(image, c, window_radius, order)
-    prefactor = 1.0 / c_pow(2 * pi * s2, 1.5)
-    seen, steps, lap = (c.copy(), wr_t), 0, 1
+def shifts(image, c, scale, order, pi=math.pi):
+    """The mean-shift loop without its stop on a repeated state: yields the
+    (position, wr_t) after every iteration that forms a centroid."""
+    wr_t, s, s2 = scale
+    prefactor = 1.0 / c_pow(float(2 * pi * s2), 1.5)
     while True:
         tot_x = tot_y = tot_z = sum_v = 0.0
         for X, Y, Z, dist, v in sphere(image, c, wr_t):
@@ -108,20 +107,30 @@ def marker_meanshift(image, x, y, z, window_radius, order, pi=math.pi):
             tot_z += w * Z
             sum_v += w
         if sum_v < 1e-05:
-            break
+            return
         x_, y_, z_ = tot_x / sum_v, tot_y / sum_v, tot_z / sum_v
         dx, dy, dz = c[0] - x_, c[1] - y_, c[2] - z_
         center_dist = math.sqrt(dx * dx + dy * dy + dz * dz)
         c = [single(x_), single(y_), single(z_)]
         wr_t = wr_t - math.trunc(s)
+        yield c, wr_t
         if center_dist < 1:
-            break
-        # A state seen before would repeat forever: stop there (Brent).
-        if (c, wr_t) == seen:
+            return
+
+
+def marker_meanshift(image, x, y, z, window_radius, order, pi=math.pi):
+    """Refined (x, y, z) of one node, single-precision values as floats."""
+    c = [single(x), single(y), single(z)]
+    scale = adaptive_scale(image, c, window_radius, order)
+    # A state seen before would repeat forever: stop there (Brent).
+    seen, steps, lap = (c, scale[0]), 0, 1
+    for state in shifts(image, c, scale, order, pi):
+        c = state[0]
+        if state == seen:
             break
         steps += 1
         if steps == lap:
-            seen, steps, lap = (c.copy(), wr_t), 0, lap * 2
+            seen, steps, lap = state, 0, lap * 2
     return tuple(c)
 
 

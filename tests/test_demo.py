@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import swc
-from tavrel.neuron_utilities.demo import run_demo
+from tavrel.neuron_utilities.demo import centreline_distance, run_demo
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SMALL = (16, 40, 40)
@@ -92,9 +92,7 @@ def png_size(path):
 def test_demo_command_prints_table_and_writes_files(tmp_path):
     shape = ["32", "64", "64"]
     command = [sys.executable, "-m", "tavrel.neuron_utilities", "demo", "--out", tmp_path / "a"]
-    result = subprocess.run(
-        [*command, "--shape", *shape, "--quiet"], capture_output=True, text=True
-    )
+    result = subprocess.run([*command, "--shape", *shape, "--quiet"], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     report = run_demo(tmp_path / "b", shape=(32, 64, 64), echo=False)
     assert result.stdout.startswith(report.table() + "\n")
@@ -106,6 +104,8 @@ def test_demo_command_prints_table_and_writes_files(tmp_path):
     assert len(refined) == len(truth) and [n[0] for n in refined] == [n[0] for n in truth]
 
     rows = {row.label: row for row in report.rows}
-    assert set(rows) == {"true", "perturbed", "meanshift"}
+    assert list(rows) == ["true", "perturbed", "meanshift w=32", "meanshift w=8"]
     assert rows["true"].distance.max() < 1e-9
-    assert rows["meanshift"].distance.mean() < rows["perturbed"].distance.mean()
+    assert rows["meanshift w=8"].distance.mean() < rows["perturbed"].distance.mean()
+    refined_xyz = np.array([node[2:5] for node in refined])
+    assert np.array_equal(rows["meanshift w=8"].distance, centreline_distance(refined_xyz, truth))

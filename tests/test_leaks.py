@@ -38,7 +38,10 @@ class Image(np.ndarray):
         return given_or_raised(self.reported_dtype)
 
 
-def odd_image(converted=None, reported_dtype=np.dtype(np.float64), values=np.float64):
+FLOAT64 = np.dtype(np.float64)
+
+
+def odd_image(converted=None, reported_dtype=FLOAT64, values=np.float64):
     image = np.ones((8, 9, 10), values).view(Image)
     image.converted = converted
     image.reported_dtype = reported_dtype
@@ -128,27 +131,69 @@ CASES = {
     "radius 2-D": (radius, (tree(), image()[0], 0, 1.0), {}, AssertionError, np),
     "radius record not iterable": (radius, (record_tree(7), image(), 0, 1.0), {}, TypeError, np),
     "radius record iteration": (radius, (record_tree(Record()), image(), 0, 1.0), {}, Failure, np),
-    "radius dtype fails": (radius, (tree(), odd_image(reported_dtype=Failure), 0, 1.0), {}, Failure, np),
+    "radius dtype fails": (
+        radius,
+        (tree(), odd_image(reported_dtype=Failure), 0, 1.0),
+        {},
+        Failure,
+        np,
+    ),
     "radius dtype truth": (
-        radius, (tree(), odd_image(reported_dtype=FailingComparison()), 0, 1.0), {}, Failure, np,
+        radius,
+        (tree(), odd_image(reported_dtype=FailingComparison()), 0, 1.0),
+        {},
+        Failure,
+        np,
     ),
     "radius float32 missing": (radius, (tree(), image(), 0, 1.0), {}, AttributeError, object()),
     "radius astype fails": (radius, (tree(), odd_image(Failure), 0, 1.0), {}, Failure, np),
     "radius astype None": (radius, (tree(), odd_image(None), 0, 1.0), {}, TypeError, np),
     "radius astype 2-D": (radius, (tree(), odd_image(image()[0]), 0, 1.0), {}, ValueError, np),
     "radius dtype lies": (
-        radius, (tree(), odd_image(reported_dtype=np.dtype(np.float32)), 0, 1.0), {}, ValueError, np,
+        radius,
+        (tree(), odd_image(reported_dtype=np.dtype(np.float32)), 0, 1.0),
+        {},
+        ValueError,
+        np,
     ),
-    "radius short record": (radius, (record_tree((1, 2, 3.0, 4.0)), image(), 0, 1.0), {}, ValueError, np),
-    "radius five fields": (radius, (record_tree((1, 2, 3.0, 4.0, 2.0)), image(), 0, 1.0), {}, IndexError, np),
-    "radius field string": (radius, (record_tree((1, 2, 3.0, "4", 2.0, 1)), image(), 0, 1.0), {}, TypeError, np),
+    "radius short record": (
+        radius,
+        (record_tree((1, 2, 3.0, 4.0)), image(), 0, 1.0),
+        {},
+        ValueError,
+        np,
+    ),
+    "radius five fields": (
+        radius,
+        (record_tree((1, 2, 3.0, 4.0, 2.0)), image(), 0, 1.0),
+        {},
+        IndexError,
+        np,
+    ),
+    "radius field string": (
+        radius,
+        (record_tree((1, 2, 3.0, "4", 2.0, 1)), image(), 0, 1.0),
+        {},
+        TypeError,
+        np,
+    ),
     "radius field fails": (
-        radius, (record_tree((1, 2, FailingFloat(), 4.0, 2.0, 1)), image(), 0, 1.0), {}, Failure, np,
+        radius,
+        (record_tree((1, 2, FailingFloat(), 4.0, 2.0, 1)), image(), 0, 1.0),
+        {},
+        Failure,
+        np,
     ),
     "radius is2d truth": (radius, (tree(), image(), FailingTruth(), 1.0), {}, Failure, np),
     "meanshift defaults": (meanshift, (tree(), image()), {}, None, np),
     "meanshift window and order": (meanshift, (tree(), image(), 3.7, 3), {}, None, np),
-    "meanshift general order": (meanshift, (tree(), image().astype(np.uint8)), {"order": 2.5}, None, np),
+    "meanshift general order": (
+        meanshift,
+        (tree(), image().astype(np.uint8)),
+        {"order": 2.5},
+        None,
+        np,
+    ),
     "meanshift empty tree": (meanshift, ([], image(), "3", None), {}, None, np),
     "meanshift too few": (meanshift, (tree(),), {}, TypeError, np),
     "meanshift too many": (meanshift, (tree(), image(), 3, 2.0, 1), {}, TypeError, np),
@@ -163,20 +208,36 @@ CASES = {
     "meanshift np missing": (meanshift, (tree(), image()), {}, NameError, None),
     "meanshift astype fails": (meanshift, (tree(), odd_image(Failure)), {}, Failure, np),
     "meanshift astype None": (meanshift, (tree(), odd_image(None)), {}, TypeError, np),
-    "meanshift astype float64": (meanshift, (tree(), odd_image(image().astype(float))), {}, ValueError, np),
+    "meanshift astype float64": (
+        meanshift,
+        (tree(), odd_image(image().astype(float))),
+        {},
+        ValueError,
+        np,
+    ),
     "meanshift short record": (meanshift, (record_tree([1, 2, 3.0]), image()), {}, ValueError, np),
-    "meanshift field string": (meanshift, (record_tree((1, 2, "3", 4.0, 2.0)), image()), {}, TypeError, np),
+    "meanshift field string": (
+        meanshift,
+        (record_tree((1, 2, "3", 4.0, 2.0)), image()),
+        {},
+        TypeError,
+        np,
+    ),
     "meanshift window string": (meanshift, (tree(), image(), "3"), {}, TypeError, np),
     "meanshift window overflow": (meanshift, (tree(), image(), 2**40), {}, OverflowError, np),
     "meanshift window fails": (meanshift, (tree(), image(), FailingInt()), {}, Failure, np),
     "meanshift window non-int": (meanshift, (tree(), image(), ReturnsFloat()), {}, TypeError, np),
     "meanshift window int subclass": (
-        meanshift, (tree(), image(), ReturnsIntSubclass()), {}, DeprecationWarning, np,
+        meanshift,
+        (tree(), image(), ReturnsIntSubclass()),
+        {},
+        DeprecationWarning,
+        np,
     ),
     "meanshift order string": (meanshift, (tree(), image(), 3, "2"), {}, TypeError, np),
     "meanshift pi missing": (meanshift, (tree(), image(), 3), {}, AttributeError, without_pi),
     "meanshift pi product fails": (meanshift, (tree(), image(), 3), {}, TypeError, string_pi),
-}  # fmt: skip
+}
 
 
 def shared_by_the_interpreter(obj):

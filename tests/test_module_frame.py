@@ -271,8 +271,8 @@ class Raises:
     [
         ("3", TypeError, "^an integer is required$"),
         (None, TypeError, "^an integer is required$"),
-        (2**40, OverflowError, ""),
-        (-(2**31) - 1, OverflowError, ""),
+        (2**40, OverflowError, None),
+        (-(2**31) - 1, OverflowError, None),
         (ReturnsFloat(), TypeError, r"^__int__ returned non-int \(type float\)$"),
         (Raises(), KeyError, "from __int__"),
     ],

@@ -84,9 +84,7 @@ class Unprintable:
 
 def test_failed_write_leaves_old_file_and_no_temporary(tmp_path):
     path = write_text(tmp_path, TEXT)
-    broken = swc.Morphology(
-        [(1, 1, 0.0, 0.0, 0.0, 1.0, -1), (2, 1, 0.0, 0.0, 0.0, Unprintable(), 1)]
-    )
+    broken = swc.Morphology([(1, 1, 0.0, 0.0, 0.0, 1.0, -1), (2, 1, 0.0, 0.0, 0.0, Unprintable(), 1)])
     with pytest.raises(RuntimeError):
         swc.write(path, broken)
     assert path.read_text(encoding="utf-8") == TEXT

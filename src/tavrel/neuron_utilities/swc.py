@@ -88,9 +88,7 @@ def parse(lines, name: str = "<swc>") -> Morphology:
 
 def _parse_record(columns: list[str], where: str) -> tuple:
     if len(columns) < len(COLUMN_NAMES):
-        raise SwcError(
-            f"{where}: expected at least {len(COLUMN_NAMES)} columns, got {len(columns)}"
-        )
+        raise SwcError(f"{where}: expected at least {len(COLUMN_NAMES)} columns, got {len(columns)}")
     fields = [_parse_number(columns[i], i, where) for i in range(len(COLUMN_NAMES))]
     return (*fields, *columns[len(COLUMN_NAMES) :])
 

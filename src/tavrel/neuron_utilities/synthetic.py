@@ -103,7 +103,7 @@ def make_neuron(
     SyntheticNeuron
     """
     rng = np.random.default_rng(seed)
-    shape = tuple(int(n) for n in shape)
+    shape = (int(shape[0]), int(shape[1]), int(shape[2]))
     nodes = _grow_tree(
         rng,
         shape,
@@ -126,7 +126,7 @@ def perturb_nodes(
     sigma: float = 1.5,
     seed: int = 0,
     shape: tuple[int, int, int] | None = None,
-) -> list[Node]:
+) -> list[tuple]:
     """Move every node by Gaussian noise; ids, types, radii and parents are kept.
 
     Parameters
@@ -152,8 +152,7 @@ def perturb_nodes(
         upper = np.array(shape[::-1], dtype=np.float64) - 1.0
         np.clip(xyz, 0.0, upper, out=xyz)
     return [
-        (node[0], node[1], *(float(c) for c in position), *node[5:])
-        for node, position in zip(nodes, xyz, strict=True)
+        (node[0], node[1], *(float(c) for c in position), *node[5:]) for node, position in zip(nodes, xyz, strict=True)
     ]
 
 
@@ -223,8 +222,8 @@ def _render(nodes, shape, batch=512):
     for half in np.unique(half_sizes):
         chosen = np.flatnonzero(half_sizes == half)
         for begin in range(0, len(chosen), batch):
-            part = chosen[begin : begin + batch]
-            _render_segments(signal, starts[part], ends[part], radii[part], int(half))
+            group = chosen[begin : begin + batch]
+            _render_segments(signal, starts[group], ends[group], radii[group], int(half))
     return signal
 
 
