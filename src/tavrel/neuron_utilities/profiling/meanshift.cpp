@@ -149,6 +149,105 @@ struct Window {
   }
 };
 
+// Frees memory from malloc and calloc.
+struct Free {
+  void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// Where a window's voxels are read: the image itself, or a copy of a box of
+// it whose first element is voxel (x0, y0, z0).
+struct Voxels {
+  const char* base;
+  Py_ssize_t stride_x, stride_y, stride_z;
+  int64_t x0 = 0, y0 = 0, z0 = 0;
+
+  static Voxels of(const ImageVolume& image) noexcept {
+    return {image.base, image.stride_x, image.stride_y, image.stride_z};
+  }
+  const char* at(int64_t X, int64_t Y, int64_t Z) const noexcept {
+    return base + (X - x0) * stride_x + (Y - y0) * stride_y +
+           (Z - z0) * stride_z;
+  }
+};
+
+// A copy of the first phase's box laid out in visiting order (Z fastest), so
+// that the loops read memory in sequence; the later windows of the node read
+// it too while they lie inside that box.
+class BoxCopy {
+ public:
+  void take(const ImageVolume& image, const Window& window) noexcept {
+    const int64_t size_x = window.x.hi - window.x.lo,
+                  size_y = window.y.hi - window.y.lo,
+                  size_z = window.z.hi - window.z.lo;
+    // One line more per X plane keeps the planes written together apart in
+    // the cache.
+    const int64_t plane = size_y * size_z + 16;
+    held_ = size_x * plane <= kLargestCopy && reserve(size_x * plane);
+    if (!held_) return;
+    for (int axis = 0; axis < 3; ++axis) {
+      const Axis& range = window.*kAxes[axis];
+      lo_[axis] = range.lo;
+      hi_[axis] = range.hi;
+    }
+    copy_ = {reinterpret_cast<const char*>(values_.get()),
+             static_cast<Py_ssize_t>(plane * sizeof(float)),
+             static_cast<Py_ssize_t>(size_z * sizeof(float)),
+             sizeof(float),
+             window.x.lo,
+             window.y.lo,
+             window.z.lo};
+    // Sixteen planes of Z at a time: the lines of the copy they fill stay
+    // cached while the image rows are read in order.
+    const Voxels image_voxels = Voxels::of(image);
+    for (int64_t z0 = 0; z0 < size_z; z0 += 16) {
+      const int64_t z_end = std::min<int64_t>(z0 + 16, size_z);
+      for (int64_t y = 0; y < size_y; ++y) {
+        for (int64_t z = z0; z < z_end; ++z) {
+          const char* source =
+              image_voxels.at(window.x.lo, window.y.lo + y, window.z.lo + z);
+          float* target = values_.get() + y * size_z + z;
+          for (int64_t x = 0; x < size_x; ++x) {
+            std::memcpy(target + x * plane, source + x * image.stride_x,
+                        sizeof(float));
+          }
+        }
+      }
+    }
+  }
+
+  void drop() noexcept { held_ = false; }
+
+  // The copy when it holds the whole box of `window`, else the image.
+  Voxels source(const ImageVolume& image, const Window& window) const noexcept {
+    for (int axis = 0; axis < 3; ++axis) {
+      const Axis& range = window.*kAxes[axis];
+      if (!held_ || range.lo < lo_[axis] || range.hi > hi_[axis]) {
+        return Voxels::of(image);
+      }
+    }
+    return copy_;
+  }
+
+ private:
+  static constexpr int64_t kLargestCopy = int64_t{1} << 24;
+  static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
+                                              &Window::z};
+
+  bool reserve(int64_t count) noexcept {
+    if (count <= capacity_) return true;
+    values_.reset(static_cast<float*>(
+        std::malloc(static_cast<size_t>(count) * sizeof(float))));
+    capacity_ = values_ ? count : 0;
+    return capacity_ > 0;
+  }
+
+  std::unique_ptr<float[], Free> values_;
+  int64_t capacity_ = 0;
+  bool held_ = false;
+  int64_t lo_[3] = {}, hi_[3] = {};
+  Voxels copy_{};
+};
+
 // Powers of voxel values. A provider hands out, per (X, Y) column, a
 // callable giving the power of the value v at Z.
 struct PowerZero {
@@ -173,19 +272,24 @@ struct PowerTwo {
 };
 
 // pow(v, order) of every voxel a window visits, computed on first use and
-// kept for the rest of the call. Columns are allocated in blocks of 8 x 8
-// (X, Y) columns of the full Z extent. A slot holds the result's bits XOR
-// a signalling NaN that pow never returns, so zeroed memory reads as "not
-// computed yet".
+// kept for the rest of the call, in tiles of 4 x 4 x 4 voxels that are
+// allocated when first touched. A slot holds the result's bits XOR a
+// signalling NaN that pow never returns, so zeroed memory reads as "not
+// computed yet". Without memory the powers are computed every time.
 class PowerCache {
  public:
   struct Column {
-    uint64_t* slots;  // nullptr: no memory, compute every time
+    uint64_t** tiles;  // this (X, Y) column's tiles by Z / 4, or nullptr
+    int64_t offset;    // of the column within a tile
     double order;
+    PowerCache* cache;
 
     double operator()(double v, int64_t Z) const noexcept {
-      if (slots == nullptr) return std::pow(v, order);
-      uint64_t& slot = slots[Z];
+      if (tiles == nullptr) return std::pow(v, order);
+      uint64_t*& tile = tiles[Z / kEdge];
+      if (tile == nullptr) tile = cache->new_tile();
+      if (tile == nullptr) return std::pow(v, order);
+      uint64_t& slot = tile[offset + Z % kEdge];
       if (slot != 0) return decode(slot);
       const double power = std::pow(v, order);
       slot = encode(power);
@@ -194,38 +298,37 @@ class PowerCache {
   };
 
   void bind(const ImageVolume& image) noexcept {
-    size_z_ = image.size_z;
-    blocks_x_ = (image.size_x + 7) / 8;
-    blocks_y_ = (image.size_y + 7) / 8;
+    tiles_z_ = (image.size_z + kEdge - 1) / kEdge;
+    tiles_y_ = (image.size_y + kEdge - 1) / kEdge;
+    tiles_x_ = (image.size_x + kEdge - 1) / kEdge;
   }
 
   // Forgets every power when the order changes.
   PowerCache& with_order(double order) noexcept {
-    if (std::memcmp(&order, &order_, sizeof order) != 0 || blocks_.empty()) {
+    if (std::memcmp(&order, &order_, sizeof order) != 0 || !directory_) {
       order_ = order;
-      blocks_.clear();
-      try {
-        blocks_.resize(static_cast<size_t>(blocks_x_ * blocks_y_));
-      } catch (const std::bad_alloc&) {
-        blocks_.clear();
-      }
+      chunks_.clear();
+      used_ = kTilesPerChunk;
+      directory_.reset(static_cast<uint64_t**>(
+          std::calloc(static_cast<size_t>(tiles_x_ * tiles_y_ * tiles_z_),
+                      sizeof(uint64_t*))));
     }
     return *this;
   }
 
   Column column(int64_t X, int64_t Y) noexcept {
-    if (blocks_.empty()) return {nullptr, order_};
-    Block& block = blocks_[static_cast<size_t>((X / 8) * blocks_y_ + Y / 8)];
-    if (!block) {
-      block.reset(static_cast<uint64_t*>(
-          std::calloc(static_cast<size_t>(64 * size_z_), sizeof(uint64_t))));
-    }
-    if (!block) return {nullptr, order_};
-    return {block.get() + ((X % 8) * 8 + Y % 8) * size_z_, order_};
+    if (!directory_) return {nullptr, 0, order_, this};
+    const int64_t tile_column = (X / kEdge) * tiles_y_ + Y / kEdge;
+    return {directory_.get() + tile_column * tiles_z_,
+            ((X % kEdge) * kEdge + Y % kEdge) * kEdge, order_, this};
   }
 
  private:
+  static constexpr int64_t kEdge = 4;
+  static constexpr int64_t kTileSlots = kEdge * kEdge * kEdge;
+  static constexpr int64_t kTilesPerChunk = 32;
   static constexpr uint64_t kMark = 0x7ff4000000000001;
+
   static uint64_t encode(double value) noexcept {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -238,14 +341,27 @@ class PowerCache {
     return value;
   }
 
-  struct Free {
-    void operator()(uint64_t* memory) const noexcept { std::free(memory); }
-  };
-  using Block = std::unique_ptr<uint64_t[], Free>;
+  uint64_t* new_tile() noexcept {
+    if (used_ == kTilesPerChunk) {
+      Chunk chunk(static_cast<uint64_t*>(
+          std::calloc(kTilesPerChunk * kTileSlots, sizeof(uint64_t))));
+      if (!chunk) return nullptr;
+      try {
+        chunks_.push_back(std::move(chunk));
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      used_ = 0;
+    }
+    return chunks_.back().get() + kTileSlots * used_++;
+  }
 
-  std::vector<Block> blocks_;
+  using Chunk = std::unique_ptr<uint64_t[], Free>;
+  std::unique_ptr<uint64_t*[], Free> directory_;
+  std::vector<Chunk> chunks_;
+  int64_t used_ = kTilesPerChunk;
   double order_ = 0;
-  Py_ssize_t size_z_ = 0, blocks_x_ = 0, blocks_y_ = 0;
+  int64_t tiles_z_ = 0, tiles_y_ = 0, tiles_x_ = 0;
 };
 
 // Values indexed by the squared distance, filled as far as a window needs.
@@ -278,12 +394,14 @@ class DistanceTable {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
-// Per-call working memory: window axes, tables and the power cache.
+// Per-call working memory: window axes, tables, the power cache and the
+// copy of a node's box.
 struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
   PowerCache powers;
+  BoxCopy box;
 
   bool prepare(const ImageVolume& image) noexcept {
     try {
@@ -301,7 +419,7 @@ struct Workspace {
 // Runs `body(power, d2, X, Y, Z)` for every voxel of the placed window that
 // lies within its sphere, in visiting order (X outermost, Z innermost).
 template <class Power, class Body>
-void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
+void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
                   Body&& body) noexcept {
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
   for (size_t ix = 0; ix < ax.square.size(); ++ix) {
@@ -314,10 +432,8 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
       const int64_t Y = ay.lo + static_cast<int64_t>(iy);
       const auto [first, last] = az.span(window.limit - dxy2);
       const auto column = power.column(X, Y);
-      const char* voxel =
-          image.base + X * image.stride_x + Y * image.stride_y +
-          (az.lo + static_cast<int64_t>(first)) * image.stride_z;
-      for (size_t iz = first; iz < last; ++iz, voxel += image.stride_z) {
+      const char* voxel = voxels.at(X, Y, az.lo + static_cast<int64_t>(first));
+      for (size_t iz = first; iz < last; ++iz, voxel += voxels.stride_z) {
         float v;
         std::memcpy(&v, voxel, sizeof v);
         const int64_t Z = az.lo + static_cast<int64_t>(iz);
@@ -338,9 +454,11 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
                   int window_radius, Power& power, Workspace& work) noexcept {
   double mean = 0, count = 0;
   Window& window = work.window;
+  work.box.drop();
   if (window.place(image, c, window_radius)) {
+    work.box.take(image, window);
     const double* roots = work.roots.cover(window.reach(), root);
-    visit_sphere(image, window, power,
+    visit_sphere(work.box.source(image, window), window, power,
                  [&](double w, uint64_t d2, int64_t, int64_t, int64_t) {
                    mean += w * (roots ? roots[d2] : root(d2));
                    count += w;
@@ -392,7 +510,7 @@ Centroid weigh_window(const ImageVolume& image, const float (&c)[3], int wr_t,
     return std::exp(-root(d2) / width);
   };
   const double* gauss_table = work.weights.cover(window.reach(), gauss);
-  visit_sphere(image, window, power,
+  visit_sphere(work.box.source(image, window), window, power,
                [&](double p, uint64_t d2, int64_t X, int64_t Y, int64_t Z) {
                  const double w = (p * prefactor) *
                                   (gauss_table ? gauss_table[d2] : gauss(d2));
