@@ -154,68 +154,59 @@ struct Free {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
-// Where a window's voxels are read: the image itself, or a copy of a box of
-// it whose first element is voxel (x0, y0, z0).
+// Where a window's voxels are read: the image itself, or the copy of the
+// image around the current node, which is indexed by voxel index modulo its
+// extents (masks of all ones for the image).
 struct Voxels {
   const char* base;
   Py_ssize_t stride_x, stride_y, stride_z;
-  int64_t x0 = 0, y0 = 0, z0 = 0;
+  int64_t mask_x = -1, mask_y = -1, mask_z = -1;
 
   static Voxels of(const ImageVolume& image) noexcept {
     return {image.base, image.stride_x, image.stride_y, image.stride_z};
   }
-  const char* at(int64_t X, int64_t Y, int64_t Z) const noexcept {
-    return base + (X - x0) * stride_x + (Y - y0) * stride_y +
-           (Z - z0) * stride_z;
+  const char* row(int64_t X, int64_t Y) const noexcept {
+    return base + (X & mask_x) * stride_x + (Y & mask_y) * stride_y;
+  }
+  float value(const char* row, int64_t Z) const noexcept {
+    float v;
+    std::memcpy(&v, row + (Z & mask_z) * stride_z, sizeof v);
+    return v;
   }
 };
 
-// A copy of the first phase's box laid out in visiting order (Z fastest), so
-// that the loops read memory in sequence; the later windows of the node read
-// it too while they lie inside that box.
+// A copy of the image around the current node, laid out in visiting order
+// (Z fastest) so that the loops read memory in sequence. Voxel (X, Y, Z) sits
+// at (X, Y, Z) modulo the copy's power-of-two extents, so a node whose box
+// overlaps the last one's only copies the voxels that box lacked.
 class BoxCopy {
  public:
-  void take(const ImageVolume& image, const Window& window) noexcept {
-    const int64_t size_x = window.x.hi - window.x.lo,
-                  size_y = window.y.hi - window.y.lo,
-                  size_z = window.z.hi - window.z.lo;
-    // One line more per X plane keeps the planes written together apart in
-    // the cache.
-    const int64_t plane = size_y * size_z + 16;
-    held_ = size_x * plane <= kLargestCopy && reserve(size_x * plane);
-    if (!held_) return;
+  // Makes the copy hold the box of `window`, if it can.
+  void cover(const ImageVolume& image, const Window& window) noexcept {
+    int64_t lo[3], hi[3];
     for (int axis = 0; axis < 3; ++axis) {
-      const Axis& range = window.*kAxes[axis];
-      lo_[axis] = range.lo;
-      hi_[axis] = range.hi;
+      lo[axis] = (window.*kAxes[axis]).lo;
+      hi[axis] = (window.*kAxes[axis]).hi;
     }
-    copy_ = {reinterpret_cast<const char*>(values_.get()),
-             static_cast<Py_ssize_t>(plane * sizeof(float)),
-             static_cast<Py_ssize_t>(size_z * sizeof(float)),
-             sizeof(float),
-             window.x.lo,
-             window.y.lo,
-             window.z.lo};
-    // Sixteen planes of Z at a time: the lines of the copy they fill stay
-    // cached while the image rows are read in order.
-    const Voxels image_voxels = Voxels::of(image);
-    for (int64_t z0 = 0; z0 < size_z; z0 += 16) {
-      const int64_t z_end = std::min<int64_t>(z0 + 16, size_z);
-      for (int64_t y = 0; y < size_y; ++y) {
+    if (!fit(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2])) return;
+    for (int64_t z0 = lo[2]; z0 < hi[2]; z0 += 16) {
+      const int64_t z_end = std::min<int64_t>(z0 + 16, hi[2]);
+      for (int64_t y = lo[1]; y < hi[1]; ++y) {
         for (int64_t z = z0; z < z_end; ++z) {
-          const char* source =
-              image_voxels.at(window.x.lo, window.y.lo + y, window.z.lo + z);
-          float* target = values_.get() + y * size_z + z;
-          for (int64_t x = 0; x < size_x; ++x) {
-            std::memcpy(target + x * plane, source + x * image.stride_x,
-                        sizeof(float));
+          // Rows the last box held lack only their ends.
+          if (held_ && lo_[1] <= y && y < hi_[1] && lo_[2] <= z && z < hi_[2]) {
+            copy_row(image, y, z, lo[0], std::min(hi[0], lo_[0]));
+            copy_row(image, y, z, std::max(lo[0], hi_[0]), hi[0]);
+          } else {
+            copy_row(image, y, z, lo[0], hi[0]);
           }
         }
       }
     }
+    std::copy(lo, lo + 3, lo_);
+    std::copy(hi, hi + 3, hi_);
+    held_ = true;
   }
-
-  void drop() noexcept { held_ = false; }
 
   // The copy when it holds the whole box of `window`, else the image.
   Voxels source(const ImageVolume& image, const Window& window) const noexcept {
@@ -233,16 +224,53 @@ class BoxCopy {
   static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
                                               &Window::z};
 
-  bool reserve(int64_t count) noexcept {
-    if (count <= capacity_) return true;
-    values_.reset(static_cast<float*>(
-        std::malloc(static_cast<size_t>(count) * sizeof(float))));
-    capacity_ = values_ ? count : 0;
-    return capacity_ > 0;
+  static int64_t power_of_two_above(int64_t size) noexcept {
+    int64_t extent = 1;
+    while (extent < size) extent *= 2;
+    return extent;
+  }
+
+  // Room for a box of these sizes; a new layout forgets the copy.
+  bool fit(int64_t size_x, int64_t size_y, int64_t size_z) noexcept {
+    if (size_x <= extent_x_ && size_y <= extent_y_ && size_z <= extent_z_) {
+      return values_ != nullptr;
+    }
+    held_ = false;
+    extent_x_ = power_of_two_above(std::max(size_x, extent_x_));
+    extent_y_ = power_of_two_above(std::max(size_y, extent_y_));
+    extent_z_ = power_of_two_above(std::max(size_z, extent_z_));
+    // One line more per X plane keeps the planes written together apart in
+    // the cache.
+    const int64_t plane = extent_y_ * extent_z_ + 16;
+    values_.reset();
+    if (extent_x_ * plane <= kLargestCopy) {
+      values_.reset(static_cast<float*>(
+          std::malloc(static_cast<size_t>(extent_x_ * plane) * sizeof(float))));
+    }
+    copy_ = {reinterpret_cast<const char*>(values_.get()),
+             static_cast<Py_ssize_t>(plane * sizeof(float)),
+             static_cast<Py_ssize_t>(extent_z_ * sizeof(float)),
+             sizeof(float),
+             extent_x_ - 1,
+             extent_y_ - 1,
+             extent_z_ - 1};
+    return values_ != nullptr;
+  }
+
+  void copy_row(const ImageVolume& image, int64_t y, int64_t z, int64_t x_lo,
+                int64_t x_hi) noexcept {
+    const Voxels from = Voxels::of(image);
+    const char* source = from.row(x_lo, y) + z * image.stride_z;
+    char* target = const_cast<char*>(copy_.row(0, y)) +
+                   (z & copy_.mask_z) * copy_.stride_z;
+    for (int64_t x = x_lo; x < x_hi; ++x, source += image.stride_x) {
+      std::memcpy(target + (x & copy_.mask_x) * copy_.stride_x, source,
+                  sizeof(float));
+    }
   }
 
   std::unique_ptr<float[], Free> values_;
-  int64_t capacity_ = 0;
+  int64_t extent_x_ = 0, extent_y_ = 0, extent_z_ = 0;
   bool held_ = false;
   int64_t lo_[3] = {}, hi_[3] = {};
   Voxels copy_{};
@@ -432,12 +460,10 @@ void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
       const int64_t Y = ay.lo + static_cast<int64_t>(iy);
       const auto [first, last] = az.span(window.limit - dxy2);
       const auto column = power.column(X, Y);
-      const char* voxel = voxels.at(X, Y, az.lo + static_cast<int64_t>(first));
-      for (size_t iz = first; iz < last; ++iz, voxel += voxels.stride_z) {
-        float v;
-        std::memcpy(&v, voxel, sizeof v);
+      const char* row = voxels.row(X, Y);
+      for (size_t iz = first; iz < last; ++iz) {
         const int64_t Z = az.lo + static_cast<int64_t>(iz);
-        body(column(v, Z), dxy2 + az.square[iz], X, Y, Z);
+        body(column(voxels.value(row, Z), Z), dxy2 + az.square[iz], X, Y, Z);
       }
     }
   }
@@ -454,9 +480,8 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
                   int window_radius, Power& power, Workspace& work) noexcept {
   double mean = 0, count = 0;
   Window& window = work.window;
-  work.box.drop();
   if (window.place(image, c, window_radius)) {
-    work.box.take(image, window);
+    work.box.cover(image, window);
     const double* roots = work.roots.cover(window.reach(), root);
     visit_sphere(work.box.source(image, window), window, power,
                  [&](double w, uint64_t d2, int64_t, int64_t, int64_t) {
