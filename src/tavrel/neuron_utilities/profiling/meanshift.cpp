@@ -193,6 +193,13 @@ class BoxCopy {
       const int64_t z_end = std::min<int64_t>(z0 + 16, hi[2]);
       for (int64_t y = lo[1]; y < hi[1]; ++y) {
         for (int64_t z = z0; z < z_end; ++z) {
+          const bool same_y = z + kAhead < z_end;
+          const int64_t ahead_y = same_y ? y : y + 1,
+                        ahead_z =
+                            same_y ? z + kAhead : z + kAhead - (z_end - z0);
+          if (ahead_y < hi[1] && ahead_z < z_end) {
+            prefetch_row(image, lo[0], hi[0], ahead_y, ahead_z);
+          }
           // Rows the last box held lack only their ends.
           if (held_ && lo_[1] <= y && y < hi_[1] && lo_[2] <= z && z < hi_[2]) {
             copy_row(image, y, z, lo[0], std::min(hi[0], lo_[0]));
@@ -221,6 +228,7 @@ class BoxCopy {
 
  private:
   static constexpr int64_t kLargestCopy = int64_t{1} << 24;
+  static constexpr int64_t kAhead = 4;
   static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
                                               &Window::z};
 
@@ -255,6 +263,16 @@ class BoxCopy {
              extent_y_ - 1,
              extent_z_ - 1};
     return values_ != nullptr;
+  }
+
+  // A row of the image is a trip to memory; asking for the row kAhead steps
+  // ahead keeps several trips under way.
+  static void prefetch_row(const ImageVolume& image, int64_t x_lo, int64_t x_hi,
+                           int64_t y, int64_t z) noexcept {
+    const char* row = Voxels::of(image).row(x_lo, y) + z * image.stride_z;
+    for (int64_t x = 0; x < x_hi - x_lo; x += 16) {
+      __builtin_prefetch(row + x * image.stride_x);
+    }
   }
 
   void copy_row(const ImageVolume& image, int64_t y, int64_t z, int64_t x_lo,
