@@ -16,11 +16,7 @@ def traceback_entries(error):
 
 def module_entries(error):
     prefix = "tavrel.neuron_utilities.profiling."
-    return [
-        (name.removeprefix(prefix), line)
-        for name, line in traceback_entries(error)
-        if name.startswith(prefix)
-    ]
+    return [(name.removeprefix(prefix), line) for name, line in traceback_entries(error) if name.startswith(prefix)]
 
 
 @pytest.fixture

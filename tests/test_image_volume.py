@@ -83,9 +83,7 @@ def test_every_layout_reads_the_logical_elements(layout):
     image = rng.uniform(0, 30, size=(12, 11, 10)).astype(np.float32)
     tree = [(i, 1, *rng.uniform(0, 11, 3), 1.0, -1) for i in range(12)]
     expected = profiling.neuron_meanshift(tree, image, 4)
-    assert profiling.neuron_meanshift(tree, image_converting_to(layouts(image)[layout]), 4) == (
-        expected
-    )
+    assert profiling.neuron_meanshift(tree, image_converting_to(layouts(image)[layout]), 4) == (expected)
 
 
 def test_empty_dimension_is_accepted():

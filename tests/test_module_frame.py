@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -270,8 +271,8 @@ class Raises:
     [
         ("3", TypeError, "^an integer is required$"),
         (None, TypeError, "^an integer is required$"),
-        (2**40, OverflowError, ""),
-        (-(2**31) - 1, OverflowError, ""),
+        (2**40, OverflowError, None),
+        (-(2**31) - 1, OverflowError, None),
         (ReturnsFloat(), TypeError, r"^__int__ returned non-int \(type float\)$"),
         (Raises(), KeyError, "from __int__"),
     ],
@@ -292,12 +293,11 @@ def test_int_subclass_from_int_warns(image, tree):
         DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "
     ):
         assert meanshift(tree, image, ReturnsIntSubclass()) == meanshift(tree, image, 3)
-    with pytest.warns(DeprecationWarning), pytest.raises(DeprecationWarning):
-        import warnings
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("error", DeprecationWarning)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning) as error:
             meanshift(tree, image, ReturnsIntSubclass())
+    assert module_entries(error.value)[:2] == [("neuron_meanshift", 8), ("neuron_meanshift", 24)]
 
 
 def test_rebinding_defaults_changes_nothing(image, tree):
@@ -321,9 +321,7 @@ def test_optimisation_skips_the_assertions():
             print(type(error).__name__, error, tb.tb_lineno)
     """
     assert run_python(code).split() == ["AssertionError", "41"]
-    assert run_python(code, "-O") == (
-        "ValueError Buffer has wrong number of dimensions (expected 3, got 2) 46\n"
-    )
+    assert run_python(code, "-O") == ("ValueError Buffer has wrong number of dimensions (expected 3, got 2) 46\n")
 
 
 def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
@@ -358,7 +356,6 @@ def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
     assert run_python(code).splitlines() == [
         "True",
         "init tavrel.neuron_utilities.profiling 1",
-        "Interpreter change detected - this module can only be loaded into one interpreter "
-        "per process.",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
         "native_function",
     ]

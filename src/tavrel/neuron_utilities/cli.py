@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import multiprocessing
 import os
 import sys
 import tempfile
@@ -20,7 +21,7 @@ import numpy as np
 from . import swc
 from .files import InputError, same_file
 from .images import read_image
-from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
+from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
 
 PROG = "tavrel-neuron"
 EXIT_BAD_INPUT = 2
@@ -60,12 +61,10 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
     parser = _Parser(prog=PROG, description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(
-        title="commands", required=True, metavar="COMMAND", parser_class=_Parser
+        title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
     files = _files_options()
-    radius = commands.add_parser(
-        "radius", parents=[files], help="estimate every node's radius (profile_radius)"
-    )
+    radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
     _radius_options(radius)
     radius.set_defaults(run=_run_files, make_steps=lambda a: [_radius_step(a)])
     meanshift = commands.add_parser(
@@ -73,9 +72,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _meanshift_options(meanshift)
     meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
-    refine = commands.add_parser(
-        "refine", parents=[files], help="meanshift, then radius on the moved nodes"
-    )
+    refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a), _radius_step(a)])
@@ -85,8 +82,8 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _files_options() -> argparse.ArgumentParser:
-    options = argparse.ArgumentParser(add_help=False)
+def _files_options() -> _Parser:
+    options = _Parser(add_help=False)
     options.add_argument("swc", nargs="+", metavar="SWC", help="input SWC file(s)")
     options.add_argument("image", metavar="IMAGE", help="3-D image: .tif/.tiff stack or .npy")
     options.add_argument(
@@ -103,9 +100,7 @@ def _files_options() -> argparse.ArgumentParser:
         metavar=("X", "Y", "Z"),
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
-    options.add_argument(
-        "-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)"
-    )
+    options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
 
@@ -191,12 +186,16 @@ class _Job:
 
 
 def _run_files(arguments) -> int:
-    outputs = _output_paths(arguments.swc, arguments.output)
+    into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
+    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    note = " ".join([PROG, _version(), *(step.describe() for step in steps), _units(arguments)])
+    described = ", then ".join(step.describe() for step in steps)
+    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
     jobs = [
         _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
         for morphology, output in zip(morphologies, outputs, strict=True)
@@ -209,13 +208,15 @@ def _run_files(arguments) -> int:
     return 0
 
 
-def _output_paths(inputs: list[str], output: str) -> list[str]:
-    if len(inputs) == 1 and not os.path.isdir(output):
+def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if not into_directory:
+        directory = os.path.dirname(os.path.abspath(output))
+        if not os.path.isdir(directory):
+            raise InputError(f"{output}: directory {directory} does not exist")
         return [output]
     names = [os.path.basename(path) for path in inputs]
     if len(set(names)) != len(names):
         raise InputError("several SWC inputs share a file name; they would overwrite each other")
-    os.makedirs(output, exist_ok=True)
     return [os.path.join(output, name) for name in names]
 
 
@@ -252,22 +253,21 @@ def _version() -> str:
         return "unknown"
 
 
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> str:
+def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
     nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
     swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
-    return job.output
 
 
 def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
-    from tqdm import tqdm
-
     image = as_float32(image)
     per_node = progress and len(jobs) == 1
-    for job in tqdm(jobs, unit="file", file=sys.stderr, disable=not progress or per_node):
-        _process_job(job, image, per_node)
+    with progress_bar(len(jobs), "file", progress and not per_node) as bar:
+        for job in jobs:
+            _process_job(job, image, per_node)
+            bar.update()
 
 
-_worker_image = None
+_worker_image: np.ndarray | None = None
 
 
 def _load_worker_image(path: str) -> None:
@@ -275,26 +275,23 @@ def _load_worker_image(path: str) -> None:
     _worker_image = read_image(path)
 
 
-def _process_in_worker(job: _Job) -> str:
-    return _process_job(job, _worker_image, progress=False)
+def _process_in_worker(job: _Job) -> None:
+    assert _worker_image is not None, "the pool's initializer loads the image"
+    _process_job(job, _worker_image, progress=False)
 
 
 def _run_parallel(jobs, image_path, image, workers, progress) -> None:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
-    from tqdm import tqdm
-
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
         if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
             image_path = os.path.join(scratch, "image.npy")
             np.save(image_path, as_float32(image))
-        import multiprocessing
-
-        context = multiprocessing.get_context("spawn")
+        context = multiprocessing.get_context("spawn")  # no fork of a process holding threads
         with ProcessPoolExecutor(
             workers, mp_context=context, initializer=_load_worker_image, initargs=(image_path,)
         ) as pool:
             futures = [pool.submit(_process_in_worker, job) for job in jobs]
-            with tqdm(total=len(jobs), unit="file", file=sys.stderr, disable=not progress) as bar:
+            with progress_bar(len(jobs), "file", progress) as bar:
                 try:
                     for future in as_completed(futures):
                         future.result()

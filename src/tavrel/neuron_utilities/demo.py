@@ -22,6 +22,7 @@ __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
 
 PERTURBATION_SIGMA = 1.5
 UNKNOWN_RADIUS = 1.0
+WINDOW_RADII = (32, 8)  # the default, then one suited to tubes of radius up to 3.5
 
 
 @dataclass(frozen=True)
@@ -69,16 +70,18 @@ def run_demo(
 ) -> DemoReport:
     """Generate a neuron, perturb it, refine it, print the error table, write the files.
 
-    The perturbed nodes are moved by ``neuron_meanshift`` (defaults: window
-    radius 32, order 2.0); ``profile_radius`` then estimates radii with the
-    threshold midway between background and foreground.  Radii are also
-    estimated at the perturbed and the true positions for comparison.
+    The perturbed nodes are moved by ``neuron_meanshift`` twice, with the
+    default window radius 32 and with a window of 8 voxels (about twice the
+    thickest tube radius), order 2.0; ``profile_radius`` then estimates radii
+    at the moved positions with the threshold midway between background and
+    foreground.  Radii are also estimated at the perturbed and the true
+    positions for comparison.
 
     Parameters
     ----------
     out_dir : str or path-like
         Created if missing; receives ``image.npy``, ``truth.swc``,
-        ``perturbed.swc``, ``refined.swc`` and ``figure.png``.
+        ``perturbed.swc``, ``refined.swc`` (the window of 8) and ``figure.png``.
     shape : tuple of int
         Image shape ``(nz, ny, nx)``.
     seed : int
@@ -98,21 +101,22 @@ def run_demo(
     moved = perturb_nodes(truth, PERTURBATION_SIGMA, seed + 1, neuron.image.shape)
     perturbed = [(*node[:5], UNKNOWN_RADIUS, *node[6:]) for node in moved]
     radius = RadiusProfile(threshold=neuron.threshold)
-    steps = [MeanShift(), radius]
-    refined = process(perturbed, neuron.image, steps, progress=progress)
     rows = [
         _errors("true", truth, process(truth, neuron.image, [radius]), truth),
         _errors("perturbed", perturbed, process(perturbed, neuron.image, [radius]), truth),
-        _errors("meanshift", refined, refined, truth),
     ]
+    for window in WINDOW_RADII:
+        steps = [MeanShift(window_radius=window), radius]
+        refined = process(perturbed, neuron.image, steps, progress=progress)
+        rows.append(_errors(f"meanshift w={window}", refined, refined, truth))
     header = (
         f"synthetic neuron: {len(truth)} nodes, image {'x'.join(map(str, shape))} (z, y, x), "
-        f"seed {seed}, perturbation sigma {PERTURBATION_SIGMA} voxels, "
-        f"threshold {neuron.threshold:g}; distances to the true centreline and radius "
-        f"errors in voxels"
+        f"seed {seed}, perturbation sigma {PERTURBATION_SIGMA} voxels, threshold "
+        f"{neuron.threshold:g}\nw: meanshift window radius; dist: distance to the true "
+        f"centreline; dr: estimated minus true radius; all in voxels"
     )
     os.makedirs(out_dir, exist_ok=True)
-    files = _write_files(out_dir, neuron, truth, perturbed, refined, steps, plt)
+    files = _write_files(out_dir, neuron, perturbed, refined, steps, plt)
     report = DemoReport(rows, header, files)
     if echo:
         print(report.table())
@@ -125,8 +129,7 @@ def _pyplot():
         import matplotlib
     except ImportError:
         raise InputError(
-            "the demo draws its figure with matplotlib: "
-            "python -m pip install 'tavrel-neuron-utilities[plot]'"
+            "the demo draws its figure with matplotlib: python -m pip install 'tavrel-neuron-utilities[plot]'"
         ) from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -157,10 +160,10 @@ def centreline_distance(points: np.ndarray, tree: list, chunk: int = 256) -> np.
     return np.concatenate(distances) if distances else np.zeros(0)
 
 
-def _write_files(out_dir, neuron, truth, perturbed, refined, steps, plt) -> list[str]:
-    described = " ".join(step.describe() for step in steps)
+def _write_files(out_dir, neuron, perturbed, refined, steps, plt) -> list[str]:
+    described = ", then ".join(step.describe() for step in steps)
     written = {
-        "truth.swc": (truth, "synthetic ground truth, voxel units"),
+        "truth.swc": (neuron.nodes, "synthetic ground truth, voxel units"),
         "perturbed.swc": (perturbed, f"truth moved by N(0, {PERTURBATION_SIGMA}) per axis"),
         "refined.swc": (refined, f"tavrel-neuron demo: {described}"),
     }
@@ -172,46 +175,43 @@ def _write_files(out_dir, neuron, truth, perturbed, refined, steps, plt) -> list
     with atomic_writer(paths[-1], "wb") as stream:
         np.save(stream, neuron.image)
     paths.append(os.path.join(out_dir, "figure.png"))
+    figure = _draw_figure(plt, neuron, perturbed, refined, steps[0].window_radius)
     with atomic_writer(paths[-1], "wb") as stream:
-        _draw_figure(plt, neuron.image, truth, perturbed, refined).savefig(
-            stream, format="png", metadata={"Software": None}
-        )
+        figure.savefig(stream, format="png", metadata={"Software": None})
+    plt.close(figure)
     return paths
 
 
-def _draw_figure(plt, image, truth, perturbed, refined):
+def _draw_figure(plt, neuron, perturbed, refined, window):
     from matplotlib.collections import EllipseCollection, LineCollection
 
-    projection = image.max(axis=0)
-    figure, axes = plt.subplots(1, 2, figsize=(12, 6.4), sharex=True, sharey=True)
-    panels = [(axes[0], perturbed, "perturbed nodes"), (axes[1], refined, "after meanshift")]
-    by_id = {node[0]: node for node in truth}
-    segments = [[node[2:4], by_id[node[6]][2:4]] for node in truth if node[6] in by_id]
+    figure, axes = plt.subplots(1, 2, figsize=(12, 6.6), sharey=True, layout="constrained")
+    by_id = {node[0]: node for node in neuron.nodes}
+    segments = [[n[2:4], by_id[n[6]][2:4]] for n in neuron.nodes if n[6] in by_id]
+    panels = [
+        (axes[0], perturbed, "perturbed nodes"),
+        (axes[1], refined, f"after meanshift, w={window}"),
+    ]
     for ax, nodes, title in panels:
-        ax.imshow(projection, cmap="gray", origin="upper", interpolation="nearest")
-        ax.add_collection(LineCollection(segments, colors="lime", linewidths=0.6, alpha=0.7))
+        ax.imshow(neuron.image.max(axis=0), cmap="gray", interpolation="nearest")
+        ax.add_collection(LineCollection(segments, colors="lime", linewidths=0.5, alpha=0.8))
         xy = np.array([node[2:4] for node in nodes], dtype=np.float64)
-        ax.scatter(xy[:, 0], xy[:, 1], s=2, c="orangered", linewidths=0)
-        ax.set_title(title)
-        ax.set_xlabel("x (voxels)")
+        ax.scatter(xy[:, 0], xy[:, 1], s=1.5, c="orangered", linewidths=0)
+        ax.set(title=title, xlabel="x (voxels)")
     diameters = 2.0 * np.array([node[5] for node in refined], dtype=np.float64)
-    axes[1].add_collection(
-        EllipseCollection(
-            diameters,
-            diameters,
-            np.zeros_like(diameters),
-            units="xy",
-            offsets=np.array([node[2:4] for node in refined], dtype=np.float64),
-            offset_transform=axes[1].transData,
-            facecolors="none",
-            edgecolors="deepskyblue",
-            linewidths=0.5,
-        )
+    circles = EllipseCollection(
+        diameters,
+        diameters,
+        np.zeros_like(diameters),
+        units="xy",
+        offsets=np.array([node[2:4] for node in refined], dtype=np.float64),
+        offset_transform=axes[1].transData,
+        facecolors="none",
+        edgecolors="deepskyblue",
+        linewidths=0.3,
+        alpha=0.6,
     )
+    axes[1].add_collection(circles)
     axes[0].set_ylabel("y (voxels)")
-    figure.suptitle(
-        "maximum-intensity projection along z; green: true centreline; "
-        "blue circles: estimated radii"
-    )
-    figure.tight_layout()
+    figure.suptitle("maximum-intensity projection along z; green: true centreline; red: nodes; blue: estimated radii")
     return figure

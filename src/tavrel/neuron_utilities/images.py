@@ -10,6 +10,8 @@ Examples
 
 from __future__ import annotations
 
+import contextlib
+import logging
 import os
 
 import numpy as np
@@ -74,10 +76,31 @@ def _read_npy(name: str) -> np.ndarray:
 def _read_tiff(name: str) -> np.ndarray:
     import tifffile
 
+    with _tifffile_log() as messages:
+        try:
+            with tifffile.TiffFile(name) as tiff:
+                if tiff.series:
+                    return tiff.asarray()
+        except tifffile.TiffFileError as error:
+            messages.append(str(error))
+    reason = messages[-1] if messages else "no image data"
+    raise ImageError(f"{name}: not a readable TIFF file ({reason})")
+
+
+@contextlib.contextmanager
+def _tifffile_log():
+    """Collect tifffile's log messages instead of printing them; they explain a failure."""
+    logger = logging.getLogger("tifffile")
+    messages: list[str] = []
+    handler = logging.Handler()
+    handler.emit = lambda record: messages.append(record.getMessage())
+    logger.addHandler(handler)
+    propagate, logger.propagate = logger.propagate, False
     try:
-        return tifffile.imread(name)
-    except tifffile.TiffFileError as error:
-        raise ImageError(f"{name}: not a readable TIFF file ({error})") from None
+        yield messages
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = propagate
 
 
 def _as_volume(image: np.ndarray, name: str) -> np.ndarray:

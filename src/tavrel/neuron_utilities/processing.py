@@ -18,7 +18,7 @@ import numpy as np
 
 from . import profiling
 
-__all__ = ["MeanShift", "RadiusProfile", "process", "as_float32", "otsu_threshold"]
+__all__ = ["MeanShift", "RadiusProfile", "process", "as_float32", "otsu_threshold", "progress_bar"]
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
@@ -124,17 +124,20 @@ def _run_in_batches(step, nodes, image, progress, batch_size):
     if batch_size is None:
         wanted = math.ceil(len(nodes) / BATCHES_PER_BAR) if progress else len(nodes)
         batch_size = max(MIN_BATCH, wanted)
-    from tqdm import tqdm
-
     result = []
-    with tqdm(
-        total=len(nodes), desc=step.name, unit="node", file=sys.stderr, disable=not progress
-    ) as bar:
+    with progress_bar(len(nodes), "node", progress, desc=step.name) as bar:
         for start in range(0, len(nodes), batch_size):
             batch = nodes[start : start + batch_size]
             result.extend(step(batch, image))
             bar.update(len(batch))
     return result
+
+
+def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
+    """A tqdm bar on stderr, shown only when enabled and once the run has lasted half a second."""
+    from tqdm import tqdm
+
+    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, delay=0.5)
 
 
 def _field_scales(voxel_size):
@@ -146,10 +149,7 @@ def _to_voxel_units(nodes, voxel_size):
     if voxel_size is None:
         return list(nodes)
     scales = _field_scales(voxel_size)
-    return [
-        tuple(value / scales[i] if i in scales else value for i, value in enumerate(node))
-        for node in nodes
-    ]
+    return [tuple(value / scales[i] if i in scales else value for i, value in enumerate(node)) for node in nodes]
 
 
 def _from_voxel_units(original, computed, voxel_size, written):

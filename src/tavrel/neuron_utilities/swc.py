@@ -15,6 +15,7 @@ Examples
 
 from __future__ import annotations
 
+import math
 import os
 from dataclasses import dataclass, field
 
@@ -87,27 +88,27 @@ def parse(lines, name: str = "<swc>") -> Morphology:
 
 def _parse_record(columns: list[str], where: str) -> tuple:
     if len(columns) < len(COLUMN_NAMES):
-        raise SwcError(
-            f"{where}: expected at least {len(COLUMN_NAMES)} columns, got {len(columns)}"
-        )
+        raise SwcError(f"{where}: expected at least {len(COLUMN_NAMES)} columns, got {len(columns)}")
     fields = [_parse_number(columns[i], i, where) for i in range(len(COLUMN_NAMES))]
     return (*fields, *columns[len(COLUMN_NAMES) :])
 
 
 def _parse_number(token: str, column: int, where: str) -> int | float:
-    kind = "an integer" if column in INTEGER_COLUMNS else "a number"
     try:
         value = float(token)
-        if column in INTEGER_COLUMNS:
-            if not value.is_integer():
-                raise ValueError
-            return int(token) if token.lstrip("+-").isdigit() else int(value)
+    except ValueError:
+        value = math.nan
+    integral = column in INTEGER_COLUMNS
+    if not math.isfinite(value) or (integral and not value.is_integer()):
+        raise _column_error(column, "an integer" if integral else "a finite number", token, where)
+    if not integral:
         return value
-    except (ValueError, OverflowError):
-        label = COLUMN_NAMES[column]
-        raise SwcError(
-            f"{where}: column {column + 1} ({label}) must be {kind}, got {token!r}"
-        ) from None
+    return int(token) if token.lstrip("+-").isdigit() else int(value)
+
+
+def _column_error(column: int, expected: str, token: str, where: str) -> SwcError:
+    label = COLUMN_NAMES[column]
+    return SwcError(f"{where}: column {column + 1} ({label}) must be {expected}, got {token!r}")
 
 
 def format_lines(morphology: Morphology, note: str | None = None) -> list[str]:

@@ -103,7 +103,7 @@ def make_neuron(
     SyntheticNeuron
     """
     rng = np.random.default_rng(seed)
-    shape = tuple(int(n) for n in shape)
+    shape = (int(shape[0]), int(shape[1]), int(shape[2]))
     nodes = _grow_tree(
         rng,
         shape,
@@ -126,7 +126,7 @@ def perturb_nodes(
     sigma: float = 1.5,
     seed: int = 0,
     shape: tuple[int, int, int] | None = None,
-) -> list[Node]:
+) -> list[tuple]:
     """Move every node by Gaussian noise; ids, types, radii and parents are kept.
 
     Parameters
@@ -152,8 +152,7 @@ def perturb_nodes(
         upper = np.array(shape[::-1], dtype=np.float64) - 1.0
         np.clip(xyz, 0.0, upper, out=xyz)
     return [
-        (node[0], node[1], *(float(c) for c in position), *node[5:])
-        for node, position in zip(nodes, xyz, strict=True)
+        (node[0], node[1], *(float(c) for c in position), *node[5:]) for node, position in zip(nodes, xyz, strict=True)
     ]
 
 
@@ -212,23 +211,24 @@ def _render(nodes, shape, batch=512):
     """Signal in [0, 1]: 1 inside the tubes and soma, a one-voxel linear edge outside."""
     signal = np.zeros(shape, dtype=np.float64)
     by_id = {node[0]: node for node in nodes}
-    starts, ends, radii = [], [], []
-    for node in nodes:
-        parent = by_id.get(node[6], node)  # the soma is a segment of length zero
-        starts.append(node[2:5])
-        ends.append(parent[2:5])
-        radii.append((node[5], parent[5] if node[6] in by_id else node[5]))
-    starts, ends, radii = map(np.asarray, (starts, ends, radii))
-    order = np.argsort(np.max(radii, axis=1) + 0.5 * np.linalg.norm(ends - starts, axis=1))
-    for begin in range(0, len(nodes), batch):
-        chosen = order[begin : begin + batch]
-        _render_segments(signal, starts[chosen], ends[chosen], radii[chosen])
+    parents = [by_id.get(node[6], node) for node in nodes]  # the soma: a segment of length 0
+    starts = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    ends = np.array([parent[2:5] for parent in parents], dtype=np.float64)
+    radii = np.array([(node[5], parent[5]) for node, parent in zip(nodes, parents, strict=True)])
+    reach = radii.max(axis=1) + 0.5 * np.sqrt(((ends - starts) ** 2).sum(axis=1)) + 1.5
+    half_sizes = np.ceil(reach).astype(np.int64)
+    # Segments of one box size are drawn together, so a few thick ones (the soma)
+    # do not enlarge the boxes of all the others.
+    for half in np.unique(half_sizes):
+        chosen = np.flatnonzero(half_sizes == half)
+        for begin in range(0, len(chosen), batch):
+            group = chosen[begin : begin + batch]
+            _render_segments(signal, starts[group], ends[group], radii[group], int(half))
     return signal
 
 
-def _render_segments(signal, starts, ends, radii):
+def _render_segments(signal, starts, ends, radii, half):
     """Draw capsules with linearly varying radius; overlaps keep the brightest value."""
-    half = int(np.ceil(np.max(radii) + 0.5 * np.max(np.linalg.norm(ends - starts, axis=1)) + 1.5))
     axis = np.arange(-half, half + 1)
     offsets = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
     centres = np.rint(0.5 * (starts + ends)).astype(np.int64)
@@ -238,8 +238,8 @@ def _render_segments(signal, starts, ends, radii):
     length2 = np.maximum(np.einsum("ij,ij->i", along, along), 1e-12)
     rel = voxels - starts[:, None, :]
     t = np.clip(np.einsum("ijk,ik->ij", rel, along) / length2[:, None], 0.0, 1.0)
-    nearest = starts[:, None, :] + t[..., None] * along[:, None, :]
-    distance = np.linalg.norm(voxels - nearest, axis=-1)
+    gap = rel - t[..., None] * along[:, None, :]
+    distance = np.sqrt(np.einsum("ijk,ijk->ij", gap, gap))
     radius = radii[:, :1] + t * (radii[:, 1:] - radii[:, :1])
     value = np.clip(radius + 0.5 - distance, 0.0, 1.0)
 

@@ -1,16 +1,21 @@
 // Radius profiling. The estimators grow shells of whole-voxel radius around a
 // node and stop at the first shell that leaves the image or whose running
 // background ratio exceeds 0.001. They give the literal shell walk's result
-// while reading only the voxels on each shell:
-// - a shell leaves the image exactly when one of its six axis extremes does
+// while reading only voxels on the shells:
+// - a shell leaves the image exactly when one of its axis extremes does
 //   (indices are monotone in the offset), and the step's result is its radius
 //   whichever event comes first, so such a step reads nothing;
-// - the shell's positions in a row (dz, dy) form at most two runs of dx,
-//   found with integer square roots;
-// - a position's running count within the step follows from its offsets.
+// - the positions of a shell, or of several consecutive shells, in one row
+//   (dz, dy) form at most two runs of dx, found with integer square roots;
+// - shells free of background cannot stop the search, so a group of shells
+//   is first scanned for any background at all; only a group that holds some
+//   is walked shell by shell, where a position's running count follows from
+//   its offsets and only runs holding background are walked position by
+//   position.
 #include "radius_profiling.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,16 +27,11 @@ namespace {
 
 using Index = std::int64_t;
 
-// floor(sqrt(v)) for 0 <= v < 2^52.
+// floor(sqrt(v)) for 0 <= v < 2^52, where the rounded root never reaches the
+// next whole number.
 Index floor_sqrt(Index v) noexcept {
-  auto root = static_cast<Index>(std::sqrt(static_cast<double>(v)));
-  while (root * root > v) --root;
-  while ((root + 1) * (root + 1) <= v) ++root;
-  return root;
+  return static_cast<Index>(std::sqrt(static_cast<double>(v)));
 }
-
-// Smallest root with root * root >= v, for v < 2^52.
-Index ceil_sqrt(Index v) noexcept { return v <= 0 ? 0 : floor_sqrt(v - 1) + 1; }
 
 // The index that truncating coordinate + offset gives, if it lies in
 // [0, size); otherwise -1. Sums that are not finite or beyond the 64-bit
@@ -48,116 +48,158 @@ bool axis_holds(double coordinate, Index radius, Py_ssize_t size) noexcept {
          index_at(coordinate, radius, size) >= 0;
 }
 
+// The largest float f with f <= thr, so that for every float v,
+// v <= f exactly when double(v) <= thr (NaN stays NaN: nothing is below it).
+float float_limit(double thr) noexcept {
+  if (thr >= static_cast<double>(FLT_MAX)) {
+    return thr == HUGE_VAL ? HUGE_VALF : FLT_MAX;
+  }
+  if (thr < -static_cast<double>(FLT_MAX)) return -HUGE_VALF;
+  const auto limit = static_cast<float>(thr);
+  return static_cast<double>(limit) > thr ? std::nextafter(limit, -HUGE_VALF)
+                                          : limit;
+}
+
+// Background voxels among the floats at indices [from, to] of a row.
+Index count_below(const char* row, Index from, Index to, Py_ssize_t stride,
+                  float limit) noexcept {
+  Index found = 0;
+  for (Index i = from; i <= to; ++i) {
+    float value;
+    std::memcpy(&value, row + i * stride, sizeof value);
+    found += value <= limit;
+  }
+  return found;
+}
+
 // What one search needs: the image, the node and the threshold.
 struct Search {
   const ImageVolume& image;
   double x, y, z;
-  double thr;
+  float limit;  // background is value <= limit
   bool planar;  // rings in the node's plane instead of spheres
-};
+  // The literal index of a read position, c + d truncated, is
+  // max(floor(c) + d, 0): reads need c - 1 > -1, so c > 0 and c + d is exact
+  // (its index lies below the image's size), and c + d lies in (-1, 0) for
+  // at most one d. Set once the first shell is known to lie inside.
+  Index x_floor = 0, y_floor = 0, z_floor = 0;
 
-// One radius step: the squared offset lengths on its shell (for whole
-// numbers, sqrt(s) > ir - 1 and sqrt(s) <= ir hold exactly when
-// (ir-1)^2 < s <= ir^2, for every radius below 2^26), and the running counts.
-struct Step {
-  Index radius;
-  Index width;  // 2 * radius + 1 positions per loop
-  Index inner;  // smallest squared length on the shell
-  Index outer;  // largest squared length on the shell
-  double background = 0.0;
-
-  explicit Step(Index ir) noexcept
-      : radius(ir),
-        width(2 * ir + 1),
-        inner((ir - 1) * (ir - 1) + 1),
-        outer(ir * ir) {}
-
-  // Counts a background voxel met as position `number` of the step; true
-  // when the ratio test fires (the literal test, in double arithmetic).
-  bool counts_over(Index number) noexcept {
-    background += 1.0;
-    return background / static_cast<double>(number) > 0.001;
+  bool shell_inside(Index ir) const noexcept {
+    return axis_holds(x, ir, image.size_x) && axis_holds(y, ir, image.size_y) &&
+           (planar ? index_at(z, 0, image.size_z) >= 0
+                   : axis_holds(z, ir, image.size_z));
   }
-};
 
-// Reads dx in [first, last] of one row; true when the ratio test fires.
-// `number` is the position number of dx = first within the step.
-bool run_fires(const Search& search, Step& step, const char* row, Index first,
-               Index last, Index number) noexcept {
-  const Py_ssize_t stride_x = search.image.stride_x;
-  for (Index dx = first; dx <= last; ++dx, ++number) {
-    const auto i = static_cast<Index>(search.x + static_cast<double>(dx));
+  const char* row_at(Index dz, Index dy) const noexcept {
+    return image.base + std::max<Index>(z_floor + dz, 0) * image.stride_z +
+           std::max<Index>(y_floor + dy, 0) * image.stride_y;
+  }
+
+  bool is_background(const char* row, Index dx) const noexcept {
     float value;
-    std::memcpy(&value, row + i * stride_x, sizeof value);
-    if (static_cast<double>(value) <= search.thr && step.counts_over(number)) {
-      return true;
-    }
+    const Index i = std::max<Index>(x_floor + dx, 0);
+    std::memcpy(&value, row + i * image.stride_x, sizeof value);
+    return value <= limit;
   }
-  return false;
-}
 
-// Walks the shell's rows of one slice (fixed dz) in visiting order. `number`
-// is the count of positions the step visits before the slice.
-bool slice_fires(const Search& search, Step& step, Index dz, const char* slice,
-                 Index number) noexcept {
-  const Index ir = step.radius, reach_y = floor_sqrt(step.outer - dz * dz);
-  for (Index dy = -reach_y; dy <= reach_y; ++dy) {
-    const Index taken = dz * dz + dy * dy;
-    const Index far = floor_sqrt(step.outer - taken);
-    const Index near = ceil_sqrt(step.inner - taken);
-    if (near > far) continue;
-    const auto j = static_cast<Index>(search.y + static_cast<double>(dy));
-    const char* row = slice + j * search.image.stride_y;
-    const Index row_number = number + (dy + ir) * step.width + ir + 1;
-    if (near == 0) {
-      if (run_fires(search, step, row, -far, far, row_number - far)) {
-        return true;
+  // Background voxels at dx in [first, last] of a row. Only the first
+  // position can be the one clamped to index 0; contiguous rows get their
+  // own (vectorised) loop.
+  Index count_background(const char* row, Index first,
+                         Index last) const noexcept {
+    const Index from = x_floor + first + 1, to = x_floor + last;
+    const Index rest = image.stride_x == sizeof(float)
+                           ? count_below(row, from, to, sizeof(float), limit)
+                           : count_below(row, from, to, image.stride_x, limit);
+    return is_background(row, first) + rest;
+  }
+
+  // Calls visit(dz, dy, row, first, last) for the runs of dx, in visiting
+  // order, of the positions whose squared offset length s has
+  // inner^2 < s <= outer^2 (for whole numbers the same as
+  // inner < sqrt(s) <= outer, below 2^26), until a visit returns true.
+  template <class Visit>
+  bool any_run(Index inner, Index outer, Visit&& visit) const noexcept {
+    const Index reach_z = planar ? 0 : outer;
+    for (Index dz = -reach_z; dz <= reach_z; ++dz) {
+      const Index reach_y = floor_sqrt(outer * outer - dz * dz);
+      for (Index dy = -reach_y; dy <= reach_y; ++dy) {
+        const Index taken = dz * dz + dy * dy;
+        const Index far = floor_sqrt(outer * outer - taken);
+        const char* row = row_at(dz, dy);
+        if (taken > inner * inner) {
+          if (visit(dz, dy, row, -far, far)) return true;
+          continue;
+        }
+        const Index near = floor_sqrt(inner * inner - taken) + 1;
+        if (near <= far && (visit(dz, dy, row, -far, -near) ||
+                            visit(dz, dy, row, near, far))) {
+          return true;
+        }
       }
-      continue;
     }
-    if (run_fires(search, step, row, -far, -near, row_number - far) ||
-        run_fires(search, step, row, near, far, row_number + near)) {
-      return true;
-    }
+    return false;
   }
-  return false;
-}
 
-// True when step `ir` ends the search: its shell leaves the image, or its
-// background ratio test fires.
-bool step_ends_search(const Search& search, Index ir) noexcept {
-  const ImageVolume& image = search.image;
-  if (!axis_holds(search.x, ir, image.size_x) ||
-      !axis_holds(search.y, ir, image.size_y)) {
-    return true;
+  // Whether shells first..last hold any background voxel.
+  bool shells_hold_background(Index first, Index last) const noexcept {
+    return any_run(first - 1, last,
+                   [this](Index, Index, const char* row, Index a, Index b) {
+                     return count_background(row, a, b) > 0;
+                   });
   }
-  Step step(ir);
-  if (search.planar) {
-    const Index k = index_at(search.z, 0, image.size_z);
-    return k < 0 ||
-           slice_fires(search, step, 0, image.base + k * image.stride_z, 0);
-  }
-  if (!axis_holds(search.z, ir, image.size_z)) return true;
-  const Index plane = step.width * step.width;
-  for (Index dz = -ir; dz <= ir; ++dz) {
-    const auto k = static_cast<Index>(search.z + static_cast<double>(dz));
-    if (slice_fires(search, step, dz, image.base + k * image.stride_z,
-                    (dz + ir) * plane)) {
-      return true;
-    }
-  }
-  return false;
-}
 
-double search_radius(const Search& search) noexcept {
-  const ImageVolume& image = search.image;
-  Index max_r = std::min(image.size_x / 2, image.size_y / 2);
-  if (!search.planar) max_r = std::min(max_r, image.size_z / 2);
-  for (Index ir = 1; ir <= max_r; ++ir) {
-    if (step_ends_search(search, ir)) return static_cast<double>(ir);
+  // Walks shell ir with the running counts; true when the ratio test fires
+  // (the literal test, in double arithmetic).
+  bool shell_fires(Index ir) const noexcept {
+    const Index width = 2 * ir + 1;
+    double background = 0.0;
+    return any_run(
+        ir - 1, ir,
+        [&](Index dz, Index dy, const char* row, Index first, Index last) {
+          if (count_background(row, first, last) == 0) return false;
+          const Index plane = planar ? 0 : dz + ir;
+          const Index before = (plane * width + dy + ir) * width + ir + 1;
+          for (Index dx = first; dx <= last; ++dx) {
+            if (is_background(row, dx)) {
+              background += 1.0;
+              if (background / static_cast<double>(before + dx) > 0.001) {
+                return true;
+              }
+            }
+          }
+          return false;
+        });
   }
-  return static_cast<double>(max_r);
-}
+
+  double radius() noexcept {
+    Index max_r = std::min(image.size_x / 2, image.size_y / 2);
+    if (!planar) max_r = std::min(max_r, image.size_z / 2);
+    if (max_r < 1) return static_cast<double>(max_r);
+    if (!shell_inside(1)) return 1.0;
+    x_floor = static_cast<Index>(x);
+    y_floor = static_cast<Index>(y);
+    z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
+    // Groups of shells grow while they hold no background.
+    Index span = 1;
+    for (Index first = 1; first <= max_r;) {
+      const Index last = std::min(max_r, first + span - 1);
+      Index leaving = first;
+      while (leaving <= last && shell_inside(leaving)) ++leaving;
+      if (leaving == first) return static_cast<double>(first);
+      if (shells_hold_background(first, leaving - 1)) {
+        for (Index ir = first; ir < leaving; ++ir) {
+          if (shell_fires(ir)) return static_cast<double>(ir);
+        }
+      } else {
+        span *= 2;
+      }
+      if (leaving <= last) return static_cast<double>(leaving);
+      first = leaving;
+    }
+    return static_cast<double>(max_r);
+  }
+};
 
 using Estimator = double (*)(const ImageVolume&, float, float, float,
                              double) noexcept;
@@ -213,12 +255,12 @@ int has_float32_dtype(PyObject* img) noexcept {
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr) noexcept {
-  return search_radius({image, x, y, z, thr, false});
+  return Search{image, x, y, z, float_limit(thr), false}.radius();
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
                        double thr) noexcept {
-  return search_radius({image, x, y, z, thr, true});
+  return Search{image, x, y, z, float_limit(thr), true}.radius();
 }
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,

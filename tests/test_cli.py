@@ -1,0 +1,220 @@
+"""The tavrel-neuron command, run for real in a subprocess, and the batching beneath it."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import tifffile
+
+from tavrel.neuron_utilities import profiling, swc
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
+
+SHAPE = (16, 40, 40)
+THRESHOLD = 55.0
+
+
+def run(*arguments, cwd=None):
+    command = [sys.executable, "-m", "tavrel.neuron_utilities", *map(str, arguments)]
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def neuron():
+    return make_neuron(SHAPE, seed=3, primary_branches=3, branch_depth=1)
+
+
+@pytest.fixture(scope="module")
+def nodes(neuron):
+    return perturb_nodes(neuron.nodes, sigma=1.0, seed=4, shape=SHAPE)
+
+
+@pytest.fixture
+def files(tmp_path, neuron, nodes):
+    """An SWC file of perturbed nodes and the image as .npy and as TIFF."""
+    swc.write(tmp_path / "cells.swc", swc.Morphology(nodes, ["# made by the test"]))
+    np.save(tmp_path / "image.npy", neuron.image)
+    tifffile.imwrite(tmp_path / "image.tif", neuron.image, photometric="minisblack")
+    return tmp_path
+
+
+def read_nodes(path):
+    return swc.read(path).nodes
+
+
+STEPS = {
+    "radius": (
+        ["--threshold", THRESHOLD],
+        lambda t, i: profiling.profile_radius(t, i, False, THRESHOLD),
+        "radius threshold=55.0 3d, units=voxels",
+    ),
+    "radius --2d": (
+        ["--threshold", THRESHOLD, "--2d"],
+        lambda t, i: profiling.profile_radius(t, i, True, THRESHOLD),
+        "radius threshold=55.0 2d, units=voxels",
+    ),
+    "meanshift": (
+        ["--window-radius", 6, "--order", 1.5],
+        lambda t, i: profiling.neuron_meanshift(t, i, 6, 1.5),
+        "meanshift window_radius=6 order=1.5, units=voxels",
+    ),
+    "refine": (
+        ["--threshold", THRESHOLD],
+        lambda t, i: profiling.profile_radius(profiling.neuron_meanshift(t, i), i, False, THRESHOLD),
+        "meanshift window_radius=32 order=2.0, then radius threshold=55.0 3d, units=voxels",
+    ),
+}
+
+
+@pytest.mark.parametrize("image_name", ["image.npy", "image.tif"])
+@pytest.mark.parametrize("step", list(STEPS))
+def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
+    options, direct, note = STEPS[step]
+    command = step.split()[0]
+    result = run(command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options)
+    assert (result.returncode, result.stderr) == (0, "")
+    written = swc.read(files / "out.swc")
+    assert written.nodes == direct(nodes, neuron.image)
+    assert written.comments[0] == "# made by the test"
+    assert written.comments[1].startswith("# tavrel-neuron ") and written.comments[1].endswith(note)
+
+
+def test_auto_threshold_is_otsu_and_printed(files, neuron, nodes):
+    from skimage.filters import threshold_otsu
+
+    expected = float(threshold_otsu(neuron.image))
+    result = run("radius", files / "cells.swc", files / "image.npy", "-o", files / "out.swc")
+    assert result.returncode == 0
+    assert result.stdout == f"background threshold (Otsu): {expected!r}\n"
+    assert read_nodes(files / "out.swc") == profiling.profile_radius(nodes, neuron.image, 0, expected)
+
+
+def test_voxel_size_converts_to_voxels_and_back(files, neuron, nodes):
+    size = (0.5, 0.25, 2.0)
+    physical = [(*n[:2], n[2] * size[0], n[3] * size[1], n[4] * size[2], 7.5, n[6]) for n in nodes]
+    swc.write(files / "physical.swc", swc.Morphology(physical))
+    result = run(
+        "refine", files / "physical.swc", files / "image.npy", "-o", files / "out.swc",
+        "--voxel-size", *size, "--threshold", THRESHOLD, "--window-radius", 8,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    in_voxels = [(*n[:2], n[2] / size[0], n[3] / size[1], n[4] / size[2], 15.0, n[6]) for n in physical]
+    moved = profiling.neuron_meanshift(in_voxels, neuron.image, 8)
+    expected = profiling.profile_radius(moved, neuron.image, False, THRESHOLD)
+    scaled = [(*n[:2], n[2] * size[0], n[3] * size[1], n[4] * size[2], n[5] * size[0], n[6]) for n in expected]
+    assert read_nodes(files / "out.swc") == scaled
+
+
+def test_parallel_jobs_equal_serial_run(files, nodes):
+    inputs = []
+    for k in range(3):
+        inputs.append(files / f"piece{k}.swc")
+        swc.write(inputs[-1], swc.Morphology(nodes[k::3]))
+    common = ["meanshift", *inputs, files / "image.tif", "--window-radius", 6]
+    serial, parallel = (
+        run(*common, "-o", files / "serial"),
+        run(*common, "-o", files / "parallel", "-j", 2),
+    )
+    assert (serial.returncode, parallel.returncode) == (0, 0), parallel.stderr
+    for path in inputs:
+        produced = (files / "parallel" / path.name).read_bytes()
+        assert produced == (files / "serial" / path.name).read_bytes()
+        assert len(swc.read(files / "parallel" / path.name).nodes) == len(swc.read(path).nodes)
+
+
+@pytest.mark.parametrize("batch_size", [1, 7, None])
+def test_batches_and_progress_give_the_result_of_one_call(neuron, nodes, batch_size):
+    steps = [MeanShift(window_radius=6), RadiusProfile(threshold=THRESHOLD)]
+    batched = process(nodes, neuron.image.astype(np.float64), steps, progress=True, batch_size=batch_size)
+    one_call = profiling.profile_radius(
+        profiling.neuron_meanshift(nodes, neuron.image, 6), neuron.image, False, THRESHOLD
+    )
+    assert batched == one_call
+
+
+def test_console_script_is_installed():
+    script = shutil.which("tavrel-neuron", path=os.path.dirname(sys.executable))
+    assert script is not None
+    result = subprocess.run([script, "demo", "--help"], capture_output=True, text=True)
+    assert result.returncode == 0 and "--out DIR" in result.stdout
+
+
+def bad_inputs(root: Path):
+    """(arguments, text the error line must contain) for every kind of bad input."""
+    swc_file, npy, tif = root / "cells.swc", root / "image.npy", root / "image.tif"
+    out = root / "out.swc"
+    return {
+        "missing swc": (["radius", root / "nope.swc", npy, "-o", out], "nope.swc: No such file"),
+        "missing image": (
+            ["radius", swc_file, root / "nope.npy", "-o", out],
+            "nope.npy: No such file",
+        ),
+        "malformed swc": (
+            ["radius", root / "bad.swc", npy, "-o", out],
+            "bad.swc:2: expected at least 7",
+        ),
+        "image rank": (["meanshift", swc_file, root / "rank4.npy", "-o", out], "got 4 dimensions"),
+        "image rank tif": (["radius", swc_file, root / "rank4.tif", "-o", out], "got 4 dimensions"),
+        "not a tiff": (["radius", swc_file, root / "fake.tif", "-o", out], "not a readable TIFF"),
+        "unknown format": (
+            ["radius", swc_file, root / "image.png", "-o", out],
+            "unsupported image",
+        ),
+        "swc is a directory": (["radius", root, npy, "-o", out], "Is a directory"),
+        "unreadable swc": (["radius", root / "locked.swc", npy, "-o", out], "Permission denied"),
+        "output is input": (["refine", swc_file, npy, "-o", swc_file], "would overwrite the input"),
+        "output is image": (["meanshift", swc_file, npy, "-o", npy], "would overwrite the input"),
+        "output dir missing": (
+            ["radius", swc_file, tif, "-o", root / "no" / "o.swc"],
+            "does not exist",
+        ),
+        "unknown option": (
+            ["radius", swc_file, npy, "-o", out, "--colour"],
+            "unrecognized arguments",
+        ),
+        "unknown command": (["smooth", swc_file, npy], "invalid choice: 'smooth'"),
+        "missing output": (["radius", swc_file, npy], "the following arguments are required: -o"),
+        "bad threshold": (
+            ["radius", swc_file, npy, "-o", out, "--threshold", "high"],
+            "expected a number",
+        ),
+        "zero jobs": (
+            ["radius", swc_file, npy, "-o", out, "-j", "0"],
+            "expected a positive integer",
+        ),
+        "bad voxel size": (
+            ["radius", swc_file, npy, "-o", out, "--voxel-size", 1, 0, 1],
+            "positive",
+        ),
+    }
+
+
+@pytest.fixture
+def bad_files(files):
+    (files / "bad.swc").write_text("1 1 0 0 0 1 -1\n2 1 0 0 0\n")
+    np.save(files / "rank4.npy", np.zeros((2, 2, 2, 2), np.float32))
+    tifffile.imwrite(files / "rank4.tif", np.zeros((2, 2, 3, 3), np.uint8), photometric="minisblack")
+    (files / "fake.tif").write_bytes(b"II*\x00 not really")
+    (files / "image.png").write_bytes(b"\x89PNG\r\n")
+    locked = files / "locked.swc"
+    shutil.copy(files / "cells.swc", locked)
+    locked.chmod(0)
+    return files
+
+
+@pytest.mark.parametrize("case", list(bad_inputs(Path("."))))
+def test_bad_input_one_line_exit_2_nothing_written(bad_files, case):
+    arguments, expected = bad_inputs(bad_files)[case]
+    if case == "unreadable swc" and os.access(bad_files / "locked.swc", os.R_OK):
+        pytest.skip("running with privileges that ignore file modes")
+    before = {p: p.read_bytes() for p in bad_files.iterdir() if p.is_file() and os.access(p, os.R_OK)}
+    result = run(*arguments)
+    assert result.returncode == 2
+    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("tavrel-neuron") and expected in result.stderr
+    after = {p: p.read_bytes() for p in bad_files.iterdir() if p.is_file() and os.access(p, os.R_OK)}
+    assert after == before

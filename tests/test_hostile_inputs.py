@@ -1,0 +1,683 @@
+"""Hostile input: every call returns the right result or raises a defined exception, never
+crashes, and leaves the caller's list, records and image as they were."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tavrel.neuron_utilities import profiling
+
+radius = profiling.profile_radius
+meanshift = profiling.neuron_meanshift
+
+SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+class Hostile(Exception):
+    """Raised by the misbehaving objects below."""
+
+
+# What a call may raise: the defined errors and whatever the caller's own objects raise.
+ALLOWED = (
+    TypeError,
+    ValueError,
+    IndexError,
+    OverflowError,
+    AssertionError,
+    AttributeError,
+    Hostile,
+)
+
+
+def given_or_raised(value):
+    """`value`, or a new instance of it raised when it is an exception class."""
+    if isinstance(value, type) and issubclass(value, BaseException):
+        raise value
+    return value
+
+
+class WithFloat:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return given_or_raised(self.value)
+
+
+class WithIndex:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return given_or_raised(self.value)
+
+
+class WithInt:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return given_or_raised(self.value)
+
+
+class WithTruth:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return given_or_raised(self.value)
+
+
+class FloatSubclass(float):
+    pass
+
+
+class IntSubclass(int):
+    pass
+
+
+class Fields:
+    """A record that is neither a tuple nor a list, iterated lazily."""
+
+    def __init__(self, fields, fail_after=None):
+        self.fields = fields
+        self.fail_after = fail_after
+
+    def __iter__(self):
+        for index, field in enumerate(self.fields):
+            if index == self.fail_after:
+                raise Hostile
+            yield field
+        if self.fail_after is not None:
+            raise Hostile
+
+
+class NoIterator:
+    def __iter__(self):
+        raise Hostile
+
+
+# --- snapshots: what "unchanged" means -------------------------------------------------------
+
+
+def snapshot(obj):
+    """Identity and content of a caller's object, deep through lists, tuples and arrays."""
+    if type(obj) in (list, tuple):
+        return (type(obj), id(obj), [snapshot(item) for item in obj])
+    if isinstance(obj, np.ndarray):
+        plain = obj.view(np.ndarray)  # past any attribute a subclass overrides
+        content = plain.tobytes() if plain.dtype != object else [snapshot(v) for v in plain.flat]
+        return (type(obj), id(obj), plain.shape, plain.strides, plain.dtype.str, content)
+    if isinstance(obj, Fields):
+        return (Fields, id(obj), [snapshot(field) for field in obj.fields])
+    return (type(obj), id(obj))
+
+
+def call_checked(function, *args):
+    """The result of the call, or the exception it raised (one of ALLOWED); arguments unchanged."""
+    before = [snapshot(arg) for arg in args]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            outcome = function(*args)
+        except ALLOWED as error:
+            outcome = error
+    assert [snapshot(arg) for arg in args] == before
+    return outcome
+
+
+# --- numbers in every form a caller can hand over ---------------------------------------------
+
+# name: (the object standing for v, the exception it must raise or None)
+REAL_FORMS = {
+    "float": lambda v: (v, None),
+    "int": lambda v: (int(v), None),
+    "numpy float32": lambda v: (np.float32(v), None),
+    "numpy int16": lambda v: (np.int16(int(v)), None),
+    "__float__": lambda v: (WithFloat(v), None),
+    "__float__ gives a float subclass": lambda v: (WithFloat(FloatSubclass(v)), None),
+    "__index__": lambda v: (WithIndex(int(v)), None),
+    "__float__ gives a str": lambda v: (WithFloat("1.0"), TypeError),
+    "__float__ raises": lambda v: (WithFloat(Hostile), Hostile),
+    "__index__ gives a float": lambda v: (WithIndex(1.5), TypeError),
+    "__index__ raises": lambda v: (WithIndex(Hostile), Hostile),
+    "__index__ too large for a double": lambda v: (WithIndex(10**400), OverflowError),
+    "str": lambda v: ("1.0", TypeError),
+    "None": lambda v: (None, TypeError),
+}
+
+INT_FORMS = {
+    "int": lambda v: (v, None),
+    "float": lambda v: (v + 0.75, None),
+    "bool": lambda v: (bool(v), None),
+    "numpy int64": lambda v: (np.int64(v), None),
+    "__int__": lambda v: (WithInt(v), None),
+    "__int__ gives an int subclass": lambda v: (WithInt(IntSubclass(v)), None),
+    "__int__ gives a float": lambda v: (WithInt(float(v)), TypeError),
+    "__int__ raises": lambda v: (WithInt(Hostile), Hostile),
+    "__index__ only": lambda v: (WithIndex(v), TypeError),
+    "beyond 32 bits": lambda v: (2**31 + v, OverflowError),
+    "str": lambda v: (str(v), TypeError),
+}
+
+TRUTH_FORMS = {
+    "True": (True, None),
+    "False": (False, None),
+    "None": (None, None),
+    "empty str": ("", None),
+    "list": ([0], None),
+    "numpy bool": (np.bool_(True), None),
+    "__bool__": (WithTruth(True), None),
+    "__bool__ raises": (WithTruth(Hostile), Hostile),
+    "__bool__ gives an int": (WithTruth(1), TypeError),
+    "ambiguous array": (np.array([1, 2]), ValueError),
+}
+
+
+def sound_or_faulty(table):
+    """Names of forms from `table`, a faulty one about one time in sixteen."""
+
+    def fault_of(name):
+        entry = table[name]
+        return (entry(1) if callable(entry) else entry)[1]
+
+    sound = [name for name in table if fault_of(name) is None]
+    faulty = [name for name in table if fault_of(name) is not None]
+    # Hypothesis favours the ends of a range; faults sit in the middle.
+    return st.integers(0, 15).flatmap(lambda n: st.sampled_from(faulty if n == 9 else sound))
+
+
+def plain_real(obj):
+    return float(np.float64(obj.value if isinstance(obj, WithFloat | WithIndex) else obj))
+
+
+def plain_int(obj):
+    return int(obj.value if isinstance(obj, WithInt) else obj)
+
+
+def plain_truth(obj):
+    return bool(obj.value if isinstance(obj, WithTruth) else obj)
+
+
+# --- records in every form ---------------------------------------------------------------------
+
+RECORD_FORMS = ["tuple", "list", "iterable", "object array"]
+RECORD_FAULTS = ["not iterable", "iteration raises", "__iter__ raises"]
+
+
+@st.composite
+def records(draw):
+    """(record, the exception its copy raises or None, its fields, fault of each coordinate)."""
+    count = draw(st.sampled_from([7, 6, 9, 5, 7, 7, 4, 2, 0, 6, 7, 7]))
+    coordinates, faults = [], []
+    for _ in range(3):
+        value = draw(st.floats(-1.5, 9.5, width=32))
+        form = draw(sound_or_faulty(REAL_FORMS))
+        obj, fault = REAL_FORMS[form](value)
+        coordinates.append(obj)
+        faults.append(fault)
+    fields = [draw(st.integers(1, 99)), 3, *coordinates, 1.5, -1, "extra", object()][:count]
+    fault = draw(st.sampled_from([None] * 21 + RECORD_FAULTS))
+    if fault == "not iterable":
+        return 5.0, TypeError, fields, faults
+    if fault == "iteration raises":
+        return Fields(fields, fail_after=min(2, count)), Hostile, fields, faults
+    if fault == "__iter__ raises":
+        return NoIterator(), Hostile, fields, faults
+    form = draw(st.sampled_from(RECORD_FORMS))
+    if form == "object array":
+        array = np.empty(count, object)
+        array[:] = fields
+        return array, None, fields, faults
+    return {"tuple": tuple, "list": list, "iterable": Fields}[form](fields), None, fields, faults
+
+
+IMAGE = np.random.default_rng(11).uniform(0, 20, (7, 8, 9)).astype(np.float32)
+
+
+def expected_failure(entries, per_node):
+    """The exception the call must raise, following the order of the steps."""
+    for _, copy_fault, _, _ in entries:
+        if copy_fault:
+            return copy_fault
+    for _, _, fields, coordinate_faults in entries:
+        if len(fields) < 5:
+            return ValueError
+        for fault in coordinate_faults:
+            if fault:
+                return fault
+        fault = per_node(fields)
+        if fault:
+            return fault
+    return None
+
+
+def check_result(result, entries, clean_result, written):
+    assert type(result) is list and len(result) == len(entries)
+    for got, (_, _, fields, _), clean in zip(result, entries, clean_result, strict=True):
+        assert type(got) is tuple and len(got) == len(fields)
+        for index, field in enumerate(fields):
+            if index in written:
+                assert type(got[index]) is float
+                assert got[index] == clean[index]
+            else:
+                assert got[index] is field
+
+
+def plain_records(entries):
+    return [
+        tuple(plain_real(f) if 2 <= i <= 4 else f for i, f in enumerate(fields))
+        for _, _, fields, _ in entries
+    ]
+
+
+@SETTINGS
+@given(
+    entries=st.lists(records(), max_size=4),
+    is2d=sound_or_faulty(TRUTH_FORMS),
+    threshold=st.tuples(sound_or_faulty(REAL_FORMS), st.floats(0, 20)),
+)
+def test_profile_radius_with_hostile_records_and_numbers(entries, is2d, threshold):
+    is2d_object, is2d_fault = TRUTH_FORMS[is2d]
+    threshold_object, threshold_fault = REAL_FORMS[threshold[0]](threshold[1])
+    tree = [record for record, _, _, _ in entries]
+    outcome = call_checked(radius, tree, IMAGE, is2d_object, threshold_object)
+
+    def per_node(fields):
+        return is2d_fault or (IndexError if len(fields) == 5 else None)
+
+    expected = threshold_fault or expected_failure(entries, per_node)
+    if expected:
+        assert type(outcome) is expected
+        return
+    if is2d_fault:  # never tested for an empty tree
+        is2d_object = False
+    clean = radius(
+        plain_records(entries), IMAGE, plain_truth(is2d_object), plain_real(threshold_object)
+    )
+    check_result(outcome, entries, clean, written={5})
+
+
+@SETTINGS
+@given(
+    entries=st.lists(records(), max_size=4),
+    window=st.tuples(sound_or_faulty(INT_FORMS), st.integers(-2, 6)),
+    order=st.tuples(sound_or_faulty(REAL_FORMS), st.sampled_from([0.0, 1.0, 2.0, 2.5, 3.0])),
+)
+def test_neuron_meanshift_with_hostile_records_and_numbers(entries, window, order):
+    window_object, window_fault = INT_FORMS[window[0]](window[1])
+    order_object, order_fault = REAL_FORMS[order[0]](order[1])
+    tree = [record for record, _, _, _ in entries]
+    outcome = call_checked(meanshift, tree, IMAGE, window_object, order_object)
+    expected = expected_failure(entries, lambda fields: window_fault or order_fault)
+    if expected:
+        assert type(outcome) is expected
+        return
+    if window_fault or order_fault:  # never converted for an empty tree
+        window_object, order_object = 2, 2.0
+    clean = meanshift(
+        plain_records(entries), IMAGE, plain_int(window_object), plain_real(order_object)
+    )
+    check_result(outcome, entries, clean, written={2, 3, 4})
+
+
+# --- arbitrary objects for every argument ------------------------------------------------------
+
+small_arrays = st.sampled_from(
+    [
+        np.zeros((3, 3, 3), np.float32),
+        np.ones((2, 3, 4), np.float64),
+        np.arange(27, dtype=np.uint8).reshape(3, 3, 3),
+        np.zeros((3, 3), np.float32),
+        np.zeros((2, 2, 2, 2), np.float32),
+        np.zeros((3, 3, 3), np.float16),
+        np.zeros((3, 3, 3), ">f4"),
+        np.zeros((3, 3, 3), np.complex64),
+        np.full((2, 2, 2), "a", object),
+        np.zeros((0, 3, 3), np.float32),
+        np.array(1.5),
+    ]
+)
+anything = st.recursive(
+    st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(),
+        st.floats(),
+        st.text(max_size=3),
+        st.binary(max_size=3),
+        small_arrays,
+        st.builds(object),
+        st.builds(WithFloat, st.sampled_from([1.0, Hostile, "x"])),
+        st.builds(WithTruth, st.sampled_from([True, Hostile])),
+        st.builds(NoIterator),
+    ),
+    lambda inner: st.one_of(st.lists(inner, max_size=8), st.tuples(inner, inner)),
+    max_leaves=12,
+)
+
+
+@SETTINGS
+@given(arguments=st.lists(anything, min_size=4, max_size=4))
+def test_arbitrary_arguments(arguments):
+    for function in (radius, meanshift):
+        outcome = call_checked(function, *arguments)
+        if not isinstance(outcome, Exception):
+            assert type(outcome) is list and len(outcome) == len(arguments[0])
+            assert all(type(record) is tuple for record in outcome)
+
+
+# --- images with any strides -------------------------------------------------------------------
+
+HUGE_STRIDE = 2**40
+
+
+@st.composite
+def strided_images(draw):
+    """A float image read through arbitrary byte strides on a buffer big enough for them."""
+    shape = draw(st.tuples(*[st.integers(0, 5)] * 3))
+    strides = []
+    for size in shape:
+        kinds = ["elements", "bytes", "zero"] + (["huge"] if size <= 1 else [])
+        kind = draw(st.sampled_from(kinds))
+        if kind == "elements":
+            stride = 4 * draw(st.sampled_from([1, 2, 3, 7, 11, -1, -2, -5]))
+        elif kind == "bytes":  # misaligned
+            stride = draw(st.sampled_from([1, 2, 5, 6, -3, -6]))
+        else:
+            stride = {"zero": 0, "huge": draw(st.sampled_from([HUGE_STRIDE, -HUGE_STRIDE]))}[kind]
+        strides.append(stride)
+    lowest = sum(min(0, (n - 1) * s) for n, s in zip(shape, strides, strict=True) if n > 0)
+    highest = sum(max(0, (n - 1) * s) for n, s in zip(shape, strides, strict=True) if n > 0)
+    needed = highest - lowest + 4  # bytes from the lowest element to the end of the highest
+    rng = np.random.default_rng(draw(st.integers(0, 99)))
+    values = rng.uniform(0, 20, needed // 4 + 2).astype(np.float32)
+    base = values.view(np.uint8)[: needed + draw(st.integers(0, 3))]
+    image = np.ndarray(shape, np.float32, buffer=base, offset=-lowest, strides=strides)
+    image.flags.writeable = draw(st.booleans())
+    return image
+
+
+positions = st.tuples(*[st.floats(-1.5, 6.5, width=32)] * 3)
+
+
+@SETTINGS
+@given(
+    image=strided_images(),
+    nodes=st.lists(positions, min_size=1, max_size=3),
+    threshold=st.floats(0, 20),
+    window=st.integers(-1, 5),
+    as_float64=st.booleans(),
+)
+def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_float64):
+    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    logical = np.ascontiguousarray(image)
+    given_image = image.astype(np.float64) if as_float64 else image
+    for is2d in (False, True):
+        assert call_checked(radius, tree, given_image, is2d, threshold) == radius(
+            tree, logical, is2d, threshold
+        )
+    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(
+        tree, logical, window, 2.0
+    )
+
+
+# --- positions, radii and thresholds far out of range ------------------------------------------
+
+WILD = [math.nan, math.inf, -math.inf, 1e30, -1e30, 3e9, -3e9, 1e20, -1e20, 1e300, -1e300]
+
+
+@st.composite
+def wild_positions(draw):
+    """A position of which at least one coordinate is not finite or far outside any image."""
+    position = list(draw(positions))
+    for axis in draw(st.sets(st.integers(0, 2), min_size=1)):
+        position[axis] = draw(st.sampled_from(WILD))
+    return tuple(position)
+
+
+def shell_limit(shape, is2d):
+    """Largest radius an estimator tries on an image of this shape."""
+    return min(n // 2 for n in (shape[1:] if is2d else shape))
+
+
+wild_shapes = st.tuples(st.integers(1, 6), st.integers(1, 6), st.integers(1, 6))
+
+
+@SETTINGS
+@given(
+    shape=wild_shapes,
+    position=wild_positions(),
+    is2d=st.booleans(),
+    threshold=st.sampled_from([5.0, math.nan, math.inf, -math.inf]),
+)
+def test_wild_positions_count_as_outside_the_image(shape, position, is2d, threshold):
+    image = np.random.default_rng(1).uniform(0, 20, shape).astype(np.float32)
+    (result,) = call_checked(radius, [(1, 1, *position, 7, 0)], image, is2d, threshold)
+    assert result[5] == (1.0 if shell_limit(shape, is2d) >= 1 else 0.0)
+
+
+@SETTINGS
+@given(
+    shape=wild_shapes,
+    position=wild_positions(),
+    window=st.sampled_from([-(2**31), -3, 0, 1, 4, 32, 10**6, 2**31 - 1]),
+    order=st.sampled_from([0.0, 2.0, 2.5, -1.0, math.nan, math.inf, -math.inf]),
+)
+def test_wild_positions_come_back_unchanged(shape, position, window, order):
+    image = np.random.default_rng(2).uniform(0, 20, shape).astype(np.float32)
+    (result,) = call_checked(meanshift, [(1, 1, *position, 7, 0)], image, window, order)
+    with np.errstate(over="ignore"):
+        single = np.array(position).astype(np.float32).tolist()
+    assert [str(c) for c in result[2:5]] == [str(c) for c in single]
+
+
+@SETTINGS
+@given(nodes=st.lists(positions, min_size=1, max_size=4), order=st.sampled_from([1.0, 2.0, 2.5]))
+def test_huge_window_radii_act_as_the_whole_image_or_none(nodes, order):
+    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    image = IMAGE[:6, :6, :6]
+    whole = meanshift(tree, image, 64, order)
+    for window in (10**6, 2**31 - 1):
+        assert call_checked(meanshift, tree, image, window, order) == whole
+    empty = meanshift(tree, image, 0, order)
+    for window in (-1, -(2**31)):
+        assert call_checked(meanshift, tree, image, window, order) == empty
+
+
+@SETTINGS
+@given(nodes=st.lists(positions, min_size=1, max_size=4), is2d=st.booleans())
+def test_wild_thresholds_are_the_extremes(nodes, is2d):
+    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    nothing_is_background = radius(tree, IMAGE, is2d, -1e30)
+    assert call_checked(radius, tree, IMAGE, is2d, -math.inf) == nothing_is_background
+    assert call_checked(radius, tree, IMAGE, is2d, math.nan) == nothing_is_background
+    everything_is_background = radius(tree, IMAGE, is2d, 1e30)
+    assert call_checked(radius, tree, IMAGE, is2d, math.inf) == everything_is_background
+
+
+@SETTINGS
+@given(
+    values=st.sampled_from([math.nan, math.inf, -math.inf, -5.0, 0.0, 3e38]),
+    order=st.sampled_from([0.0, 1.0, 2.0, 2.5, 3.0, -1.0, -2.5, math.nan, math.inf, 1e308]),
+    nodes=st.lists(positions, min_size=1, max_size=3),
+    fraction=st.floats(0.05, 1.0),
+)
+def test_weights_that_are_not_finite_or_negative_end_soundly(values, order, nodes, fraction):
+    image = IMAGE.copy()
+    image[np.random.default_rng(3).random(image.shape) < fraction] = values
+    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    result = call_checked(meanshift, tree, image, 3, order)
+    assert type(result) is list and len(result) == len(tree)
+    for got, record in zip(result, tree, strict=True):
+        assert [type(c) for c in got[2:5]] == [float] * 3
+        assert got[:2] == record[:2] and got[5:] == record[5:]
+    for is2d in (False, True):
+        assert all(r[5] >= 0 for r in call_checked(radius, tree, image, is2d, 5.0))
+
+
+# --- trees that change while they are copied ---------------------------------------------------
+
+
+class Mutating:
+    """A record that changes the caller's tree when it is iterated, then drops out of it."""
+
+    def __init__(self, tree, action, fields):
+        self.tree, self.action, self.fields = tree, action, fields
+
+    def __iter__(self):
+        if self.tree is not None:
+            self.action(self.tree, self)
+            self.tree = None  # once removed, nothing but the copier refers to it
+        return iter(self.fields)
+
+
+def record(n):
+    return (n, 1, 2.0 + n, 3.0, 2.5, 1.0, -1)
+
+
+MUTATIONS = {
+    "clear": lambda tree, me: tree.clear(),
+    "remove itself": lambda tree, me: tree.remove(me),
+    "append": lambda tree, me: tree.append(record(9)),
+    "insert before": lambda tree, me: tree.insert(0, record(8)),
+    "replace the rest": lambda tree, me: tree.__setitem__(slice(2, None), [record(7)]),
+    "delete the next": lambda tree, me: tree.pop(2) if len(tree) > 2 else None,
+}
+
+
+def copied_records(tree):
+    """The records a copy reads, re-reading the length before every item."""
+    copies, index = [], 0
+    while index < len(tree):
+        copies.append(tuple(tree[index]))
+        index += 1
+    return copies
+
+
+@pytest.mark.parametrize("mutation", list(MUTATIONS))
+@pytest.mark.parametrize(
+    "call", [lambda t: radius(t, IMAGE, False, 8.0), lambda t: meanshift(t, IMAGE, 3)]
+)
+def test_tree_mutated_while_copied(mutation, call):
+    def fresh_tree():
+        tree = [record(0), None, record(2), record(3)]
+        tree[1] = Mutating(tree, MUTATIONS[mutation], record(1))
+        return tree
+
+    expected = call(copied_records(fresh_tree()))
+    assert call(fresh_tree()) == expected
+
+
+class Emptying:
+    """A window radius or switch whose conversion, at every node, empties the caller's tree."""
+
+    def __init__(self, tree):
+        self.tree = tree
+
+    def __int__(self):
+        self.tree.clear()
+        return 3
+
+    def __bool__(self):
+        self.tree.clear()
+        return True
+
+
+@pytest.mark.parametrize(
+    "call, plain",
+    [
+        (lambda t, e: meanshift(t, IMAGE, e, 2.0), lambda t: meanshift(t, IMAGE, 3, 2.0)),
+        (lambda t, e: radius(t, IMAGE, e, 8.0), lambda t: radius(t, IMAGE, True, 8.0)),
+    ],
+)
+def test_tree_emptied_by_a_conversion_at_every_node(call, plain):
+    tree = [record(n) for n in range(4)]
+    expected = plain(list(tree))
+    assert call(tree, Emptying(tree)) == expected
+    assert tree == []
+
+
+# --- ndarray subclasses whose conversion misbehaves --------------------------------------------
+
+
+class Converting(np.ndarray):
+    def astype(self, dtype):
+        return given_or_raised(self.converted)
+
+
+class ComparesAs:
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return self.value
+
+    __hash__ = None
+
+
+class Lying(np.ndarray):
+    @property
+    def dtype(self):
+        return given_or_raised(self.reported)
+
+
+OTHER = np.random.default_rng(4).uniform(0, 20, (6, 7, 8)).astype(np.float32)
+
+# astype result: (what it is, the exception the call must raise or None)
+ASTYPE_RESULTS = {
+    "None": (None, TypeError),
+    "int": (3, TypeError),
+    "nested list": ([[[1.0]]], TypeError),
+    "memoryview": (memoryview(OTHER), TypeError),
+    "raises": (Hostile, Hostile),
+    "float64 array": (OTHER.astype(np.float64), ValueError),
+    "2-D array": (OTHER[0], ValueError),
+    "big-endian array": (OTHER.astype(">f4"), ValueError),
+    "float16 array": (OTHER.astype(np.float16), ValueError),
+    "another float32 image": (OTHER, None),
+    "a transposed view": (OTHER.transpose(1, 2, 0), None),
+    "a reversed view": (OTHER[::-1, :, ::-2], None),
+    "an empty image": (OTHER[:0], None),
+    "a subclass instance": (OTHER.view(Converting), None),
+}
+
+
+@pytest.mark.parametrize("name", list(ASTYPE_RESULTS))
+def test_astype_returning_odd_results(name):
+    converted, error = ASTYPE_RESULTS[name]
+    img = np.zeros((4, 5, 6), np.float64).view(Converting)
+    img.converted = converted
+    tree = [record(0), record(1)]
+    for function, args in ((radius, (False, 8.0)), (meanshift, (3, 2.0))):
+        outcome = call_checked(function, tree, img, *args)
+        if error:
+            assert type(outcome) is error
+        else:
+            assert outcome == function(tree, np.asarray(converted), *args)
+
+
+@pytest.mark.parametrize(
+    "values, reported, error",
+    [
+        (np.float64, np.dtype(np.float32), ValueError),  # used as it is: the view refuses
+        (np.float32, np.dtype(np.float64), None),
+        (np.float32, "float32", None),
+        (np.float32, Hostile, Hostile),
+        (np.float32, WithTruth(Hostile), None),  # not equal, by identity
+        (np.float32, ComparesAs(WithTruth(Hostile)), Hostile),
+        (np.float32, ComparesAs(np.array([True, False])), ValueError),
+    ],
+)
+def test_dtype_that_lies(values, reported, error):
+    img = (OTHER * 2).astype(values).view(Lying)
+    img.reported = reported
+    outcome = call_checked(radius, [record(0), record(1)], img, True, 8.0)
+    if error:
+        assert type(outcome) is error
+    else:
+        assert outcome == radius([record(0), record(1)], OTHER * 2, True, 8.0)

@@ -1,0 +1,301 @@
+"""Calls that succeed or fail thousands of times leave no memory and no references behind."""
+
+import gc
+import sys
+import tracemalloc
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+from tavrel.neuron_utilities import profiling
+
+CALLS = 2000
+# One leaked object of the smallest kind per call would be 16 bytes or more.
+BYTES_PER_CALL = 4
+
+
+class Failure(Exception):
+    pass
+
+
+def given_or_raised(value):
+    """`value`, or a new instance of it raised when it is an exception class."""
+    if isinstance(value, type) and issubclass(value, Exception):
+        raise value
+    return value
+
+
+class Image(np.ndarray):
+    """An image whose conversion and element type can be made to misbehave."""
+
+    def astype(self, dtype):
+        return given_or_raised(self.converted)
+
+    @property
+    def dtype(self):
+        return given_or_raised(self.reported_dtype)
+
+
+FLOAT64 = np.dtype(np.float64)
+
+
+def odd_image(converted=None, reported_dtype=FLOAT64, values=np.float64):
+    image = np.ones((8, 9, 10), values).view(Image)
+    image.converted = converted
+    image.reported_dtype = reported_dtype
+    return image
+
+
+class FailingTruth:
+    def __bool__(self):
+        raise Failure
+
+
+class FailingComparison:
+    def __eq__(self, other):
+        return FailingTruth()
+
+
+class Record:
+    """An iterable record whose iteration fails after its first field."""
+
+    def __iter__(self):
+        yield 1
+        raise Failure
+
+
+class FailingFloat:
+    def __float__(self):
+        raise Failure
+
+
+class FailingInt:
+    def __int__(self):
+        raise Failure
+
+
+class ReturnsFloat:
+    def __int__(self):
+        return 3.0
+
+
+class IntSubclass(int):
+    pass
+
+
+class ReturnsIntSubclass:
+    def __int__(self):
+        return IntSubclass(3)
+
+
+def image():
+    return np.random.default_rng(5).uniform(0, 20, (8, 9, 10)).astype(np.float32)
+
+
+def tree():
+    return [
+        (1, 1, 4.0, 4.5, 3.25, 1.0, -1),
+        [2, 3, 5.5, 3.0, 4.0, None, 1, "extra"],
+        np.array([3, 3, 2.0, 6.0, 5.0, 2.0, 2]),
+    ]
+
+
+def record_tree(record):
+    return [*tree(), record]
+
+
+without_pi = types.SimpleNamespace(float32=np.float32)
+string_pi = types.SimpleNamespace(float32=np.float32, pi="x")
+
+radius = profiling.profile_radius
+meanshift = profiling.neuron_meanshift
+
+# (function, arguments, keyword arguments, expected exception or None for success,
+#  value bound to the module global `np` during the calls)
+CASES = {
+    "radius 3-D": (radius, (tree(), image(), False, 10.0), {}, None, np),
+    "radius XY": (radius, (tree(), image(), 1, 10), {}, None, np),
+    "radius converted image": (radius, (tree(), image().astype(float), None, 9.5), {}, None, np),
+    "radius by keyword": (radius, (tree(),), {"bkg_thr": 3.0, "img": image(), "is2d": 0}, None, np),
+    "radius empty tree": (radius, ([], image(), FailingTruth(), 1.0), {}, None, np),
+    "radius too few": (radius, (tree(), image(), False), {}, TypeError, np),
+    "radius too many": (radius, (tree(), image(), False, 1.0, 2), {}, TypeError, np),
+    "radius missing keyword": (radius, (tree(),), {"img": image(), "bkg_thr": 1.0}, TypeError, np),
+    "radius repeated": (radius, (tree(), image(), 0, 1.0), {"tree": []}, TypeError, np),
+    "radius unexpected": (radius, (tree(), image(), 0, 1.0), {"bkg": 1}, TypeError, np),
+    "radius threshold": (radius, (tree(), image(), 0, "1"), {}, TypeError, np),
+    "radius tree type": (radius, (tuple(tree()), image(), 0, 1.0), {}, TypeError, np),
+    "radius img type": (radius, (tree(), None, 0, 1.0), {}, TypeError, np),
+    "radius 2-D": (radius, (tree(), image()[0], 0, 1.0), {}, AssertionError, np),
+    "radius record not iterable": (radius, (record_tree(7), image(), 0, 1.0), {}, TypeError, np),
+    "radius record iteration": (radius, (record_tree(Record()), image(), 0, 1.0), {}, Failure, np),
+    "radius dtype fails": (
+        radius,
+        (tree(), odd_image(reported_dtype=Failure), 0, 1.0),
+        {},
+        Failure,
+        np,
+    ),
+    "radius dtype truth": (
+        radius,
+        (tree(), odd_image(reported_dtype=FailingComparison()), 0, 1.0),
+        {},
+        Failure,
+        np,
+    ),
+    "radius float32 missing": (radius, (tree(), image(), 0, 1.0), {}, AttributeError, object()),
+    "radius astype fails": (radius, (tree(), odd_image(Failure), 0, 1.0), {}, Failure, np),
+    "radius astype None": (radius, (tree(), odd_image(None), 0, 1.0), {}, TypeError, np),
+    "radius astype 2-D": (radius, (tree(), odd_image(image()[0]), 0, 1.0), {}, ValueError, np),
+    "radius dtype lies": (
+        radius,
+        (tree(), odd_image(reported_dtype=np.dtype(np.float32)), 0, 1.0),
+        {},
+        ValueError,
+        np,
+    ),
+    "radius short record": (
+        radius,
+        (record_tree((1, 2, 3.0, 4.0)), image(), 0, 1.0),
+        {},
+        ValueError,
+        np,
+    ),
+    "radius five fields": (
+        radius,
+        (record_tree((1, 2, 3.0, 4.0, 2.0)), image(), 0, 1.0),
+        {},
+        IndexError,
+        np,
+    ),
+    "radius field string": (
+        radius,
+        (record_tree((1, 2, 3.0, "4", 2.0, 1)), image(), 0, 1.0),
+        {},
+        TypeError,
+        np,
+    ),
+    "radius field fails": (
+        radius,
+        (record_tree((1, 2, FailingFloat(), 4.0, 2.0, 1)), image(), 0, 1.0),
+        {},
+        Failure,
+        np,
+    ),
+    "radius is2d truth": (radius, (tree(), image(), FailingTruth(), 1.0), {}, Failure, np),
+    "meanshift defaults": (meanshift, (tree(), image()), {}, None, np),
+    "meanshift window and order": (meanshift, (tree(), image(), 3.7, 3), {}, None, np),
+    "meanshift general order": (
+        meanshift,
+        (tree(), image().astype(np.uint8)),
+        {"order": 2.5},
+        None,
+        np,
+    ),
+    "meanshift empty tree": (meanshift, ([], image(), "3", None), {}, None, np),
+    "meanshift too few": (meanshift, (tree(),), {}, TypeError, np),
+    "meanshift too many": (meanshift, (tree(), image(), 3, 2.0, 1), {}, TypeError, np),
+    "meanshift missing keyword": (meanshift, (), {"img": image()}, TypeError, np),
+    "meanshift repeated": (meanshift, (tree(), image()), {"img": image()}, TypeError, np),
+    "meanshift unexpected": (meanshift, (tree(), image()), {"radius": 3}, TypeError, np),
+    "meanshift tree type": (meanshift, (None, image()), {}, TypeError, np),
+    "meanshift img type": (meanshift, (tree(), [[[1.0]]]), {}, TypeError, np),
+    "meanshift 2-D": (meanshift, (tree(), image()[0]), {}, AssertionError, np),
+    "meanshift record not iterable": (meanshift, (record_tree(None), image()), {}, TypeError, np),
+    "meanshift record iteration": (meanshift, (record_tree(Record()), image()), {}, Failure, np),
+    "meanshift np missing": (meanshift, (tree(), image()), {}, NameError, None),
+    "meanshift astype fails": (meanshift, (tree(), odd_image(Failure)), {}, Failure, np),
+    "meanshift astype None": (meanshift, (tree(), odd_image(None)), {}, TypeError, np),
+    "meanshift astype float64": (
+        meanshift,
+        (tree(), odd_image(image().astype(float))),
+        {},
+        ValueError,
+        np,
+    ),
+    "meanshift short record": (meanshift, (record_tree([1, 2, 3.0]), image()), {}, ValueError, np),
+    "meanshift field string": (
+        meanshift,
+        (record_tree((1, 2, "3", 4.0, 2.0)), image()),
+        {},
+        TypeError,
+        np,
+    ),
+    "meanshift window string": (meanshift, (tree(), image(), "3"), {}, TypeError, np),
+    "meanshift window overflow": (meanshift, (tree(), image(), 2**40), {}, OverflowError, np),
+    "meanshift window fails": (meanshift, (tree(), image(), FailingInt()), {}, Failure, np),
+    "meanshift window non-int": (meanshift, (tree(), image(), ReturnsFloat()), {}, TypeError, np),
+    "meanshift window int subclass": (
+        meanshift,
+        (tree(), image(), ReturnsIntSubclass()),
+        {},
+        DeprecationWarning,
+        np,
+    ),
+    "meanshift order string": (meanshift, (tree(), image(), 3, "2"), {}, TypeError, np),
+    "meanshift pi missing": (meanshift, (tree(), image(), 3), {}, AttributeError, without_pi),
+    "meanshift pi product fails": (meanshift, (tree(), image(), 3), {}, TypeError, string_pi),
+}
+
+
+def shared_by_the_interpreter(obj):
+    """Singletons and cached small ints, whose counts other code changes all the time."""
+    return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
+
+
+def watched_objects(args, kwargs):
+    """The arguments, the records of every list among them and the fields of every record."""
+    objects = [*args, *kwargs.values()]
+    for argument in list(objects):
+        if type(argument) is list:
+            for record in argument:
+                objects.append(record)
+                if isinstance(record, list | tuple):
+                    objects.extend(record)
+    return [obj for obj in objects if not shared_by_the_interpreter(obj)]
+
+
+def run_calls(call, expected, count):
+    for _ in range(count):
+        if expected is None:
+            call()
+            continue
+        try:
+            call()
+        except expected:
+            pass
+        else:
+            raise AssertionError(f"the call did not raise {expected.__name__}")
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_no_leak(case, monkeypatch):
+    function, args, kwargs, expected, numpy_global = CASES[case]
+    if numpy_global is None:
+        monkeypatch.delattr(profiling, "np")
+    else:
+        monkeypatch.setattr(profiling, "np", numpy_global)
+
+    def call():
+        return function(*args, **kwargs)
+
+    objects = watched_objects(args, kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        run_calls(call, expected, 20)  # caches of the interpreter and NumPy settle
+        gc.collect()
+        counts = [sys.getrefcount(obj) for obj in objects]
+        tracemalloc.start()
+        try:
+            run_calls(call, expected, 1)
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            run_calls(call, expected, CALLS)
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+    assert [sys.getrefcount(obj) for obj in objects] == counts
+    assert grown < CALLS * BYTES_PER_CALL

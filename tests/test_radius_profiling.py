@@ -1,0 +1,412 @@
+"""profile_radius and its estimators against the literal transcription."""
+
+import math
+
+import numpy as np
+import pytest
+import reference_radius as reference
+from conftest import module_entries
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from tavrel.neuron_utilities import profiling
+
+profile_radius = profiling.profile_radius
+
+
+def radii(tree, img, is2d, thr):
+    return [record[5] for record in profile_radius(tree, img, is2d, thr)]
+
+
+def expected_radii(tree, img, is2d, thr):
+    return [record[5] for record in reference.profile_radius(tree, img, is2d, thr)]
+
+
+def nodes(*positions):
+    return [(n, 3, x, y, z, 1.0, n - 1) for n, (x, y, z) in enumerate(positions)]
+
+
+# ---------------------------------------------------------------------------
+# The estimators on the cases with known answers
+
+
+def volume_with(*zeros, shape=(40, 40, 40), value=0.0):
+    img = np.full(shape, 10.0, dtype=np.float32)
+    for position in zeros:
+        img[position] = value
+    return img
+
+
+CENTRE = (20.0, 20.0, 20.0)
+PLANE_CENTRE = (30.0, 30.0, 0.0)
+
+
+@pytest.mark.parametrize(
+    "img, node, is2d, expected",
+    [
+        (volume_with((20, 20, 21)), CENTRE, False, 1.0),
+        (volume_with((20, 20, 21), value=5.0), CENTRE, False, 1.0),
+        (volume_with((20, 20, 21), value=np.nan), CENTRE, False, 20.0),
+        (volume_with((20, 21, 21)), CENTRE, False, 2.0),
+        (volume_with((20, 20, 20)), CENTRE, False, 20.0),
+        (volume_with((15, 20, 20)), CENTRE, False, 5.0),
+        (volume_with((25, 20, 20)), CENTRE, False, 20.0),
+        (volume_with((24, 20, 20)), CENTRE, False, 4.0),
+        (volume_with(), CENTRE, False, 20.0),
+        (volume_with(), (19.5, 19.5, 19.5), False, 20.0),
+        (volume_with(), (0.0, 20.0, 20.0), False, 1.0),
+        (volume_with(), (0.5, 20.0, 20.0), False, 2.0),
+        (volume_with(), (-5.0, 20.0, 20.0), False, 1.0),
+        (volume_with(shape=(10, 10, 10)), (4.5, 4.5, 4.5), False, 5.0),
+        # Positions 999 and 1000 of their step: 1/999 is above 0.001, 1/1000 is not.
+        (volume_with((13, 25, 21)), CENTRE, False, 9.0),
+        (volume_with((13, 25, 22)), CENTRE, False, 20.0),
+        (volume_with((0, 44, 23), shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
+        (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
+        (volume_with((0, 30, 31), shape=(1, 60, 60)), PLANE_CENTRE, True, 1.0),
+        (volume_with((0, 31, 31), shape=(1, 60, 60)), PLANE_CENTRE, True, 2.0),
+        (volume_with((0, 14, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 16.0),
+        (volume_with((0, 46, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
+        (volume_with((0, 45, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 15.0),
+        # Extents below 2 run no step.
+        (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, False, 0.0),
+        (volume_with(shape=(9, 1, 9)), (4.0, 0.0, 4.0), True, 0.0),
+        (volume_with(shape=(9, 9, 1)), (0.0, 4.0, 4.0), False, 0.0),
+        # A plane outside the image reads nothing; neither do unusable positions.
+        (volume_with(shape=(2, 60, 60)), (30.0, 30.0, 2.0), True, 1.0),
+        (volume_with(shape=(2, 60, 60)), (30.0, 30.0, -1.0), True, 1.0),
+        (volume_with(shape=(2, 60, 60)), (30.0, 30.0, -0.5), True, 30.0),
+        (volume_with(shape=(2, 60, 60)), (30.0, 30.0, math.nan), True, 1.0),
+        (volume_with(shape=(1, 4, 4)), (2.0, 2.0, math.inf), True, 1.0),
+        (volume_with(), (math.nan, 20.0, 20.0), False, 1.0),
+        (volume_with(), (20.0, math.inf, 20.0), False, 1.0),
+        (volume_with(), (20.0, 20.0, -math.inf), False, 1.0),
+        (volume_with(), (3e38, 20.0, 20.0), False, 1.0),
+        (volume_with(), (20.0, 20.0, 1e19), False, 1.0),
+    ],
+)
+def test_known_radii(img, node, is2d, expected):
+    tree = nodes(node)
+    assert radii(tree, img, is2d, 5.0) == [expected]
+    assert expected_radii(tree, img, is2d, 5.0) == [expected]
+
+
+def test_ratio_test_uses_the_running_count():
+    # Lone background voxels on shell 5 ahead of and behind position 999.
+    img = volume_with((15, 20, 20), (20, 20, 25))
+    assert radii(nodes(CENTRE), img, False, 5.0) == [5.0]
+    img = volume_with((25, 20, 20), (20, 20, 25))
+    assert radii(nodes(CENTRE), img, False, 5.0) == expected_radii(nodes(CENTRE), img, False, 5.0)
+
+
+F32 = np.float32
+ABOVE_TENTH = F32(0.1)  # the float nearest 0.1 lies above it
+
+
+@pytest.mark.parametrize(
+    "thr, value, background",
+    [
+        (5.0, 5.0, True),
+        (5.0, np.nextafter(F32(5), F32(6)), False),
+        (5.0, -np.inf, True),
+        (np.inf, np.inf, True),
+        (1e300, np.finfo(F32).max, True),
+        (1e300, np.inf, False),
+        (-np.inf, -np.inf, True),
+        (-np.inf, -np.finfo(F32).max, False),
+        (-1e300, -np.inf, True),
+        (0.1, ABOVE_TENTH, False),
+        (0.1, np.nextafter(ABOVE_TENTH, F32(0)), True),
+        (float(ABOVE_TENTH), ABOVE_TENTH, True),
+        (math.nan, -np.inf, False),
+    ],
+)
+def test_background_threshold_compares_in_double(thr, value, background):
+    # NaN voxels are never background: only the face neighbour can stop shell 1.
+    img = volume_with((20, 20, 21), value=value)
+    img[img == 10] = np.nan
+    assert radii(nodes(CENTRE), img, False, thr) == [1.0 if background else 20.0]
+
+
+# ---------------------------------------------------------------------------
+# Random images, layouts, element types, thresholds and nodes
+
+
+def laid_out(values, layout, dtype):
+    """`values` (float32, logical order) in `dtype`, stored as `layout` says."""
+    values = values.astype(dtype)
+    if layout == "transposed":
+        return np.ascontiguousarray(values.transpose(2, 0, 1)).transpose(1, 2, 0)
+    if layout == "strided":
+        nz, ny, nx = values.shape
+        holder = np.zeros((2 * nz + 1, 2 * ny, 2 * nx + 1), dtype=dtype)
+        holder[1::2, ::2, 1::2] = values
+        return holder[1::2, ::2, 1::2]
+    if layout == "reversed":
+        return np.ascontiguousarray(values[::-1, :, ::-1])[::-1, :, ::-1]
+    values = values.copy()
+    values.flags.writeable = layout != "read-only"
+    return values
+
+
+def coordinate(extent):
+    inside = st.floats(-1.5, extent + 0.5, width=32)
+    whole = st.integers(-1, extent).map(float)
+    special = st.sampled_from([math.nan, math.inf, -math.inf, 1e30, -0.0, 0.5, -0.5])
+    return st.one_of(inside, whole, special)
+
+
+@st.composite
+def scenes(draw, plane=False):
+    if plane:
+        shape = (draw(st.integers(1, 3)), draw(st.integers(1, 26)), draw(st.integers(1, 26)))
+    else:
+        shape = tuple(draw(st.integers(1, 11)) for _ in range(3))
+    dtype = draw(st.sampled_from([np.float32, np.float64, np.int16, np.uint8]))
+    floating = np.issubdtype(dtype, np.floating)
+    levels = [0.0, 3.0, 5.0, 9.0, 10.0, 12.0] + ([math.nan, -math.inf] if floating else [])
+    # Mostly foreground so that searches grow beyond the first shells.
+    foreground = st.sampled_from([10.0, 12.0, 20.0])
+    element = st.one_of(foreground, foreground, foreground, st.sampled_from(levels))
+    values = draw(hnp.arrays(np.float32, shape, elements=element))
+    layout = draw(st.sampled_from(["contiguous", "transposed", "strided", "reversed", "read-only"]))
+    thr = draw(st.sampled_from([5.0, 9.5, 10.0, -1.0, 0.0, 12]))
+    positions = draw(
+        st.lists(
+            st.tuples(coordinate(shape[2]), coordinate(shape[1]), coordinate(shape[0])),
+            min_size=1,
+            max_size=4,
+        )
+    )
+    return laid_out(values, layout, dtype), nodes(*positions), thr
+
+
+SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@SETTINGS
+@given(scene=scenes())
+def test_volume_estimator_matches_the_literal_walk(scene):
+    img, tree, thr = scene
+    assert radii(tree, img, False, thr) == expected_radii(tree, img, False, thr)
+
+
+@SETTINGS
+@given(scene=scenes(plane=True))
+def test_plane_estimator_matches_the_literal_walk(scene):
+    img, tree, thr = scene
+    assert radii(tree, img, True, thr) == expected_radii(tree, img, True, thr)
+
+
+@settings(max_examples=25, deadline=None)
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    density=st.sampled_from([0.0005, 0.003, 0.02]),
+    is2d=st.booleans(),
+)
+def test_sparse_background_far_from_the_node(seed, density, is2d):
+    # Large radii, where groups of shells are scanned before single shells.
+    rng = np.random.default_rng(seed)
+    shape = (1, 50, 50) if is2d else (18, 19, 20)
+    img = np.where(rng.random(shape) < density, 0.0, 10.0).astype(np.float32)
+    tree = nodes(*(rng.uniform(0, shape[::-1]) for _ in range(3)))
+    assert radii(tree, img, is2d, 5.0) == expected_radii(tree, img, is2d, 5.0)
+
+
+# ---------------------------------------------------------------------------
+# The entry point around the estimators
+
+
+@pytest.fixture
+def small():
+    return np.random.default_rng(5).uniform(0, 20, size=(6, 7, 8)).astype(np.float32)
+
+
+class Record:
+    """A record that is only iterable."""
+
+    def __init__(self, *fields):
+        self.fields = fields
+
+    def __iter__(self):
+        return iter(self.fields)
+
+
+def test_records_come_back_as_new_tuples_and_inputs_stay(small):
+    extra = object()
+    label = "soma"
+    tree = [
+        (1, 1, 3.0, 3.0, 2.0, 7, -1),
+        [2, 3, 4, 2, 3, None, 1, extra],
+        Record(3, label, np.float32(2.5), np.int64(3), 1.5, "r", 2),
+        np.array([4, 3, 1.0, 1.0, 1.0, 0.5, 3]),
+    ]
+    before = [list(record) for record in tree]
+    snapshot = small.copy()
+    result = profile_radius(tree, small, False, 9.0)
+    assert [list(record) for record in tree] == before
+    assert np.array_equal(small, snapshot)
+    assert result == reference.profile_radius(before, small, False, 9.0)
+    for record, record_in in zip(result, tree, strict=True):
+        assert type(record) is tuple and len(record) == len(list(record_in))
+        assert type(record[5]) is float
+        if not isinstance(record_in, np.ndarray):  # its rows make new scalars
+            fields = list(record_in)
+            assert all(record[n] is fields[n] for n in range(len(fields)) if n != 5)
+
+
+def test_empty_tree_still_checks_the_image():
+    class Unasked:
+        def __bool__(self):
+            raise AssertionError("is2d must not be tested")
+
+    assert profile_radius([], np.zeros((3, 3, 3), np.float32), Unasked(), 1.0) == []
+    for img in (np.zeros((3, 3), np.float32), np.zeros((3, 3))):
+        with pytest.raises(AssertionError) as error:
+            profile_radius([], img, Unasked(), 1.0)
+        assert error.value.args == ()
+        assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 41)]
+
+
+@pytest.mark.parametrize(
+    "is2d, planar", [(0, False), (None, False), ("", False), (False, False), (1, True), ("y", True)]
+)
+def test_is2d_truth_selects_the_estimator(is2d, planar):
+    # A single slice: the volume estimator has no step (0.0), the plane one has.
+    img = np.full((1, 12, 12), 10.0, np.float32)
+    assert radii(nodes((6.0, 6.0, 0.0)), img, is2d, 5.0) == [0.0 if not planar else 6.0]
+
+
+def test_truth_of_is2d_is_taken_per_node(small):
+    class Alternating:
+        calls = 0
+
+        def __bool__(self):
+            Alternating.calls += 1
+            return Alternating.calls % 2 == 0
+
+    tree = nodes((3.0, 3.0, 2.0), (3.0, 3.0, 2.0), (4.5, 2.0, 3.0))
+    result = radii(tree, small, Alternating(), 9.0)
+    assert Alternating.calls == 3
+    assert result == [
+        expected_radii(tree[:1], small, False, 9.0)[0],
+        expected_radii(tree[1:2], small, True, 9.0)[0],
+        expected_radii(tree[2:], small, False, 9.0)[0],
+    ]
+
+
+def test_coordinates_are_rounded_to_single_precision():
+    # 2.9999999999 rounds to 3.0: the face neighbour at x index 4 is read.
+    img = volume_with((20, 20, 4), shape=(40, 40, 40))
+    tree = nodes((2.9999999999, 20.0, 20.0))
+    assert radii(tree, img, False, 5.0) == [1.0]
+    assert radii(nodes((-1.0, 20, 20)), img, False, 5.0) == [1.0]
+
+
+def test_float32_image_is_read_in_place_and_others_converted(small):
+    class NoAstype(np.ndarray):
+        def astype(self, *args, **kwargs):
+            raise RuntimeError("astype called")
+
+    tree = nodes((3.2, 3.0, 2.5), (4.0, 3.9, 3.0))
+    expected = radii(tree, small, False, 9.0)
+    assert radii(tree, small.T.copy().T.view(NoAstype), False, 9.0) == expected
+    assert radii(tree, small.astype(np.float64), False, 9.0) == expected
+    with pytest.raises(RuntimeError, match="astype called") as error:
+        profile_radius(tree, small.astype(np.float64).view(NoAstype), False, 9.0)
+    assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 48)]
+
+
+class AstypeNone(np.ndarray):
+    def astype(self, *args, **kwargs):
+        return None
+
+
+class Float32Claim(np.ndarray):
+    @property
+    def dtype(self):
+        return np.dtype(np.float32)
+
+
+class DtypeRaises(np.ndarray):
+    @property
+    def dtype(self):
+        raise KeyError("dtype")
+
+
+class Unhappy:
+    def __bool__(self):
+        raise ZeroDivisionError("is2d")
+
+
+def five_fields():
+    return [(1, 1, 2.0, 2.0, 2.0)]
+
+
+@pytest.mark.parametrize(
+    "tree, img, is2d, error, message, line",
+    [
+        ([(1, 1, 2.0, 2.0)], None, False, ValueError, "^need more than 2 values to unpack$", 50),
+        ([(1, 1, 2.0)], None, False, ValueError, "^need more than 1 value to unpack$", 50),
+        ([(1, 1)], None, False, ValueError, "^need more than 0 values to unpack$", 50),
+        ([()], None, False, ValueError, "^need more than 0 values to unpack$", 50),
+        ([(1, 1, 2.0, "3", 2.0, 1.0)], None, False, TypeError, None, 50),
+        ([(1, 1, 2.0, 2.0, 2.0, 1.0)], None, Unhappy(), ZeroDivisionError, "is2d", 51),
+        (five_fields(), None, True, IndexError, "^list assignment index out of range$", 52),
+        (five_fields(), None, False, IndexError, "^list assignment index out of range$", 54),
+        ([(1, 1, 2.0, 2.0, 2.0, 1.0), 7], None, False, TypeError, None, 42),
+        (
+            five_fields(),
+            np.zeros((3, 3, 3)).view(AstypeNone),
+            False,
+            TypeError,
+            "^Cannot convert NoneType to numpy.ndarray$",
+            48,
+        ),
+        (five_fields(), np.zeros((3, 3, 3), np.float16), False, IndexError, "list assign", 54),
+        (
+            five_fields(),
+            np.zeros((3, 3, 3)).view(Float32Claim),
+            False,
+            ValueError,
+            "^Buffer dtype mismatch, expected 'float32_t' but got 'double'$",
+            46,
+        ),
+        (five_fields(), np.zeros((3, 3, 3)).view(DtypeRaises), False, KeyError, "dtype", 45),
+    ],
+)
+def test_failures_name_the_failing_line(small, tree, img, is2d, error, message, line):
+    img = small if img is None else img
+    before = [list(record) if hasattr(record, "__iter__") else record for record in tree]
+    with pytest.raises(error, match=message) as raised:
+        profile_radius(tree, img, is2d, 9.0)
+    assert module_entries(raised.value) == [("profile_radius", 31), ("profile_radius", line)]
+    assert [list(r) if hasattr(r, "__iter__") else r for r in tree] == before
+
+
+def test_a_missing_float32_fails_at_the_dtype_test(small, monkeypatch):
+    monkeypatch.setattr(profiling, "np", object())
+    with pytest.raises(AttributeError) as error:
+        profile_radius(five_fields(), small, False, 9.0)
+    assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 45)]
+
+
+def test_the_copy_reads_the_current_length(small):
+    tree = []
+
+    class Grows(Record):
+        def __iter__(self):
+            if len(tree) < 3:
+                tree.append((9, 9, 1.0, 1.0, 1.0, 0.0, 9))
+            return super().__iter__()
+
+    class Shrinks(Record):
+        def __iter__(self):
+            del tree[1:]
+            return super().__iter__()
+
+    tree[:] = [Grows(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
+    assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1, 2, 9]
+    tree[:] = [Shrinks(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
+    assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
