@@ -38,9 +38,7 @@ def build_literal(directory):
     library = pathlib.Path(directory) / "literal_meanshift.so"
     compiler = os.environ.get("CXX", "c++")
     source = HERE / "literal_meanshift.cpp"
-    subprocess.run(
-        [compiler, *FLAGS, "-shared", "-fPIC", str(source), "-o", str(library)], check=True
-    )
+    subprocess.run([compiler, *FLAGS, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
     function = ctypes.CDLL(str(library)).literal_meanshift
     function.restype = None
     function.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p]
@@ -76,10 +74,7 @@ def far_apart(tree, spacing):
     """Records whose positions differ by more than `spacing` along some axis."""
     chosen = []
     for record in tree:
-        if all(
-            max(abs(a - b) for a, b in zip(record[2:5], other[2:5], strict=True)) > spacing
-            for other in chosen
-        ):
+        if all(max(abs(a - b) for a, b in zip(record[2:5], other[2:5], strict=True)) > spacing for other in chosen):
             chosen.append(record)
     return chosen
 
@@ -97,9 +92,7 @@ def compare(label, literal_seconds, extension_seconds, count, same):
 def single_nodes(function, image, nodes, order, repeats):
     literal_seconds, same = 0.0, True
     for node in nodes:
-        seconds, want = best_of(
-            repeats, lambda n=node: literal_positions(function, image, [n], 32, order)
-        )
+        seconds, want = best_of(repeats, lambda n=node: literal_positions(function, image, [n], 32, order))
         literal_seconds += seconds
         same &= np.array_equal(want, extension_positions([node], image, 32, order))
     with_nodes, _ = best_of(repeats, lambda: neuron_meanshift(nodes, image, 32, order))
@@ -125,12 +118,8 @@ def main():
             ("(a) single nodes, window 32, order 2.0", 2.0),
             ("(b) single nodes, order 2.5", 2.5),
         ):
-            literal_seconds, extension_seconds, ok = single_nodes(
-                function, image, apart, order, args.repeats
-            )
-            same &= compare(
-                f"{label} [{len(apart)}]", literal_seconds, extension_seconds, len(apart), ok
-            )
+            literal_seconds, extension_seconds, ok = single_nodes(function, image, apart, order, args.repeats)
+            same &= compare(f"{label} [{len(apart)}]", literal_seconds, extension_seconds, len(apart), ok)
 
         chosen = tree[: args.nodes] if args.nodes else tree
         start = time.perf_counter()
@@ -138,9 +127,7 @@ def main():
         literal_seconds = time.perf_counter() - start
         extension_seconds, got = best_of(3, lambda: extension_positions(chosen, image, 32, 2.0))
         label = f"(c) {len(chosen)} nodes in one call, with astype"
-        same &= compare(
-            label, literal_seconds, extension_seconds, len(chosen), np.array_equal(want, got)
-        )
+        same &= compare(label, literal_seconds, extension_seconds, len(chosen), np.array_equal(want, got))
     return 0 if same else 1
 
 

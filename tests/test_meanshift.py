@@ -272,9 +272,7 @@ def test_records_are_copied_and_carried_through(blob):
     assert [len(record) for record in got] == [5, 7, 8, 9]
     for before, after in zip(tree, got, strict=True):
         for index in [0, 1, *range(5, len(before))]:
-            assert after[index] is before[index] or (
-                isinstance(before, np.ndarray) and after[index] == before[index]
-            )
+            assert after[index] is before[index] or (isinstance(before, np.ndarray) and after[index] == before[index])
     assert got[3][7:] == ("note", None)
     assert [(type(record), list(record)) for record in tree] == snapshot
     assert np.array_equal(blob, saved_image)
