@@ -5,8 +5,9 @@
 // Y, then Z) would form them, so only work that cannot change a rounded
 // value is saved: the sphere test is done on integer squared distances,
 // square roots and Gaussian factors come from tables indexed by the squared
-// distance, powers of 0, 1 and 2 are exact without `pow`, and any other
-// power of a voxel is computed once per call and then looked up.
+// distance, powers of 0, 1 and 2 are exact without `pow`, any other power
+// of a voxel is computed once per call and then looked up, and the image
+// around a node is read from a copy laid out in visiting order.
 #include "meanshift.hpp"
 
 #include <algorithm>
@@ -149,6 +150,151 @@ struct Window {
   }
 };
 
+// Frees memory from malloc and calloc.
+struct Free {
+  void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// Where a window's voxels are read: the image itself, or the copy of the
+// image around the current node, which is indexed by voxel index modulo its
+// extents (masks of all ones for the image).
+struct Voxels {
+  const char* base;
+  Py_ssize_t stride_x, stride_y, stride_z;
+  int64_t mask_x = -1, mask_y = -1, mask_z = -1;
+
+  static Voxels of(const ImageVolume& image) noexcept {
+    return {image.base, image.stride_x, image.stride_y, image.stride_z};
+  }
+  const char* row(int64_t X, int64_t Y) const noexcept {
+    return base + (X & mask_x) * stride_x + (Y & mask_y) * stride_y;
+  }
+  float value(const char* row, int64_t Z) const noexcept {
+    float v;
+    std::memcpy(&v, row + (Z & mask_z) * stride_z, sizeof v);
+    return v;
+  }
+};
+
+// A copy of the image around the current node, laid out in visiting order
+// (Z fastest) so that the loops read memory in sequence. Voxel (X, Y, Z) sits
+// at (X, Y, Z) modulo the copy's power-of-two extents, so a node whose box
+// overlaps the last one's only copies the voxels that box lacked.
+class BoxCopy {
+ public:
+  // Makes the copy hold the box of `window`, if it can.
+  void cover(const ImageVolume& image, const Window& window) noexcept {
+    int64_t lo[3], hi[3];
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = (window.*kAxes[axis]).lo;
+      hi[axis] = (window.*kAxes[axis]).hi;
+    }
+    if (!fit(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2])) return;
+    for (int64_t z0 = lo[2]; z0 < hi[2]; z0 += 16) {
+      const int64_t z_end = std::min<int64_t>(z0 + 16, hi[2]);
+      for (int64_t y = lo[1]; y < hi[1]; ++y) {
+        for (int64_t z = z0; z < z_end; ++z) {
+          const bool same_y = z + kAhead < z_end;
+          const int64_t ahead_y = same_y ? y : y + 1,
+                        ahead_z =
+                            same_y ? z + kAhead : z + kAhead - (z_end - z0);
+          if (ahead_y < hi[1] && ahead_z < z_end) {
+            prefetch_row(image, lo[0], hi[0], ahead_y, ahead_z);
+          }
+          // Rows the last box held lack only their ends.
+          if (held_ && lo_[1] <= y && y < hi_[1] && lo_[2] <= z && z < hi_[2]) {
+            copy_row(image, y, z, lo[0], std::min(hi[0], lo_[0]));
+            copy_row(image, y, z, std::max(lo[0], hi_[0]), hi[0]);
+          } else {
+            copy_row(image, y, z, lo[0], hi[0]);
+          }
+        }
+      }
+    }
+    std::copy(lo, lo + 3, lo_);
+    std::copy(hi, hi + 3, hi_);
+    held_ = true;
+  }
+
+  // The copy when it holds the whole box of `window`, else the image.
+  Voxels source(const ImageVolume& image, const Window& window) const noexcept {
+    for (int axis = 0; axis < 3; ++axis) {
+      const Axis& range = window.*kAxes[axis];
+      if (!held_ || range.lo < lo_[axis] || range.hi > hi_[axis]) {
+        return Voxels::of(image);
+      }
+    }
+    return copy_;
+  }
+
+ private:
+  static constexpr int64_t kLargestCopy = int64_t{1} << 24;
+  static constexpr int64_t kAhead = 4;
+  static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
+                                              &Window::z};
+
+  static int64_t power_of_two_above(int64_t size) noexcept {
+    int64_t extent = 1;
+    while (extent < size) extent *= 2;
+    return extent;
+  }
+
+  // Room for a box of these sizes; a new layout forgets the copy.
+  bool fit(int64_t size_x, int64_t size_y, int64_t size_z) noexcept {
+    if (size_x <= extent_x_ && size_y <= extent_y_ && size_z <= extent_z_) {
+      return values_ != nullptr;
+    }
+    held_ = false;
+    extent_x_ = power_of_two_above(std::max(size_x, extent_x_));
+    extent_y_ = power_of_two_above(std::max(size_y, extent_y_));
+    extent_z_ = power_of_two_above(std::max(size_z, extent_z_));
+    // One line more per X plane keeps the planes written together apart in
+    // the cache.
+    const int64_t plane = extent_y_ * extent_z_ + 16;
+    values_.reset();
+    if (extent_x_ * plane <= kLargestCopy) {
+      values_.reset(static_cast<float*>(
+          std::malloc(static_cast<size_t>(extent_x_ * plane) * sizeof(float))));
+    }
+    copy_ = {reinterpret_cast<const char*>(values_.get()),
+             static_cast<Py_ssize_t>(plane * sizeof(float)),
+             static_cast<Py_ssize_t>(extent_z_ * sizeof(float)),
+             sizeof(float),
+             extent_x_ - 1,
+             extent_y_ - 1,
+             extent_z_ - 1};
+    return values_ != nullptr;
+  }
+
+  // A row of the image is a trip to memory; asking for the row kAhead steps
+  // ahead keeps several trips under way.
+  static void prefetch_row(const ImageVolume& image, int64_t x_lo, int64_t x_hi,
+                           int64_t y, int64_t z) noexcept {
+    const char* row = Voxels::of(image).row(x_lo, y) + z * image.stride_z;
+    for (int64_t x = 0; x < x_hi - x_lo; x += 16) {
+      __builtin_prefetch(row + x * image.stride_x);
+    }
+  }
+
+  void copy_row(const ImageVolume& image, int64_t y, int64_t z, int64_t x_lo,
+                int64_t x_hi) noexcept {
+    const Voxels from = Voxels::of(image);
+    const char* source = from.row(x_lo, y) + z * image.stride_z;
+    char* target = const_cast<char*>(copy_.row(0, y)) +
+                   (z & copy_.mask_z) * copy_.stride_z;
+    for (int64_t x = x_lo; x < x_hi; ++x, source += image.stride_x) {
+      std::memcpy(target + (x & copy_.mask_x) * copy_.stride_x, source,
+                  sizeof(float));
+    }
+  }
+
+  std::unique_ptr<float[], Free> values_;
+  int64_t extent_x_ = 0, extent_y_ = 0, extent_z_ = 0;
+  bool held_ = false;
+  int64_t lo_[3] = {}, hi_[3] = {};
+  Voxels copy_{};
+};
+
 // Powers of voxel values. A provider hands out, per (X, Y) column, a
 // callable giving the power of the value v at Z.
 struct PowerZero {
@@ -173,19 +319,24 @@ struct PowerTwo {
 };
 
 // pow(v, order) of every voxel a window visits, computed on first use and
-// kept for the rest of the call. Columns are allocated in blocks of 8 x 8
-// (X, Y) columns of the full Z extent. A slot holds the result's bits XOR
-// a signalling NaN that pow never returns, so zeroed memory reads as "not
-// computed yet".
+// kept for the rest of the call, in tiles of 4 x 4 x 4 voxels that are
+// allocated when first touched. A slot holds the result's bits XOR a
+// signalling NaN that pow never returns, so zeroed memory reads as "not
+// computed yet". Without memory the powers are computed every time.
 class PowerCache {
  public:
   struct Column {
-    uint64_t* slots;  // nullptr: no memory, compute every time
+    uint64_t** tiles;  // this (X, Y) column's tiles by Z / 4, or nullptr
+    int64_t offset;    // of the column within a tile
     double order;
+    PowerCache* cache;
 
     double operator()(double v, int64_t Z) const noexcept {
-      if (slots == nullptr) return std::pow(v, order);
-      uint64_t& slot = slots[Z];
+      if (tiles == nullptr) return std::pow(v, order);
+      uint64_t*& tile = tiles[Z / kEdge];
+      if (tile == nullptr) tile = cache->new_tile();
+      if (tile == nullptr) return std::pow(v, order);
+      uint64_t& slot = tile[offset + Z % kEdge];
       if (slot != 0) return decode(slot);
       const double power = std::pow(v, order);
       slot = encode(power);
@@ -194,38 +345,37 @@ class PowerCache {
   };
 
   void bind(const ImageVolume& image) noexcept {
-    size_z_ = image.size_z;
-    blocks_x_ = (image.size_x + 7) / 8;
-    blocks_y_ = (image.size_y + 7) / 8;
+    tiles_z_ = (image.size_z + kEdge - 1) / kEdge;
+    tiles_y_ = (image.size_y + kEdge - 1) / kEdge;
+    tiles_x_ = (image.size_x + kEdge - 1) / kEdge;
   }
 
   // Forgets every power when the order changes.
   PowerCache& with_order(double order) noexcept {
-    if (std::memcmp(&order, &order_, sizeof order) != 0 || blocks_.empty()) {
+    if (std::memcmp(&order, &order_, sizeof order) != 0 || !directory_) {
       order_ = order;
-      blocks_.clear();
-      try {
-        blocks_.resize(static_cast<size_t>(blocks_x_ * blocks_y_));
-      } catch (const std::bad_alloc&) {
-        blocks_.clear();
-      }
+      chunks_.clear();
+      used_ = kTilesPerChunk;
+      directory_.reset(static_cast<uint64_t**>(
+          std::calloc(static_cast<size_t>(tiles_x_ * tiles_y_ * tiles_z_),
+                      sizeof(uint64_t*))));
     }
     return *this;
   }
 
   Column column(int64_t X, int64_t Y) noexcept {
-    if (blocks_.empty()) return {nullptr, order_};
-    Block& block = blocks_[static_cast<size_t>((X / 8) * blocks_y_ + Y / 8)];
-    if (!block) {
-      block.reset(static_cast<uint64_t*>(
-          std::calloc(static_cast<size_t>(64 * size_z_), sizeof(uint64_t))));
-    }
-    if (!block) return {nullptr, order_};
-    return {block.get() + ((X % 8) * 8 + Y % 8) * size_z_, order_};
+    if (!directory_) return {nullptr, 0, order_, this};
+    const int64_t tile_column = (X / kEdge) * tiles_y_ + Y / kEdge;
+    return {directory_.get() + tile_column * tiles_z_,
+            ((X % kEdge) * kEdge + Y % kEdge) * kEdge, order_, this};
   }
 
  private:
+  static constexpr int64_t kEdge = 4;
+  static constexpr int64_t kTileSlots = kEdge * kEdge * kEdge;
+  static constexpr int64_t kTilesPerChunk = 32;
   static constexpr uint64_t kMark = 0x7ff4000000000001;
+
   static uint64_t encode(double value) noexcept {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -238,14 +388,27 @@ class PowerCache {
     return value;
   }
 
-  struct Free {
-    void operator()(uint64_t* memory) const noexcept { std::free(memory); }
-  };
-  using Block = std::unique_ptr<uint64_t[], Free>;
+  uint64_t* new_tile() noexcept {
+    if (used_ == kTilesPerChunk) {
+      Chunk chunk(static_cast<uint64_t*>(
+          std::calloc(kTilesPerChunk * kTileSlots, sizeof(uint64_t))));
+      if (!chunk) return nullptr;
+      try {
+        chunks_.push_back(std::move(chunk));
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      used_ = 0;
+    }
+    return chunks_.back().get() + kTileSlots * used_++;
+  }
 
-  std::vector<Block> blocks_;
+  using Chunk = std::unique_ptr<uint64_t[], Free>;
+  std::unique_ptr<uint64_t*[], Free> directory_;
+  std::vector<Chunk> chunks_;
+  int64_t used_ = kTilesPerChunk;
   double order_ = 0;
-  Py_ssize_t size_z_ = 0, blocks_x_ = 0, blocks_y_ = 0;
+  int64_t tiles_z_ = 0, tiles_y_ = 0, tiles_x_ = 0;
 };
 
 // Values indexed by the squared distance, filled as far as a window needs.
@@ -278,12 +441,14 @@ class DistanceTable {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
-// Per-call working memory: window axes, tables and the power cache.
+// Per-call working memory: window axes, tables, the power cache and the
+// copy of a node's box.
 struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
   PowerCache powers;
+  BoxCopy box;
 
   bool prepare(const ImageVolume& image) noexcept {
     try {
@@ -301,7 +466,7 @@ struct Workspace {
 // Runs `body(power, d2, X, Y, Z)` for every voxel of the placed window that
 // lies within its sphere, in visiting order (X outermost, Z innermost).
 template <class Power, class Body>
-void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
+void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
                   Body&& body) noexcept {
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
   for (size_t ix = 0; ix < ax.square.size(); ++ix) {
@@ -314,14 +479,10 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
       const int64_t Y = ay.lo + static_cast<int64_t>(iy);
       const auto [first, last] = az.span(window.limit - dxy2);
       const auto column = power.column(X, Y);
-      const char* voxel =
-          image.base + X * image.stride_x + Y * image.stride_y +
-          (az.lo + static_cast<int64_t>(first)) * image.stride_z;
-      for (size_t iz = first; iz < last; ++iz, voxel += image.stride_z) {
-        float v;
-        std::memcpy(&v, voxel, sizeof v);
+      const char* row = voxels.row(X, Y);
+      for (size_t iz = first; iz < last; ++iz) {
         const int64_t Z = az.lo + static_cast<int64_t>(iz);
-        body(column(v, Z), dxy2 + az.square[iz], X, Y, Z);
+        body(column(voxels.value(row, Z), Z), dxy2 + az.square[iz], X, Y, Z);
       }
     }
   }
@@ -339,8 +500,9 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
   double mean = 0, count = 0;
   Window& window = work.window;
   if (window.place(image, c, window_radius)) {
+    work.box.cover(image, window);
     const double* roots = work.roots.cover(window.reach(), root);
-    visit_sphere(image, window, power,
+    visit_sphere(work.box.source(image, window), window, power,
                  [&](double w, uint64_t d2, int64_t, int64_t, int64_t) {
                    mean += w * (roots ? roots[d2] : root(d2));
                    count += w;
@@ -392,7 +554,7 @@ Centroid weigh_window(const ImageVolume& image, const float (&c)[3], int wr_t,
     return std::exp(-root(d2) / width);
   };
   const double* gauss_table = work.weights.cover(window.reach(), gauss);
-  visit_sphere(image, window, power,
+  visit_sphere(work.box.source(image, window), window, power,
                [&](double p, uint64_t d2, int64_t X, int64_t Y, int64_t Z) {
                  const double w = (p * prefactor) *
                                   (gauss_table ? gauss_table[d2] : gauss(d2));
