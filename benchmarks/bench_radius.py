@@ -61,37 +61,32 @@ def best_times(runs, repeats):
     return best
 
 
-def compare(lib, name, img, tree, is2d, thr, repeats):
-    """Prints both per-node times and their ratio; with `boundary`, also the
-    time of the same call on an image that stops every node at radius 1."""
+def compare(lib, name, img, tree, is2d, thr, repeats, boundary=False):
+    """Prints both per-node times and their ratio. With `boundary`, also times
+    the call on an all-background image, where every node stops at its first
+    voxel: the cost of the Python objects, which bounds the possible ratio."""
     fast = np.array([record[5] for record in profile_radius(tree, img, is2d, thr)])
     literal = literal_radii(lib, img, tree, is2d, thr)
     if not np.array_equal(fast, literal):
         sys.exit(f"{name}: radii differ from the literal transcription")
-    fast_time, literal_time = best_times(
-        [lambda: profile_radius(tree, img, is2d, thr), lambda: literal_radii(lib, img, tree, is2d, thr)],
-        repeats,
-    )
-    per_node = 1e6 / len(tree)
-    print(
-        f"{name:<34} {fast_time * per_node:10.3f} us {literal_time * per_node:10.3f} us"
-        f" {literal_time / fast_time:8.1f}x faster"
-    )
-    return literal_time * per_node
-
-
-def boundary_time(tree, shape, is2d, thr, repeats):
-    """Per-node time of the call when every node stops at its first voxel."""
-    background = np.zeros(shape, dtype=np.float32)
-    assert {record[5] for record in profile_radius(tree, background, is2d, thr)} == {1.0}
-    (best,) = best_times([lambda: profile_radius(tree, background, is2d, thr)], repeats)
-    return best * 1e6 / len(tree)
+    runs = [lambda: profile_radius(tree, img, is2d, thr), lambda: literal_radii(lib, img, tree, is2d, thr)]
+    if boundary:
+        background = np.zeros(img.shape, dtype=np.float32)
+        assert {record[5] for record in profile_radius(tree, background, is2d, thr)} == {1.0}
+        runs.append(lambda: profile_radius(tree, background, is2d, thr))
+    per_node = [best * 1e6 / len(tree) for best in best_times(runs, repeats)]
+    print(f"{name:<34} {per_node[0]:10.3f} us {per_node[1]:10.3f} us {per_node[1] / per_node[0]:8.1f}x")
+    if boundary:
+        print(
+            f"{'      of which the Python boundary':<34} {per_node[2]:10.3f} us"
+            f" {'':13}  at most {per_node[1] / per_node[2]:.1f}x possible"
+        )
 
 
 def main():
     with tempfile.TemporaryDirectory() as directory:
         lib = compile_literal(directory)
-        print(f"{'workload':<34} {'profile_radius':>13} {'literal':>13}   ratio")
+        print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
 
         full = np.full((40, 40, 40), 10.0, dtype=np.float32)
         tree = [(n, 1, 19.5, 19.5, 19.5, 1.0, -1) for n in range(200)]
@@ -104,12 +99,7 @@ def main():
             img, tree, thr = neuron.image, neuron.nodes, neuron.threshold
             print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
             for is2d in (False, True):
-                literal = compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 5)
-                boundary = boundary_time(tree, img.shape, is2d, thr, 5)
-                print(
-                    f"{'      of which the Python boundary':<34} {boundary:10.3f} us"
-                    f" {'':13}  at most {literal / boundary:.1f}x possible"
-                )
+                compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 7, boundary=True)
 
         empty = np.zeros((40, 40, 40), dtype=np.float32)
         rng = np.random.default_rng(1)
