@@ -213,6 +213,15 @@ PyObject* records_to_tuples(PyObject* records) noexcept {
   return result.release();
 }
 
+bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
+  PyObject* record = PyList_GET_ITEM(records, index);
+  PyObject* tuple = PyList_AsTuple(record);
+  if (tuple == nullptr) return false;
+  PyList_SET_ITEM(records, index, tuple);
+  Py_DECREF(record);
+  return true;
+}
+
 }  // namespace profiling
 
 // ---------------------------------------------------------------------------

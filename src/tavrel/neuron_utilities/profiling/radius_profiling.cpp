@@ -320,9 +320,9 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (value == nullptr || PyList_SetItem(t, 5, value) < 0) {
       return fail_at(line);
     }
+    if (!finish_record(tree_.get(), n)) return fail_at(kResultLine);
   }
-  PyObject* result = records_to_tuples(tree_.get());
-  return result ? result : fail_at(kResultLine);
+  return tree_.release();
 }
 
 }  // namespace profiling
