@@ -5,9 +5,10 @@
 // Y, then Z) would form them, so only work that cannot change a rounded
 // value is saved: the sphere test is done on integer squared distances,
 // square roots and Gaussian factors come from tables indexed by the squared
-// distance, powers of 0, 1 and 2 are exact without `pow`, any other power
-// of a voxel is computed once per call and then looked up, and the image
-// around a node is read from a copy laid out in visiting order.
+// distance, powers of 0, 1 and 2 are exact without `pow`, and the image
+// around a node is read from a copy laid out in visiting order, which also
+// keeps any other power of a voxel once computed, for every later window of
+// the call that reads the voxel while the copy holds it.
 #include "meanshift.hpp"
 
 #include <algorithm>
