@@ -40,36 +40,20 @@ def given_or_raised(value):
     return value
 
 
-class WithFloat:
+class StandsFor:
+    """An object whose one conversion method gives `value` (or raises it)."""
+
     def __init__(self, value):
         self.value = value
 
-    def __float__(self):
+    def give(self):
         return given_or_raised(self.value)
 
 
-class WithIndex:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return given_or_raised(self.value)
-
-
-class WithInt:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return given_or_raised(self.value)
-
-
-class WithTruth:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return given_or_raised(self.value)
+WithFloat = type("WithFloat", (StandsFor,), {"__float__": StandsFor.give})
+WithIndex = type("WithIndex", (StandsFor,), {"__index__": StandsFor.give})
+WithInt = type("WithInt", (StandsFor,), {"__int__": StandsFor.give})
+WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
 
 
 class FloatSubclass(float):
@@ -191,16 +175,13 @@ def sound_or_faulty(table):
     return st.integers(0, 15).flatmap(lambda n: st.sampled_from(faulty if n == 9 else sound))
 
 
+def plain(obj):
+    """What a sound number or truth value stands for."""
+    return obj.value if isinstance(obj, StandsFor) else obj
+
+
 def plain_real(obj):
-    return float(np.float64(obj.value if isinstance(obj, WithFloat | WithIndex) else obj))
-
-
-def plain_int(obj):
-    return int(obj.value if isinstance(obj, WithInt) else obj)
-
-
-def plain_truth(obj):
-    return bool(obj.value if isinstance(obj, WithTruth) else obj)
+    return float(np.float64(plain(obj)))
 
 
 # --- records in every form ---------------------------------------------------------------------
@@ -269,10 +250,7 @@ def check_result(result, entries, clean_result, written):
 
 
 def plain_records(entries):
-    return [
-        tuple(plain_real(f) if 2 <= i <= 4 else f for i, f in enumerate(fields))
-        for _, _, fields, _ in entries
-    ]
+    return [tuple(plain_real(f) if 2 <= i <= 4 else f for i, f in enumerate(fields)) for _, _, fields, _ in entries]
 
 
 @SETTINGS
@@ -296,9 +274,7 @@ def test_profile_radius_with_hostile_records_and_numbers(entries, is2d, threshol
         return
     if is2d_fault:  # never tested for an empty tree
         is2d_object = False
-    clean = radius(
-        plain_records(entries), IMAGE, plain_truth(is2d_object), plain_real(threshold_object)
-    )
+    clean = radius(plain_records(entries), IMAGE, bool(plain(is2d_object)), plain_real(threshold_object))
     check_result(outcome, entries, clean, written={5})
 
 
@@ -319,9 +295,7 @@ def test_neuron_meanshift_with_hostile_records_and_numbers(entries, window, orde
         return
     if window_fault or order_fault:  # never converted for an empty tree
         window_object, order_object = 2, 2.0
-    clean = meanshift(
-        plain_records(entries), IMAGE, plain_int(window_object), plain_real(order_object)
-    )
+    clean = meanshift(plain_records(entries), IMAGE, int(plain(window_object)), plain_real(order_object))
     check_result(outcome, entries, clean, written={2, 3, 4})
 
 
@@ -418,12 +392,8 @@ def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_
     logical = np.ascontiguousarray(image)
     given_image = image.astype(np.float64) if as_float64 else image
     for is2d in (False, True):
-        assert call_checked(radius, tree, given_image, is2d, threshold) == radius(
-            tree, logical, is2d, threshold
-        )
-    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(
-        tree, logical, window, 2.0
-    )
+        assert call_checked(radius, tree, given_image, is2d, threshold) == radius(tree, logical, is2d, threshold)
+    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(tree, logical, window, 2.0)
 
 
 # --- positions, radii and thresholds far out of range ------------------------------------------
@@ -560,9 +530,7 @@ def copied_records(tree):
 
 
 @pytest.mark.parametrize("mutation", list(MUTATIONS))
-@pytest.mark.parametrize(
-    "call", [lambda t: radius(t, IMAGE, False, 8.0), lambda t: meanshift(t, IMAGE, 3)]
-)
+@pytest.mark.parametrize("call", [lambda t: radius(t, IMAGE, False, 8.0), lambda t: meanshift(t, IMAGE, 3)])
 def test_tree_mutated_while_copied(mutation, call):
     def fresh_tree():
         tree = [record(0), None, record(2), record(3)]

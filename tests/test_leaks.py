@@ -1,10 +1,13 @@
 """Calls that succeed or fail thousands of times leave no memory and no references behind."""
 
 import gc
+import json
+import subprocess
 import sys
 import tracemalloc
 import types
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -245,6 +248,28 @@ def shared_by_the_interpreter(obj):
     return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
 
 
+class RefusedInKernels(np.ndarray):
+    """Grants every other request for its buffer, so that in each call the entry point gets it
+    and the first kernel does not. Python classes supply buffers from 3.12 on."""
+
+    def __buffer__(self, flags):
+        self.granted = not getattr(self, "granted", False)
+        if not self.granted:
+            raise Failure
+        return memoryview(self.view(np.ndarray))
+
+    def astype(self, dtype):
+        return self
+
+
+if sys.version_info >= (3, 12):
+    CASES |= {
+        "radius kernel view": (radius, (tree(), image().view(RefusedInKernels), 0, 1.0), {}, Failure, np),
+        "radius XY kernel view": (radius, (tree(), image().view(RefusedInKernels), 1, 1.0), {}, Failure, np),
+        "meanshift kernel view": (meanshift, (tree(), image().view(RefusedInKernels)), {}, Failure, np),
+    }
+
+
 def watched_objects(args, kwargs):
     """The arguments, the records of every list among them and the fields of every record."""
     objects = [*args, *kwargs.values()]
@@ -270,13 +295,17 @@ def run_calls(call, expected, count):
             raise AssertionError(f"the call did not raise {expected.__name__}")
 
 
-@pytest.mark.parametrize("case", list(CASES))
-def test_no_leak(case, monkeypatch):
-    function, args, kwargs, expected, numpy_global = CASES[case]
-    if numpy_global is None:
-        monkeypatch.delattr(profiling, "np")
-    else:
-        monkeypatch.setattr(profiling, "np", numpy_global)
+def traced_growth(call, expected):
+    gc.collect()
+    before = tracemalloc.get_traced_memory()[0]
+    run_calls(call, expected, CALLS)
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0] - before
+
+
+def leak_figures(function, args, kwargs, expected):
+    """Reference counts of the watched objects before and after, and the growth of traced memory
+    in two windows of calls."""
 
     def call():
         return function(*args, **kwargs)
@@ -290,12 +319,46 @@ def test_no_leak(case, monkeypatch):
         tracemalloc.start()
         try:
             run_calls(call, expected, 1)
-            gc.collect()
-            before = tracemalloc.get_traced_memory()[0]
-            run_calls(call, expected, CALLS)
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - before
+            growth = [traced_growth(call, expected) for _ in range(2)]
         finally:
             tracemalloc.stop()
-    assert [sys.getrefcount(obj) for obj in objects] == counts
-    assert grown < CALLS * BYTES_PER_CALL
+    return counts, [sys.getrefcount(obj) for obj in objects], growth
+
+
+def assert_no_leak(figures):
+    counts_before, counts_after, growth = figures
+    assert counts_after == counts_before
+    # A leak grows in every window; a table the interpreter enlarges once (as Python 3.13 does
+    # after many new code objects, which traceback entries need) grows in one window only.
+    assert min(growth) < CALLS * BYTES_PER_CALL
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_no_leak(case, monkeypatch):
+    function, args, kwargs, expected, numpy_global = CASES[case]
+    if numpy_global is None:
+        monkeypatch.delattr(profiling, "np")
+    else:
+        monkeypatch.setattr(profiling, "np", numpy_global)
+    assert_no_leak(leak_figures(function, args, kwargs, expected))
+
+
+def figures_with_assertions_skipped():
+    """Run under -O: a 2-D image then reaches the image view, which refuses it."""
+    flat = image()[0]
+    return [
+        leak_figures(radius, (tree(), flat, False, 10.0), {}, ValueError),
+        leak_figures(radius, (tree(), flat.astype(float), True, 10.0), {}, ValueError),
+        leak_figures(meanshift, (tree(), flat), {}, ValueError),
+    ]
+
+
+def test_no_leak_with_assertions_skipped():
+    code = (
+        f"import json, sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import test_leaks;"
+        "print(json.dumps(test_leaks.figures_with_assertions_skipped()))"
+    )
+    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for figures in json.loads(done.stdout):
+        assert_no_leak(figures)
