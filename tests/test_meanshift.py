@@ -109,6 +109,16 @@ def test_nodes_along_a_path_share_what_they_read(order):
     assert_same_positions(got, reference.neuron_meanshift(tree, image, 5, order))
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_scattered_nodes_with_a_general_order(seed):
+    """Later windows cover voxels that earlier ones saw, and others in their place."""
+    rng = np.random.default_rng(seed)
+    image = rng.uniform(0, 10, (10, 11, 12)).astype(np.float32)
+    tree = records_at(rng.uniform(-1, 12, size=(10, 3)).tolist())
+    got = meanshift(tree, image, 4, 2.5)
+    assert_same_positions(got, reference.neuron_meanshift(tree, image, 4, 2.5))
+
+
 def test_powers_kept_for_one_order_are_not_used_for_another(blob):
     class Alternating:
         """An order that gives 2.5 and 3.0 in turn."""

@@ -5,9 +5,10 @@
 // Y, then Z) would form them, so only work that cannot change a rounded
 // value is saved: the sphere test is done on integer squared distances,
 // square roots and Gaussian factors come from tables indexed by the squared
-// distance, powers of 0, 1 and 2 are exact without `pow`, any other power
-// of a voxel is computed once per call and then looked up, and the image
-// around a node is read from a copy laid out in visiting order.
+// distance, powers of 0, 1 and 2 are exact without `pow`, and the image
+// around a node is read from a copy laid out in visiting order, which also
+// keeps any other power of a voxel once computed, for every later window of
+// the call that reads the voxel while the copy holds it.
 #include "meanshift.hpp"
 
 #include <algorithm>
@@ -162,6 +163,7 @@ struct Voxels {
   const char* base;
   Py_ssize_t stride_x, stride_y, stride_z;
   int64_t mask_x = -1, mask_y = -1, mask_z = -1;
+  bool copied = false;
 
   static Voxels of(const ImageVolume& image) noexcept {
     return {image.base, image.stride_x, image.stride_y, image.stride_z};
@@ -179,7 +181,10 @@ struct Voxels {
 // A copy of the image around the current node, laid out in visiting order
 // (Z fastest) so that the loops read memory in sequence. Voxel (X, Y, Z) sits
 // at (X, Y, Z) modulo the copy's power-of-two extents, so a node whose box
-// overlaps the last one's only copies the voxels that box lacked.
+// overlaps the last one's only copies the voxels that box lacked. Next to
+// each value it can keep the value's power for one order, computed on first
+// use: a slot holds the result's bits XOR a signalling NaN that pow never
+// returns, so a zeroed slot reads as "not computed yet".
 class BoxCopy {
  public:
   // Makes the copy hold the box of `window`, if it can.
@@ -227,6 +232,15 @@ class BoxCopy {
     return copy_;
   }
 
+  // The power slots of column (X, Y) for `order`, indexed by Z & mask_z; or
+  // nullptr without memory for them.
+  uint64_t* power_column(int64_t X, int64_t Y, double order) noexcept {
+    if (!powers_for(order)) return nullptr;
+    return powers_.get() +
+           ((X & copy_.mask_x) * plane_ + (Y & copy_.mask_y) * extent_z_);
+  }
+  int64_t mask_z() const noexcept { return copy_.mask_z; }
+
  private:
   static constexpr int64_t kLargestCopy = int64_t{1} << 24;
   static constexpr int64_t kAhead = 4;
@@ -251,7 +265,9 @@ class BoxCopy {
     // One line more per X plane keeps the planes written together apart in
     // the cache.
     const int64_t plane = extent_y_ * extent_z_ + 16;
+    plane_ = plane;
     values_.reset();
+    powers_.reset();
     if (extent_x_ * plane <= kLargestCopy) {
       values_.reset(static_cast<float*>(
           std::malloc(static_cast<size_t>(extent_x_ * plane) * sizeof(float))));
@@ -262,7 +278,8 @@ class BoxCopy {
              sizeof(float),
              extent_x_ - 1,
              extent_y_ - 1,
-             extent_z_ - 1};
+             extent_z_ - 1,
+             true};
     return values_ != nullptr;
   }
 
@@ -286,28 +303,51 @@ class BoxCopy {
       std::memcpy(target + (x & copy_.mask_x) * copy_.stride_x, source,
                   sizeof(float));
     }
+    if (powers_) {
+      uint64_t* slots = power_column(0, y, powers_order_) + (z & copy_.mask_z);
+      for (int64_t x = x_lo; x < x_hi; ++x)
+        slots[(x & copy_.mask_x) * plane_] = 0;
+    }
+  }
+
+  // Slots for the powers of `order`, all forgotten when the order changes.
+  bool powers_for(double order) noexcept {
+    if (!values_) return false;
+    const size_t count = static_cast<size_t>((copy_.mask_x + 1) * plane_);
+    if (!powers_) {
+      powers_.reset(
+          static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t))));
+      powers_order_ = order;
+    } else if (std::memcmp(&order, &powers_order_, sizeof order) != 0) {
+      std::memset(powers_.get(), 0, count * sizeof(uint64_t));
+      powers_order_ = order;
+    }
+    return powers_ != nullptr;
   }
 
   std::unique_ptr<float[], Free> values_;
+  std::unique_ptr<uint64_t[], Free> powers_;
+  double powers_order_ = 0;
+  int64_t plane_ = 0;
   int64_t extent_x_ = 0, extent_y_ = 0, extent_z_ = 0;
   bool held_ = false;
   int64_t lo_[3] = {}, hi_[3] = {};
   Voxels copy_{};
 };
 
-// Powers of voxel values. A provider hands out, per (X, Y) column, a
-// callable giving the power of the value v at Z.
+// Powers of voxel values. A provider hands out, per (X, Y) column of a
+// window read from `voxels`, a callable giving the power of the value v at Z.
 struct PowerZero {
   struct Column {
     double operator()(double, int64_t) const noexcept { return 1.0; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 struct PowerOne {
   struct Column {
     double operator()(double v, int64_t) const noexcept { return v; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 // v is a widened float: its square has at most 48 significant bits, so the
 // product is exact and equals pow(v, 2.0).
@@ -315,28 +355,21 @@ struct PowerTwo {
   struct Column {
     double operator()(double v, int64_t) const noexcept { return v * v; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 
-// pow(v, order) of every voxel a window visits, computed on first use and
-// kept for the rest of the call, in tiles of 4 x 4 x 4 voxels that are
-// allocated when first touched. A slot holds the result's bits XOR a
-// signalling NaN that pow never returns, so zeroed memory reads as "not
-// computed yet". Without memory the powers are computed every time.
-class PowerCache {
+// pow(v, order), kept next to the copied values while the copy holds them;
+// a window read from the image computes every power.
+class CachedPower {
  public:
   struct Column {
-    uint64_t** tiles;  // this (X, Y) column's tiles by Z / 4, or nullptr
-    int64_t offset;    // of the column within a tile
+    uint64_t* slots;  // by Z & mask_z, or nullptr
+    int64_t mask_z;
     double order;
-    PowerCache* cache;
 
     double operator()(double v, int64_t Z) const noexcept {
-      if (tiles == nullptr) return std::pow(v, order);
-      uint64_t*& tile = tiles[Z / kEdge];
-      if (tile == nullptr) tile = cache->new_tile();
-      if (tile == nullptr) return std::pow(v, order);
-      uint64_t& slot = tile[offset + Z % kEdge];
+      if (slots == nullptr) return std::pow(v, order);
+      uint64_t& slot = slots[Z & mask_z];
       if (slot != 0) return decode(slot);
       const double power = std::pow(v, order);
       slot = encode(power);
@@ -344,36 +377,14 @@ class PowerCache {
     }
   };
 
-  void bind(const ImageVolume& image) noexcept {
-    tiles_z_ = (image.size_z + kEdge - 1) / kEdge;
-    tiles_y_ = (image.size_y + kEdge - 1) / kEdge;
-    tiles_x_ = (image.size_x + kEdge - 1) / kEdge;
-  }
+  CachedPower(BoxCopy& box, double order) noexcept : box_(box), order_(order) {}
 
-  // Forgets every power when the order changes.
-  PowerCache& with_order(double order) noexcept {
-    if (std::memcmp(&order, &order_, sizeof order) != 0 || !directory_) {
-      order_ = order;
-      chunks_.clear();
-      used_ = kTilesPerChunk;
-      directory_.reset(static_cast<uint64_t**>(
-          std::calloc(static_cast<size_t>(tiles_x_ * tiles_y_ * tiles_z_),
-                      sizeof(uint64_t*))));
-    }
-    return *this;
-  }
-
-  Column column(int64_t X, int64_t Y) noexcept {
-    if (!directory_) return {nullptr, 0, order_, this};
-    const int64_t tile_column = (X / kEdge) * tiles_y_ + Y / kEdge;
-    return {directory_.get() + tile_column * tiles_z_,
-            ((X % kEdge) * kEdge + Y % kEdge) * kEdge, order_, this};
+  Column column(int64_t X, int64_t Y, const Voxels& voxels) noexcept {
+    if (!voxels.copied) return {nullptr, 0, order_};
+    return {box_.power_column(X, Y, order_), box_.mask_z(), order_};
   }
 
  private:
-  static constexpr int64_t kEdge = 4;
-  static constexpr int64_t kTileSlots = kEdge * kEdge * kEdge;
-  static constexpr int64_t kTilesPerChunk = 32;
   static constexpr uint64_t kMark = 0x7ff4000000000001;
 
   static uint64_t encode(double value) noexcept {
@@ -388,27 +399,8 @@ class PowerCache {
     return value;
   }
 
-  uint64_t* new_tile() noexcept {
-    if (used_ == kTilesPerChunk) {
-      Chunk chunk(static_cast<uint64_t*>(
-          std::calloc(kTilesPerChunk * kTileSlots, sizeof(uint64_t))));
-      if (!chunk) return nullptr;
-      try {
-        chunks_.push_back(std::move(chunk));
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
-      used_ = 0;
-    }
-    return chunks_.back().get() + kTileSlots * used_++;
-  }
-
-  using Chunk = std::unique_ptr<uint64_t[], Free>;
-  std::unique_ptr<uint64_t*[], Free> directory_;
-  std::vector<Chunk> chunks_;
-  int64_t used_ = kTilesPerChunk;
-  double order_ = 0;
-  int64_t tiles_z_ = 0, tiles_y_ = 0, tiles_x_ = 0;
+  BoxCopy& box_;
+  double order_;
 };
 
 // Values indexed by the squared distance, filled as far as a window needs.
@@ -441,13 +433,12 @@ class DistanceTable {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
-// Per-call working memory: window axes, tables, the power cache and the
-// copy of a node's box.
+// Per-call working memory: window axes, tables and the copy of the image
+// around the current node, with the powers of its values.
 struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
-  PowerCache powers;
   BoxCopy box;
 
   bool prepare(const ImageVolume& image) noexcept {
@@ -458,7 +449,6 @@ struct Workspace {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    powers.bind(image);
     return true;
   }
 };
@@ -478,7 +468,7 @@ void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
       if (dxy2 > window.limit) continue;
       const int64_t Y = ay.lo + static_cast<int64_t>(iy);
       const auto [first, last] = az.span(window.limit - dxy2);
-      const auto column = power.column(X, Y);
+      const auto column = power.column(X, Y, voxels);
       const char* row = voxels.row(X, Y);
       for (size_t iz = first; iz < last; ++iz) {
         const int64_t Z = az.lo + static_cast<int64_t>(iz);
@@ -637,7 +627,8 @@ bool with_power(double order, Workspace& work, Run&& run) noexcept {
     PowerTwo power;
     return run(power);
   }
-  return run(work.powers.with_order(order));
+  CachedPower power(work.box, order);
+  return run(power);
 }
 
 // Refines (x, y, z) in place; on failure leaves them unchanged with an
