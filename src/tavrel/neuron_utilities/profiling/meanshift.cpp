@@ -698,10 +698,9 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
     marker_meanshift(x, y, z, image.get(), radius, exponent, work);
     if (PyErr_Occurred()) return fail(kNodeLine);
     if (!store_position(record, x, y, z)) return fail(kStoreLine);
+    if (!finish_record(records.get(), i)) return fail(kResultLine);
   }
-  Ref result(records_to_tuples(records.get()));
-  if (!result) return fail(kResultLine);
-  return result.release();
+  return records.release();
 }
 
 }  // namespace profiling

@@ -201,18 +201,6 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   return true;
 }
 
-PyObject* records_to_tuples(PyObject* records) noexcept {
-  const Py_ssize_t count = PyList_GET_SIZE(records);
-  Ref result(PyList_New(count));
-  if (!result) return nullptr;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* tuple = PyList_AsTuple(PyList_GET_ITEM(records, i));
-    if (tuple == nullptr) return nullptr;
-    PyList_SET_ITEM(result.get(), i, tuple);
-  }
-  return result.release();
-}
-
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
   PyObject* record = PyList_GET_ITEM(records, index);
   PyObject* tuple = PyList_AsTuple(record);
