@@ -289,9 +289,7 @@ def test_integer_conversion(image, tree, window_radius, same_as):
 
 
 def test_int_subclass_from_int_warns(image, tree):
-    with pytest.warns(
-        DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "
-    ):
+    with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "):
         assert meanshift(tree, image, ReturnsIntSubclass()) == meanshift(tree, image, 3)
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
