@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 from tavrel.neuron_utilities.profiling import profile_radius
+from tavrel.neuron_utilities.synthetic import make_neuron
 
 HERE = pathlib.Path(__file__).resolve().parent
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
@@ -49,95 +50,66 @@ def literal_radii(lib, img, tree, is2d, thr):
     return radii
 
 
-def best_time(run, repeats):
-    best = float("inf")
+def best_times(runs, repeats):
+    """Best time of each run; the runs alternate, so load changes hit all alike."""
+    best = [float("inf")] * len(runs)
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
+        for n, run in enumerate(runs):
+            start = time.perf_counter()
+            run()
+            best[n] = min(best[n], time.perf_counter() - start)
     return best
 
 
-def synthetic_neuron(shape=(128, 256, 256), seed=3):
-    """A soma and branching tubes of shrinking radius over noisy background.
-
-    Returns the float32 image and SWC records sampled along the tubes.
-    """
-    rng = np.random.default_rng(seed)
-    img = rng.normal(10.0, 3.0, size=shape).clip(0).astype(np.float32)
-    centre = np.array(shape, dtype=float) / 2
-    records = [(1, 1, centre[2], centre[1], centre[0], 8.0, -1)]
-    branches = [(centre, rng.normal(size=3), 4.0, 1) for _ in range(6)]
-    while branches and len(records) < 3000:
-        position, heading, radius, parent = branches.pop(0)
-        heading = heading / np.linalg.norm(heading)
-        for step in range(int(rng.integers(40, 90))):
-            heading = heading + rng.normal(scale=0.15, size=3)
-            heading /= np.linalg.norm(heading)
-            position = position + heading
-            if np.any(position < radius + 1) or np.any(position > np.array(shape) - radius - 2):
-                break
-            records.append(
-                (len(records) + 1, 3, position[2], position[1], position[0], 1.0, parent)
-            )
-            parent = len(records)
-            paint_ball(img, position, radius, rng)
-            if step % 30 == 29 and radius > 1.5:
-                branches.append((position, heading + rng.normal(size=3), radius * 0.8, parent))
-                radius *= 0.9
-    paint_ball(img, centre, 8.0, rng)
-    return img, records
-
-
-def paint_ball(img, centre, radius, rng):
-    low = np.maximum(np.floor(centre - radius).astype(int), 0)
-    high = np.minimum(np.ceil(centre + radius).astype(int) + 1, img.shape)
-    box = tuple(slice(a, b) for a, b in zip(low, high, strict=True))
-    grid = np.stack(
-        np.meshgrid(*(np.arange(a, b) for a, b in zip(low, high, strict=True)), indexing="ij")
-    )
-    inside = ((grid - centre[:, None, None, None]) ** 2).sum(axis=0) <= radius**2
-    values = rng.normal(120.0, 15.0, size=inside.shape).astype(np.float32)
-    img[box] = np.where(inside, np.maximum(img[box], values), img[box])
-
-
-def compare(lib, name, img, tree, is2d, thr, repeats):
+def compare(lib, name, img, tree, is2d, thr, repeats, boundary=False):
+    """Prints both per-node times and their ratio. With `boundary`, also times
+    the call on an all-background image, where every node stops at its first
+    voxel: the cost of the Python objects, which bounds the possible ratio."""
     fast = np.array([record[5] for record in profile_radius(tree, img, is2d, thr)])
     literal = literal_radii(lib, img, tree, is2d, thr)
     if not np.array_equal(fast, literal):
         sys.exit(f"{name}: radii differ from the literal transcription")
-    fast_time = best_time(lambda: profile_radius(tree, img, is2d, thr), repeats)
-    literal_time = best_time(lambda: literal_radii(lib, img, tree, is2d, thr), repeats)
-    per_node = 1e6 / len(tree)
-    print(
-        f"{name:<34} {fast_time * per_node:10.3f} us {literal_time * per_node:10.3f} us"
-        f" {literal_time / fast_time:8.1f}x faster"
-    )
+    runs = [lambda: profile_radius(tree, img, is2d, thr), lambda: literal_radii(lib, img, tree, is2d, thr)]
+    if boundary:
+        background = np.zeros(img.shape, dtype=np.float32)
+        assert {record[5] for record in profile_radius(tree, background, is2d, thr)} == {1.0}
+        runs.append(lambda: profile_radius(tree, background, is2d, thr))
+    per_node = [best * 1e6 / len(tree) for best in best_times(runs, repeats)]
+    print(f"{name:<34} {per_node[0]:10.3f} us {per_node[1]:10.3f} us {per_node[1] / per_node[0]:8.1f}x")
+    if boundary:
+        print(
+            f"{'      of which the Python boundary':<34} {per_node[2]:10.3f} us"
+            f" {'':13}  at most {per_node[1] / per_node[2]:.1f}x possible"
+        )
 
 
 def main():
     with tempfile.TemporaryDirectory() as directory:
         lib = compile_literal(directory)
-        print(f"{'workload':<34} {'profile_radius':>13} {'literal':>13}   ratio")
+        print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
 
         full = np.full((40, 40, 40), 10.0, dtype=np.float32)
         tree = [(n, 1, 19.5, 19.5, 19.5, 1.0, -1) for n in range(200)]
-        compare(lib, "(a) 40^3, no background, radius 20", full, tree, False, 5.0, 5)
+        compare(lib, "(a) 40^3, no background, radius 20", full, tree, False, 5.0, 15)
 
-        img, tree = synthetic_neuron()
-        print(f"    synthetic neuron {img.shape}, {len(tree)} nodes")
-        compare(lib, "(b) synthetic neuron, 3-D", img, tree, False, 40.0, 3)
-        compare(lib, "(b) synthetic neuron, XY", img, tree, True, 40.0, 3)
+        for name, neuron in [
+            ("(b) synthetic neuron", make_neuron(seed=4)),
+            ("(b) thick synthetic neuron", make_neuron(seed=4, max_radius=8.0, min_radius=3.0, soma_radius=16.0)),
+        ]:
+            img, tree, thr = neuron.image, neuron.nodes, neuron.threshold
+            print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
+            for is2d in (False, True):
+                compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 7, boundary=True)
 
         empty = np.zeros((40, 40, 40), dtype=np.float32)
         rng = np.random.default_rng(1)
-        tree = [
-            (n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(20000)
-        ]
+        tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(20000)]
         radii = {record[5] for record in profile_radius(tree, empty, False, 5.0)}
         assert radii == {1.0}, radii
-        call_time = best_time(lambda: profile_radius(tree, empty, False, 5.0), 7)
-        copy_time = best_time(lambda: [tuple(list(record)) for record in tree], 7)
+        call_time, copy_time = best_times(
+            [lambda: profile_radius(tree, empty, False, 5.0), lambda: [tuple(list(record)) for record in tree]],
+            15,
+        )
         per_node = 1e6 / len(tree)
         print(
             f"{'(c) every node stops at radius 1':<34} {call_time * per_node:10.3f} us"

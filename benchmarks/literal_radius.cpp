@@ -108,8 +108,8 @@ extern "C" void literal_profile_radius(const char* base,
                                        const std::int64_t* sizes,
                                        const std::int64_t* strides,
                                        const float* positions,
-                                       std::int64_t count, int is2d,
-                                       double thr, double* radii) {
+                                       std::int64_t count, int is2d, double thr,
+                                       double* radii) {
   const Image img{base,       sizes[0],   sizes[1],  sizes[2],
                   strides[0], strides[1], strides[2]};
   for (std::int64_t n = 0; n < count; ++n) {

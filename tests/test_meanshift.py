@@ -98,6 +98,27 @@ def test_defaults_are_window_32_and_order_2(blob):
     assert_same_positions(meanshift(tree, blob), reference.neuron_meanshift(tree, blob, 32, 2.0))
 
 
+@pytest.mark.parametrize("order", [2.0, 2.5])
+def test_nodes_along_a_path_share_what_they_read(order):
+    """Each window overlaps the last one in part, then the path jumps back."""
+    rng = np.random.default_rng(11)
+    image = rng.uniform(0, 10, (13, 18, 21)).astype(np.float32)
+    steps = [(1.6 * k + 0.3, 1.1 * k + 0.8, 0.7 * k + 0.2) for k in range(11)]
+    tree = records_at(steps + [(2.2, 3.1, 1.4), (19.9, 16.8, 12.6)])
+    got = meanshift(tree, image, 5, order)
+    assert_same_positions(got, reference.neuron_meanshift(tree, image, 5, order))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_scattered_nodes_with_a_general_order(seed):
+    """Later windows cover voxels that earlier ones saw, and others in their place."""
+    rng = np.random.default_rng(seed)
+    image = rng.uniform(0, 10, (10, 11, 12)).astype(np.float32)
+    tree = records_at(rng.uniform(-1, 12, size=(10, 3)).tolist())
+    got = meanshift(tree, image, 4, 2.5)
+    assert_same_positions(got, reference.neuron_meanshift(tree, image, 4, 2.5))
+
+
 def test_powers_kept_for_one_order_are_not_used_for_another(blob):
     class Alternating:
         """An order that gives 2.5 and 3.0 in turn."""
@@ -261,9 +282,7 @@ def test_records_are_copied_and_carried_through(blob):
     assert [len(record) for record in got] == [5, 7, 8, 9]
     for before, after in zip(tree, got, strict=True):
         for index in [0, 1, *range(5, len(before))]:
-            assert after[index] is before[index] or (
-                isinstance(before, np.ndarray) and after[index] == before[index]
-            )
+            assert after[index] is before[index] or (isinstance(before, np.ndarray) and after[index] == before[index])
     assert got[3][7:] == ("note", None)
     assert [(type(record), list(record)) for record in tree] == snapshot
     assert np.array_equal(blob, saved_image)

@@ -271,8 +271,8 @@ class Raises:
     [
         ("3", TypeError, "^an integer is required$"),
         (None, TypeError, "^an integer is required$"),
-        (2**40, OverflowError, ""),
-        (-(2**31) - 1, OverflowError, ""),
+        (2**40, OverflowError, None),
+        (-(2**31) - 1, OverflowError, None),
         (ReturnsFloat(), TypeError, r"^__int__ returned non-int \(type float\)$"),
         (Raises(), KeyError, "from __int__"),
     ],
@@ -289,9 +289,7 @@ def test_integer_conversion(image, tree, window_radius, same_as):
 
 
 def test_int_subclass_from_int_warns(image, tree):
-    with pytest.warns(
-        DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "
-    ):
+    with pytest.warns(DeprecationWarning, match=r"__int__ returned non-int \(type IntSubclass\)\.  "):
         assert meanshift(tree, image, ReturnsIntSubclass()) == meanshift(tree, image, 3)
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)

@@ -1,6 +1,7 @@
 """profile_radius and its estimators against the literal transcription."""
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -410,3 +411,24 @@ def test_the_copy_reads_the_current_length(small):
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1, 2, 9]
     tree[:] = [Shrinks(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
+@pytest.mark.parametrize(
+    "is2d, kernel, kernel_line, line",
+    [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)],
+)
+def test_a_view_refused_to_the_estimator_fails_the_call(is2d, kernel, kernel_line, line):
+    class SecondViewRefused(np.ndarray):
+        views = 0
+
+        def __buffer__(self, flags):
+            SecondViewRefused.views += 1
+            if SecondViewRefused.views > 1:
+                raise BufferError("second view refused")
+            return memoryview(self.view(np.ndarray))
+
+    img = np.full((6, 6, 6), 10.0, np.float32).view(SecondViewRefused)
+    with pytest.raises(BufferError, match="second view refused") as error:
+        profile_radius(nodes((3.0, 3.0, 3.0)), img, is2d, 5.0)
+    assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", line), (kernel, kernel_line)]

@@ -5,8 +5,10 @@
 // Y, then Z) would form them, so only work that cannot change a rounded
 // value is saved: the sphere test is done on integer squared distances,
 // square roots and Gaussian factors come from tables indexed by the squared
-// distance, powers of 0, 1 and 2 are exact without `pow`, and any other
-// power of a voxel is computed once per call and then looked up.
+// distance, powers of 0, 1 and 2 are exact without `pow`, and the image
+// around a node is read from a copy laid out in visiting order, which also
+// keeps any other power of a voxel once computed, for every later window of
+// the call that reads the voxel while the copy holds it.
 #include "meanshift.hpp"
 
 #include <algorithm>
@@ -149,19 +151,203 @@ struct Window {
   }
 };
 
-// Powers of voxel values. A provider hands out, per (X, Y) column, a
-// callable giving the power of the value v at Z.
+// Frees memory from malloc and calloc.
+struct Free {
+  void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// Where a window's voxels are read: the image itself, or the copy of the
+// image around the current node, which is indexed by voxel index modulo its
+// extents (masks of all ones for the image).
+struct Voxels {
+  const char* base;
+  Py_ssize_t stride_x, stride_y, stride_z;
+  int64_t mask_x = -1, mask_y = -1, mask_z = -1;
+  bool copied = false;
+
+  static Voxels of(const ImageVolume& image) noexcept {
+    return {image.base, image.stride_x, image.stride_y, image.stride_z};
+  }
+  const char* row(int64_t X, int64_t Y) const noexcept {
+    return base + (X & mask_x) * stride_x + (Y & mask_y) * stride_y;
+  }
+  float value(const char* row, int64_t Z) const noexcept {
+    float v;
+    std::memcpy(&v, row + (Z & mask_z) * stride_z, sizeof v);
+    return v;
+  }
+};
+
+// A copy of the image around the current node, laid out in visiting order
+// (Z fastest) so that the loops read memory in sequence. Voxel (X, Y, Z) sits
+// at (X, Y, Z) modulo the copy's power-of-two extents, so a node whose box
+// overlaps the last one's only copies the voxels that box lacked. Next to
+// each value it can keep the value's power for one order, computed on first
+// use: a slot holds the result's bits XOR a signalling NaN that pow never
+// returns, so a zeroed slot reads as "not computed yet".
+class BoxCopy {
+ public:
+  // Makes the copy hold the box of `window`, if it can.
+  void cover(const ImageVolume& image, const Window& window) noexcept {
+    int64_t lo[3], hi[3];
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = (window.*kAxes[axis]).lo;
+      hi[axis] = (window.*kAxes[axis]).hi;
+    }
+    if (!fit(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2])) return;
+    for (int64_t z0 = lo[2]; z0 < hi[2]; z0 += 16) {
+      const int64_t z_end = std::min<int64_t>(z0 + 16, hi[2]);
+      for (int64_t y = lo[1]; y < hi[1]; ++y) {
+        for (int64_t z = z0; z < z_end; ++z) {
+          const bool same_y = z + kAhead < z_end;
+          const int64_t ahead_y = same_y ? y : y + 1,
+                        ahead_z =
+                            same_y ? z + kAhead : z + kAhead - (z_end - z0);
+          if (ahead_y < hi[1] && ahead_z < z_end) {
+            prefetch_row(image, lo[0], hi[0], ahead_y, ahead_z);
+          }
+          // Rows the last box held lack only their ends.
+          if (held_ && lo_[1] <= y && y < hi_[1] && lo_[2] <= z && z < hi_[2]) {
+            copy_row(image, y, z, lo[0], std::min(hi[0], lo_[0]));
+            copy_row(image, y, z, std::max(lo[0], hi_[0]), hi[0]);
+          } else {
+            copy_row(image, y, z, lo[0], hi[0]);
+          }
+        }
+      }
+    }
+    std::copy(lo, lo + 3, lo_);
+    std::copy(hi, hi + 3, hi_);
+    held_ = true;
+  }
+
+  // The copy when it holds the whole box of `window`, else the image.
+  Voxels source(const ImageVolume& image, const Window& window) const noexcept {
+    for (int axis = 0; axis < 3; ++axis) {
+      const Axis& range = window.*kAxes[axis];
+      if (!held_ || range.lo < lo_[axis] || range.hi > hi_[axis]) {
+        return Voxels::of(image);
+      }
+    }
+    return copy_;
+  }
+
+  // The power slots of column (X, Y) for `order`, indexed by Z & mask_z; or
+  // nullptr without memory for them.
+  uint64_t* power_column(int64_t X, int64_t Y, double order) noexcept {
+    if (!powers_for(order)) return nullptr;
+    return powers_.get() +
+           ((X & copy_.mask_x) * plane_ + (Y & copy_.mask_y) * extent_z_);
+  }
+  int64_t mask_z() const noexcept { return copy_.mask_z; }
+
+ private:
+  static constexpr int64_t kLargestCopy = int64_t{1} << 24;
+  static constexpr int64_t kAhead = 4;
+  static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
+                                              &Window::z};
+
+  static int64_t power_of_two_above(int64_t size) noexcept {
+    int64_t extent = 1;
+    while (extent < size) extent *= 2;
+    return extent;
+  }
+
+  // Room for a box of these sizes; a new layout forgets the copy.
+  bool fit(int64_t size_x, int64_t size_y, int64_t size_z) noexcept {
+    if (size_x <= extent_x_ && size_y <= extent_y_ && size_z <= extent_z_) {
+      return values_ != nullptr;
+    }
+    held_ = false;
+    extent_x_ = power_of_two_above(std::max(size_x, extent_x_));
+    extent_y_ = power_of_two_above(std::max(size_y, extent_y_));
+    extent_z_ = power_of_two_above(std::max(size_z, extent_z_));
+    // One line more per X plane keeps the planes written together apart in
+    // the cache.
+    const int64_t plane = extent_y_ * extent_z_ + 16;
+    plane_ = plane;
+    values_.reset();
+    powers_.reset();
+    if (extent_x_ * plane <= kLargestCopy) {
+      values_.reset(static_cast<float*>(
+          std::malloc(static_cast<size_t>(extent_x_ * plane) * sizeof(float))));
+    }
+    copy_ = {reinterpret_cast<const char*>(values_.get()),
+             static_cast<Py_ssize_t>(plane * sizeof(float)),
+             static_cast<Py_ssize_t>(extent_z_ * sizeof(float)),
+             sizeof(float),
+             extent_x_ - 1,
+             extent_y_ - 1,
+             extent_z_ - 1,
+             true};
+    return values_ != nullptr;
+  }
+
+  // A row of the image is a trip to memory; asking for the row kAhead steps
+  // ahead keeps several trips under way.
+  static void prefetch_row(const ImageVolume& image, int64_t x_lo, int64_t x_hi,
+                           int64_t y, int64_t z) noexcept {
+    const char* row = Voxels::of(image).row(x_lo, y) + z * image.stride_z;
+    for (int64_t x = 0; x < x_hi - x_lo; x += 16) {
+      __builtin_prefetch(row + x * image.stride_x);
+    }
+  }
+
+  void copy_row(const ImageVolume& image, int64_t y, int64_t z, int64_t x_lo,
+                int64_t x_hi) noexcept {
+    const Voxels from = Voxels::of(image);
+    const char* source = from.row(x_lo, y) + z * image.stride_z;
+    char* target = const_cast<char*>(copy_.row(0, y)) +
+                   (z & copy_.mask_z) * copy_.stride_z;
+    for (int64_t x = x_lo; x < x_hi; ++x, source += image.stride_x) {
+      std::memcpy(target + (x & copy_.mask_x) * copy_.stride_x, source,
+                  sizeof(float));
+    }
+    if (powers_) {
+      uint64_t* slots = power_column(0, y, powers_order_) + (z & copy_.mask_z);
+      for (int64_t x = x_lo; x < x_hi; ++x)
+        slots[(x & copy_.mask_x) * plane_] = 0;
+    }
+  }
+
+  // Slots for the powers of `order`, all forgotten when the order changes.
+  bool powers_for(double order) noexcept {
+    if (!values_) return false;
+    const size_t count = static_cast<size_t>((copy_.mask_x + 1) * plane_);
+    if (!powers_) {
+      powers_.reset(
+          static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t))));
+      powers_order_ = order;
+    } else if (std::memcmp(&order, &powers_order_, sizeof order) != 0) {
+      std::memset(powers_.get(), 0, count * sizeof(uint64_t));
+      powers_order_ = order;
+    }
+    return powers_ != nullptr;
+  }
+
+  std::unique_ptr<float[], Free> values_;
+  std::unique_ptr<uint64_t[], Free> powers_;
+  double powers_order_ = 0;
+  int64_t plane_ = 0;
+  int64_t extent_x_ = 0, extent_y_ = 0, extent_z_ = 0;
+  bool held_ = false;
+  int64_t lo_[3] = {}, hi_[3] = {};
+  Voxels copy_{};
+};
+
+// Powers of voxel values. A provider hands out, per (X, Y) column of a
+// window read from `voxels`, a callable giving the power of the value v at Z.
 struct PowerZero {
   struct Column {
     double operator()(double, int64_t) const noexcept { return 1.0; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 struct PowerOne {
   struct Column {
     double operator()(double v, int64_t) const noexcept { return v; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 // v is a widened float: its square has at most 48 significant bits, so the
 // product is exact and equals pow(v, 2.0).
@@ -169,23 +355,21 @@ struct PowerTwo {
   struct Column {
     double operator()(double v, int64_t) const noexcept { return v * v; }
   };
-  Column column(int64_t, int64_t) noexcept { return {}; }
+  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
 };
 
-// pow(v, order) of every voxel a window visits, computed on first use and
-// kept for the rest of the call. Columns are allocated in blocks of 8 x 8
-// (X, Y) columns of the full Z extent. A slot holds the result's bits XOR
-// a signalling NaN that pow never returns, so zeroed memory reads as "not
-// computed yet".
-class PowerCache {
+// pow(v, order), kept next to the copied values while the copy holds them;
+// a window read from the image computes every power.
+class CachedPower {
  public:
   struct Column {
-    uint64_t* slots;  // nullptr: no memory, compute every time
+    uint64_t* slots;  // by Z & mask_z, or nullptr
+    int64_t mask_z;
     double order;
 
     double operator()(double v, int64_t Z) const noexcept {
       if (slots == nullptr) return std::pow(v, order);
-      uint64_t& slot = slots[Z];
+      uint64_t& slot = slots[Z & mask_z];
       if (slot != 0) return decode(slot);
       const double power = std::pow(v, order);
       slot = encode(power);
@@ -193,39 +377,16 @@ class PowerCache {
     }
   };
 
-  void bind(const ImageVolume& image) noexcept {
-    size_z_ = image.size_z;
-    blocks_x_ = (image.size_x + 7) / 8;
-    blocks_y_ = (image.size_y + 7) / 8;
-  }
+  CachedPower(BoxCopy& box, double order) noexcept : box_(box), order_(order) {}
 
-  // Forgets every power when the order changes.
-  PowerCache& with_order(double order) noexcept {
-    if (std::memcmp(&order, &order_, sizeof order) != 0 || blocks_.empty()) {
-      order_ = order;
-      blocks_.clear();
-      try {
-        blocks_.resize(static_cast<size_t>(blocks_x_ * blocks_y_));
-      } catch (const std::bad_alloc&) {
-        blocks_.clear();
-      }
-    }
-    return *this;
-  }
-
-  Column column(int64_t X, int64_t Y) noexcept {
-    if (blocks_.empty()) return {nullptr, order_};
-    Block& block = blocks_[static_cast<size_t>((X / 8) * blocks_y_ + Y / 8)];
-    if (!block) {
-      block.reset(static_cast<uint64_t*>(
-          std::calloc(static_cast<size_t>(64 * size_z_), sizeof(uint64_t))));
-    }
-    if (!block) return {nullptr, order_};
-    return {block.get() + ((X % 8) * 8 + Y % 8) * size_z_, order_};
+  Column column(int64_t X, int64_t Y, const Voxels& voxels) noexcept {
+    if (!voxels.copied) return {nullptr, 0, order_};
+    return {box_.power_column(X, Y, order_), box_.mask_z(), order_};
   }
 
  private:
   static constexpr uint64_t kMark = 0x7ff4000000000001;
+
   static uint64_t encode(double value) noexcept {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -238,14 +399,8 @@ class PowerCache {
     return value;
   }
 
-  struct Free {
-    void operator()(uint64_t* memory) const noexcept { std::free(memory); }
-  };
-  using Block = std::unique_ptr<uint64_t[], Free>;
-
-  std::vector<Block> blocks_;
-  double order_ = 0;
-  Py_ssize_t size_z_ = 0, blocks_x_ = 0, blocks_y_ = 0;
+  BoxCopy& box_;
+  double order_;
 };
 
 // Values indexed by the squared distance, filled as far as a window needs.
@@ -278,12 +433,13 @@ class DistanceTable {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
-// Per-call working memory: window axes, tables and the power cache.
+// Per-call working memory: window axes, tables and the copy of the image
+// around the current node, with the powers of its values.
 struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
-  PowerCache powers;
+  BoxCopy box;
 
   bool prepare(const ImageVolume& image) noexcept {
     try {
@@ -293,7 +449,6 @@ struct Workspace {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    powers.bind(image);
     return true;
   }
 };
@@ -301,7 +456,7 @@ struct Workspace {
 // Runs `body(power, d2, X, Y, Z)` for every voxel of the placed window that
 // lies within its sphere, in visiting order (X outermost, Z innermost).
 template <class Power, class Body>
-void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
+void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
                   Body&& body) noexcept {
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
   for (size_t ix = 0; ix < ax.square.size(); ++ix) {
@@ -313,15 +468,11 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
       if (dxy2 > window.limit) continue;
       const int64_t Y = ay.lo + static_cast<int64_t>(iy);
       const auto [first, last] = az.span(window.limit - dxy2);
-      const auto column = power.column(X, Y);
-      const char* voxel =
-          image.base + X * image.stride_x + Y * image.stride_y +
-          (az.lo + static_cast<int64_t>(first)) * image.stride_z;
-      for (size_t iz = first; iz < last; ++iz, voxel += image.stride_z) {
-        float v;
-        std::memcpy(&v, voxel, sizeof v);
+      const auto column = power.column(X, Y, voxels);
+      const char* row = voxels.row(X, Y);
+      for (size_t iz = first; iz < last; ++iz) {
         const int64_t Z = az.lo + static_cast<int64_t>(iz);
-        body(column(v, Z), dxy2 + az.square[iz], X, Y, Z);
+        body(column(voxels.value(row, Z), Z), dxy2 + az.square[iz], X, Y, Z);
       }
     }
   }
@@ -339,8 +490,9 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
   double mean = 0, count = 0;
   Window& window = work.window;
   if (window.place(image, c, window_radius)) {
+    work.box.cover(image, window);
     const double* roots = work.roots.cover(window.reach(), root);
-    visit_sphere(image, window, power,
+    visit_sphere(work.box.source(image, window), window, power,
                  [&](double w, uint64_t d2, int64_t, int64_t, int64_t) {
                    mean += w * (roots ? roots[d2] : root(d2));
                    count += w;
@@ -392,7 +544,7 @@ Centroid weigh_window(const ImageVolume& image, const float (&c)[3], int wr_t,
     return std::exp(-root(d2) / width);
   };
   const double* gauss_table = work.weights.cover(window.reach(), gauss);
-  visit_sphere(image, window, power,
+  visit_sphere(work.box.source(image, window), window, power,
                [&](double p, uint64_t d2, int64_t X, int64_t Y, int64_t Z) {
                  const double w = (p * prefactor) *
                                   (gauss_table ? gauss_table[d2] : gauss(d2));
@@ -475,7 +627,8 @@ bool with_power(double order, Workspace& work, Run&& run) noexcept {
     PowerTwo power;
     return run(power);
   }
-  return run(work.powers.with_order(order));
+  CachedPower power(work.box, order);
+  return run(power);
 }
 
 // Refines (x, y, z) in place; on failure leaves them unchanged with an
@@ -545,10 +698,9 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
     marker_meanshift(x, y, z, image.get(), radius, exponent, work);
     if (PyErr_Occurred()) return fail(kNodeLine);
     if (!store_position(record, x, y, z)) return fail(kStoreLine);
+    if (!finish_record(records.get(), i)) return fail(kResultLine);
   }
-  Ref result(records_to_tuples(records.get()));
-  if (!result) return fail(kResultLine);
-  return result.release();
+  return records.release();
 }
 
 }  // namespace profiling

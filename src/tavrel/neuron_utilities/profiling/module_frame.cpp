@@ -201,16 +201,13 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   return true;
 }
 
-PyObject* records_to_tuples(PyObject* records) noexcept {
-  const Py_ssize_t count = PyList_GET_SIZE(records);
-  Ref result(PyList_New(count));
-  if (!result) return nullptr;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* tuple = PyList_AsTuple(PyList_GET_ITEM(records, i));
-    if (tuple == nullptr) return nullptr;
-    PyList_SET_ITEM(result.get(), i, tuple);
-  }
-  return result.release();
+bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
+  PyObject* record = PyList_GET_ITEM(records, index);
+  PyObject* tuple = PyList_AsTuple(record);
+  if (tuple == nullptr) return false;
+  PyList_SET_ITEM(records, index, tuple);
+  Py_DECREF(record);
+  return true;
 }
 
 }  // namespace profiling
@@ -288,34 +285,26 @@ PyObject* get_globals(PyObject*, void*) noexcept {
 PyObject* get_code(PyObject* self, void*) noexcept {
   return Py_NewRef(as_function(self)->code);
 }
-PyObject* get_defaults(PyObject* self, void*) noexcept {
-  return Py_NewRef(as_function(self)->defaults);
-}
-PyObject* get_annotations(PyObject* self, void*) noexcept {
-  return Py_NewRef(as_function(self)->annotations);
-}
-
-int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) value = Py_None;
-  if (value != Py_None && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "__defaults__ must be set to a tuple object");
-    return -1;
+// An attribute that holds None or an instance of `type`, settable as on
+// Python functions; `closure` is its name.
+template <PyObject* Function::* member, PyTypeObject* type>
+struct OptionalAttribute {
+  static PyObject* get(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->*member);
   }
-  Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
-  return 0;
-}
-
-int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-  if (value == nullptr) value = Py_None;
-  if (value != Py_None && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError,
-                    "__annotations__ must be set to a dict object");
-    return -1;
+  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+    if (value == nullptr) value = Py_None;
+    if (value != Py_None && !PyObject_TypeCheck(value, type)) {
+      PyErr_Format(PyExc_TypeError, "%s must be set to a %s object",
+                   static_cast<const char*>(closure), type->tp_name);
+      return -1;
+    }
+    Py_SETREF(as_function(self)->*member, Py_NewRef(value));
+    return 0;
   }
-  Py_SETREF(as_function(self)->annotations, Py_NewRef(value));
-  return 0;
-}
+};
+using Defaults = OptionalAttribute<&Function::defaults, &PyTuple_Type>;
+using Annotations = OptionalAttribute<&Function::annotations, &PyDict_Type>;
 
 // Pickled by reference: the module attribute of the same qualified name.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
@@ -327,9 +316,11 @@ PyGetSetDef function_getset[] = {
     {"__qualname__", get_name, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__defaults__", Defaults::get, Defaults::set, nullptr,
+     const_cast<char*>("__defaults__")},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotations__", Annotations::get, Annotations::set, nullptr,
+     const_cast<char*>("__annotations__")},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -125,7 +125,9 @@ PyObject* astype_float32(PyObject* img) noexcept;
 PyObject* copy_records(PyObject* tree) noexcept;
 // Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
-// A new list of one new tuple per working record.
-PyObject* records_to_tuples(PyObject* records) noexcept;
+// Replaces working record `index` by a new tuple of its items, once the
+// record is done: when all are, the working list is the result. Releasing
+// each record at once keeps the live objects (and the collector's work) down.
+bool finish_record(PyObject* records, Py_ssize_t index) noexcept;
 
 }  // namespace profiling

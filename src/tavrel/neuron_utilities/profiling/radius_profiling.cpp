@@ -1,17 +1,16 @@
 // Radius profiling. The estimators grow shells of whole-voxel radius around a
 // node and stop at the first shell that leaves the image or whose running
 // background ratio exceeds 0.001. They give the literal shell walk's result
-// while reading only voxels on the shells:
+// while reading far fewer voxels:
 // - a shell leaves the image exactly when one of its axis extremes does
 //   (indices are monotone in the offset), and the step's result is its radius
 //   whichever event comes first, so such a step reads nothing;
-// - the positions of a shell, or of several consecutive shells, in one row
-//   (dz, dy) form at most two runs of dx, found with integer square roots;
-// - shells free of background cannot stop the search, so a group of shells
-//   is first scanned for any background at all; only a group that holds some
-//   is walked shell by shell, where a position's running count follows from
-//   its offsets and only runs holding background are walked position by
-//   position.
+// - a shell free of background cannot stop the search, so while none has
+//   been seen, the balls holding several shells are tested at once;
+// - a shell's positions in one row (dz, dy) form at most two runs of dx,
+//   found with integer square roots; a position's running count follows
+//   from its offsets, so only runs holding background are walked position
+//   by position.
 #include "radius_profiling.hpp"
 
 #include <algorithm>
@@ -79,9 +78,9 @@ struct Search {
   float limit;  // background is value <= limit
   bool planar;  // rings in the node's plane instead of spheres
   // The literal index of a read position, c + d truncated, is
-  // max(floor(c) + d, 0): reads need c - 1 > -1, so c > 0 and c + d is exact
-  // (its index lies below the image's size), and c + d lies in (-1, 0) for
-  // at most one d. Set once the first shell is known to lie inside.
+  // max(floor(c) + d, 0). Reads need c - |d| > -1: for c >= 1 the float c
+  // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
+  // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
 
   bool shell_inside(Index ir) const noexcept {
@@ -102,36 +101,41 @@ struct Search {
     return value <= limit;
   }
 
-  // Background voxels at dx in [first, last] of a row. Only the first
-  // position can be the one clamped to index 0; contiguous rows get their
-  // own (vectorised) loop.
-  Index count_background(const char* row, Index first,
-                         Index last) const noexcept {
-    const Index from = x_floor + first + 1, to = x_floor + last;
-    const Index rest = image.stride_x == sizeof(float)
-                           ? count_below(row, from, to, sizeof(float), limit)
-                           : count_below(row, from, to, image.stride_x, limit);
-    return is_background(row, first) + rest;
+  // Background voxels among indices [from, to] of a row; contiguous rows
+  // get their own (vectorised) loop.
+  Index count_in_row(const char* row, Index from, Index to) const noexcept {
+    return image.stride_x == sizeof(float)
+               ? count_below(row, from, to, sizeof(float), limit)
+               : count_below(row, from, to, image.stride_x, limit);
   }
 
-  // Calls visit(dz, dy, row, first, last) for the runs of dx, in visiting
-  // order, of the positions whose squared offset length s has
-  // inner^2 < s <= outer^2 (for whole numbers the same as
-  // inner < sqrt(s) <= outer, below 2^26), until a visit returns true.
+  // Background voxels at dx in [first, last] of a row. Only the first
+  // position can be the one clamped to index 0.
+  Index count_background(const char* row, Index first,
+                         Index last) const noexcept {
+    return is_background(row, first) +
+           count_in_row(row, x_floor + first + 1, x_floor + last);
+  }
+
+  // Calls visit(dz, dy, row, first, last) for the runs of dx of shell ir, in
+  // visiting order, until a visit returns true. The shell holds the offsets
+  // whose squared length s has (ir-1)^2 < s <= ir^2: for whole numbers the
+  // same as ir - 1 < sqrt(s) <= ir, for every radius below 2^26.
   template <class Visit>
-  bool any_run(Index inner, Index outer, Visit&& visit) const noexcept {
-    const Index reach_z = planar ? 0 : outer;
+  bool any_run(Index ir, Visit&& visit) const noexcept {
+    const Index inner = (ir - 1) * (ir - 1), outer = ir * ir;
+    const Index reach_z = planar ? 0 : ir;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
-      const Index reach_y = floor_sqrt(outer * outer - dz * dz);
+      const Index reach_y = floor_sqrt(outer - dz * dz);
       for (Index dy = -reach_y; dy <= reach_y; ++dy) {
         const Index taken = dz * dz + dy * dy;
-        const Index far = floor_sqrt(outer * outer - taken);
+        const Index far = floor_sqrt(outer - taken);
         const char* row = row_at(dz, dy);
-        if (taken > inner * inner) {
+        if (taken > inner) {
           if (visit(dz, dy, row, -far, far)) return true;
           continue;
         }
-        const Index near = floor_sqrt(inner * inner - taken) + 1;
+        const Index near = floor_sqrt(inner - taken) + 1;
         if (near <= far && (visit(dz, dy, row, -far, -near) ||
                             visit(dz, dy, row, near, far))) {
           return true;
@@ -141,35 +145,48 @@ struct Search {
     return false;
   }
 
-  // Whether shells first..last hold any background voxel.
-  bool shells_hold_background(Index first, Index last) const noexcept {
-    return any_run(first - 1, last,
-                   [this](Index, Index, const char* row, Index a, Index b) {
-                     return count_background(row, a, b) > 0;
-                   });
-  }
-
-  // Walks shell ir with the running counts; true when the ratio test fires
-  // (the literal test, in double arithmetic).
+  // Walks shell ir with the running counts; true when the ratio test
+  // background / number > 0.001 fires. For whole numbers below 2^52 that
+  // double test equals 1000 * background > number (the double nearest 0.001
+  // exceeds 1/1000 by less than 2^-65), so a run whose last number passes
+  // it with one more background voxel fires at its first one unwalked.
   bool shell_fires(Index ir) const noexcept {
     const Index width = 2 * ir + 1;
-    double background = 0.0;
-    return any_run(
-        ir - 1, ir,
-        [&](Index dz, Index dy, const char* row, Index first, Index last) {
-          if (count_background(row, first, last) == 0) return false;
-          const Index plane = planar ? 0 : dz + ir;
-          const Index before = (plane * width + dy + ir) * width + ir + 1;
-          for (Index dx = first; dx <= last; ++dx) {
-            if (is_background(row, dx)) {
-              background += 1.0;
-              if (background / static_cast<double>(before + dx) > 0.001) {
-                return true;
-              }
-            }
-          }
-          return false;
-        });
+    Index background = 0;
+    return any_run(ir, [&](Index dz, Index dy, const char* row, Index first,
+                           Index last) {
+      if (count_background(row, first, last) == 0) return false;
+      const Index plane = planar ? 0 : dz + ir;
+      const Index before = (plane * width + dy + ir) * width + ir + 1;
+      if (1000 * (background + 1) > before + last) return true;
+      for (Index dx = first; dx <= last; ++dx) {
+        if (is_background(row, dx) && static_cast<double>(++background) /
+                                              static_cast<double>(before + dx) >
+                                          0.001) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  // False when no shell up to `reach` holds background. Each slice's disk of
+  // the ball is read as its bounding square, rows of equal length: the extra
+  // positions (the node's own among them) lie inside the image and can only
+  // make it answer true where the shells hold no background.
+  bool ball_may_hold_background(Index reach) const noexcept {
+    const Index reach_z = planar ? 0 : reach;
+    for (Index dz = -reach_z; dz <= reach_z; ++dz) {
+      const Index side = floor_sqrt(reach * reach - dz * dz);
+      // Index 0 may stand for two offsets; reading it once is enough here.
+      const Index from = std::max<Index>(x_floor - side, 0);
+      for (Index dy = -side; dy <= side; ++dy) {
+        if (count_in_row(row_at(dz, dy), from, x_floor + side) > 0) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   double radius() noexcept {
@@ -180,22 +197,29 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    // Groups of shells grow while they hold no background.
-    Index span = 1;
-    for (Index first = 1; first <= max_r;) {
-      const Index last = std::min(max_r, first + span - 1);
-      Index leaving = first;
+    // Balls of growing reach are tested at once while they hold no
+    // background; once one may hold some, shells are taken one at a time,
+    // each first tested as a ball; from the first ball that may hold
+    // background on, shells are walked.
+    Index ir = 1;
+    bool growing = true;
+    for (Index span = 1; ir <= max_r;) {
+      const Index last = std::min(max_r, ir + span - 1);
+      Index leaving = ir;
       while (leaving <= last && shell_inside(leaving)) ++leaving;
-      if (leaving == first) return static_cast<double>(first);
-      if (shells_hold_background(first, leaving - 1)) {
-        for (Index ir = first; ir < leaving; ++ir) {
-          if (shell_fires(ir)) return static_cast<double>(ir);
-        }
-      } else {
-        span *= 2;
+      if (leaving == ir) return static_cast<double>(ir);
+      if (ball_may_hold_background(leaving - 1)) {
+        if (span == 1) break;
+        span = 1;
+        growing = false;
+        continue;
       }
       if (leaving <= last) return static_cast<double>(leaving);
-      first = leaving;
+      ir = leaving;
+      if (growing) span *= 4;
+    }
+    for (; ir <= max_r; ++ir) {
+      if (!shell_inside(ir) || shell_fires(ir)) return static_cast<double>(ir);
     }
     return static_cast<double>(max_r);
   }
@@ -296,9 +320,9 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (value == nullptr || PyList_SetItem(t, 5, value) < 0) {
       return fail_at(line);
     }
+    if (!finish_record(tree_.get(), n)) return fail_at(kResultLine);
   }
-  PyObject* result = records_to_tuples(tree_.get());
-  return result ? result : fail_at(kResultLine);
+  return tree_.release();
 }
 
 }  // namespace profiling
