@@ -2,6 +2,8 @@
 crashes, and leaves the caller's list, records and image as they were."""
 
 import math
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -94,11 +96,22 @@ def snapshot(obj):
         return (type(obj), id(obj), [snapshot(item) for item in obj])
     if isinstance(obj, np.ndarray):
         plain = obj.view(np.ndarray)  # past any attribute a subclass overrides
-        content = plain.tobytes() if plain.dtype != object else [snapshot(v) for v in plain.flat]
-        return (type(obj), id(obj), plain.shape, plain.strides, plain.dtype.str, content)
+        return (type(obj), id(obj), plain.shape, plain.strides, plain.dtype.str, array_content(plain))
     if isinstance(obj, Fields):
         return (Fields, id(obj), [snapshot(field) for field in obj.fields])
     return (type(obj), id(obj))
+
+
+def array_content(array):
+    """Its elements; for a view far larger than its memory, the memory it views."""
+    if array.dtype == object:
+        return [snapshot(value) for value in array.flat]
+    if array.size <= 2**20:
+        return array.tobytes()
+    owner = array
+    while getattr(owner, "base", None) is not None:
+        owner = owner.base
+    return bytes(memoryview(owner))
 
 
 def call_checked(function, *args):
@@ -717,3 +730,45 @@ def test_module_global_np_replaced(name, monkeypatch):
         assert outcome == usual
     else:
         assert type(outcome) is list and len(outcome) == len(tree)
+
+
+# --- extents far beyond memory, through zero strides -------------------------------------------
+
+
+CALLS_ON_HUGE_EXTENTS = {
+    "radius 3-D": "profiling.profile_radius(tree, img, False, 5.0)",
+    "radius XY": "profiling.profile_radius(tree, img, True, 5.0)",
+    "meanshift": "profiling.neuron_meanshift(tree, img, 4)",
+}
+HUGE_EXTENT_CHILD = """
+import numpy as np
+from tavrel.neuron_utilities import profiling
+
+class ConvertsToItself(np.ndarray):  # a plain array's conversion would copy every element
+    def astype(self, dtype):
+        return self
+
+def constant_image(shape):
+    return np.lib.stride_tricks.as_strided(np.full(1, 0.5, np.float32), shape, (0, 0, 0), writeable=False)
+
+tree = [(1, 1, 3.0, 0.75, 0.5, 1.0, -1)]
+for shape in [tuple(min(n, 64) for n in {shape}), {shape}]:
+    img = constant_image(shape).view(ConvertsToItself)
+    try:
+        print(repr({call}))
+    except Exception as error:
+        print(type(error).__name__)
+"""
+
+
+@pytest.mark.parametrize("shape", [(1, 1, 2**61 - 1), (2, 2, 2**58), (2**20, 2**20, 2**20)], ids=str)
+@pytest.mark.parametrize("call", list(CALLS_ON_HUGE_EXTENTS))
+def test_huge_extents_read_only_what_the_node_needs(shape, call):
+    """An image of constant value made by zero strides: near the node it looks like one of 64
+    voxels a side, and no window reaches further. Run in a child interpreter, since a fault here
+    can end the process."""
+    code = HUGE_EXTENT_CHILD.format(shape=shape, call=CALLS_ON_HUGE_EXTENTS[call])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
+    seen, huge = done.stdout.splitlines()
+    assert huge == seen
