@@ -62,12 +62,20 @@ struct Axis {
   int64_t lo = 0, hi = 0;
   std::vector<int64_t> offset;
   std::vector<uint64_t> square;
+  bool exhausted = false;  // no memory was left for a window's offsets
 
-  // Capacity for the longest window along an axis of `size` voxels, so that
-  // placing a window never allocates.
-  void reserve(Py_ssize_t size) {
-    offset.reserve(static_cast<size_t>(size));
-    square.reserve(static_cast<size_t>(size));
+  // Room for `count` offsets. The longest window so far sets the capacity,
+  // so placing windows rarely allocates; a shortage leaves the window empty
+  // and is remembered for the kernel to report.
+  bool resize(size_t count) noexcept {
+    try {
+      offset.resize(count);
+      square.resize(count);
+      return true;
+    } catch (const std::exception&) {
+      exhausted = true;
+      return false;
+    }
   }
 
   // The window rule around c; false when a bound or an offset does not fit
@@ -83,8 +91,7 @@ struct Axis {
     hi = up_inside ? static_cast<int32_t>(up) : size - 1;
     lo = down_inside ? static_cast<int32_t>(down) : 0;
     const size_t count = lo < hi ? static_cast<size_t>(hi - lo) : 0;
-    offset.resize(count);
-    square.resize(count);
+    if (!resize(count)) return false;
     for (size_t i = 0; i < count; ++i) {
       const int64_t d = truncated_offset(lo + static_cast<int64_t>(i), c);
       if (d < INT32_MIN || d > INT32_MAX) return false;
@@ -441,15 +448,8 @@ struct Workspace {
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
   BoxCopy box;
 
-  bool prepare(const ImageVolume& image) noexcept {
-    try {
-      window.x.reserve(image.size_x);
-      window.y.reserve(image.size_y);
-      window.z.reserve(image.size_z);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+  bool exhausted() const noexcept {
+    return window.x.exhausted || window.y.exhausted || window.z.exhausted;
   }
 };
 
@@ -650,6 +650,10 @@ void marker_meanshift(float& x, float& y, float& z, PyObject* img,
     add_traceback("marker_meanshift", kPrefactorLine);
     return;
   }
+  if (work.exhausted()) {
+    PyErr_NoMemory();
+    return;
+  }
   x = c[0];
   y = c[1];
   z = c[2];
@@ -682,10 +686,6 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
   Ref image(astype_float32(img));
   if (!image || !view.acquire(image.get())) return fail(kImageLine);
   Workspace work;
-  if (!work.prepare(view.volume())) {
-    PyErr_NoMemory();
-    return fail(kImageLine);
-  }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
     PyObject* record = PyList_GET_ITEM(records.get(), i);
     float x, y, z;
