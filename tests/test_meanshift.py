@@ -167,6 +167,56 @@ def test_a_loop_that_would_never_end_stops_on_its_cycle():
     assert_same_positions([got], reference.neuron_meanshift(records_at([start]), image, 4, 1.0))
 
 
+# Sums taken in another order than the visiting one can round differently.
+# These two images make a visiting-order walk lose small weights that a walk
+# plane by plane keeps, right where it decides a result: the first phase's
+# mean is 2 exactly (its radius 2, not 1), and the centroid sits on a tie
+# between two single-precision values.
+def orders_disagree(image, c, r, order, weight, result):
+    outcomes = []
+    for plane_by_plane in (False, True):
+        voxels = list(reference.sphere(image, c, r))
+        if plane_by_plane:
+            voxels.sort(key=lambda voxel: voxel[2::-1])
+        sums = [0.0] * 3
+        for X, _, _, dist, v in voxels:
+            w = weight(reference.c_pow(v, order), dist)
+            sums = [sums[0] + w * dist, sums[1] + w * X, sums[2] + w]
+        outcomes.append(result(*sums))
+    return outcomes[0] != outcomes[1]
+
+
+def test_a_mean_on_a_whole_number_takes_the_visiting_order():
+    voxels = {(5, 5, 3): 1e15} | {(4, y, x): 5477226.0 for y in (4, 5, 6) for x in (4, 5, 6)}
+    image = sparse_image((9, 9, 9), voxels)
+    assert orders_disagree(
+        image, [5.0, 5.0, 5.0], 3, 2.0, lambda p, _: p, lambda mean, _, count: math.trunc(mean / (count + 1e-05))
+    )
+    tree = records_at([(5.0, 5.0, 5.0)])
+    got = meanshift(tree, image, 3, 2.0)
+    assert got[0][2:5] == (3.0, 5.0, 5.0)
+    assert_same_positions(got, reference.neuron_meanshift(tree, image, 3, 2.0))
+
+
+def test_a_centroid_on_a_rounding_tie_takes_the_visiting_order(fake_np):
+    voxels = {(5, 5, 10): 2097151.0, (5, 5, 11): 1.0, (4, 5, 11): 2.981e-7, (5, 4, 11): 2.981e-7}
+    image = sparse_image((9, 9, 14), voxels)
+    # pi = 32 makes the prefactor 1/8: weights keep the intensities' ratio.
+    fake_np(pi=32)
+
+    def weight(p, dist):  # window radius 1, s2 = 1/16
+        return (p * 0.125) * math.exp(-dist / 0.125)
+
+    def centroid_x(_, tot_x, sum_v):
+        return reference.single(tot_x / sum_v)
+
+    assert orders_disagree(image, [10.5, 5.0, 5.0], 1, 1.0, weight, centroid_x)
+    tree = records_at([(10.5, 5.0, 5.0)])
+    got = meanshift(tree, image, 0, 1.0)
+    assert got[0][2:5] == (10.0, 5.0, 5.0)  # the tie goes to the even neighbour
+    assert_same_positions(got, reference.neuron_meanshift(tree, image, 0, 1.0, pi=32))
+
+
 @pytest.mark.parametrize(
     "values, order",
     [

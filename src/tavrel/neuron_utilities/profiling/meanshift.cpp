@@ -1,14 +1,16 @@
 // Mean-shift refinement: the kernel that moves one node towards the weighted
 // centre of the image around it, and the entry point that runs it per node.
 //
-// The sums must come out bit for bit as a plain voxel-by-voxel walk (X, then
-// Y, then Z) would form them, so only work that cannot change a rounded
-// value is saved: the sphere test is done on integer squared distances,
-// square roots and Gaussian factors come from tables indexed by the squared
-// distance, powers of 0, 1 and 2 are exact without `pow`, and the image
-// around a node is read from a copy laid out in visiting order, which also
-// keeps any other power of a voxel once computed, for every later window of
-// the call that reads the voxel while the copy holds it.
+// Results must come out bit for bit as a plain voxel-by-voxel walk (X, then
+// Y, then Z) gives them, so only work that cannot change them is saved: the
+// sphere test is done on integer squared distances, square roots and
+// Gaussian factors come from tables indexed by the squared distance, powers
+// of 0, 1 and 2 are exact without `pow`, and other powers are computed once
+// per voxel and call. What leaves a window is not its sums but a whole
+// radius, or single-precision coordinates and two comparisons; so the sums
+// are taken in memory order, which is fast, and the walk in visiting order
+// is repeated only when a rounding bound cannot rule out that the two
+// orders disagree on one of those.
 #include "meanshift.hpp"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
@@ -158,256 +161,113 @@ struct Window {
   }
 };
 
-// Frees memory from malloc and calloc.
+// Frees memory from calloc.
 struct Free {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
-// Where a window's voxels are read: the image itself, or the copy of the
-// image around the current node, which is indexed by voxel index modulo its
-// extents (masks of all ones for the image).
-struct Voxels {
-  const char* base;
-  Py_ssize_t stride_x, stride_y, stride_z;
-  int64_t mask_x = -1, mask_y = -1, mask_z = -1;
-  bool copied = false;
-
-  static Voxels of(const ImageVolume& image) noexcept {
-    return {image.base, image.stride_x, image.stride_y, image.stride_z};
-  }
-  const char* row(int64_t X, int64_t Y) const noexcept {
-    return base + (X & mask_x) * stride_x + (Y & mask_y) * stride_y;
-  }
-  float value(const char* row, int64_t Z) const noexcept {
-    float v;
-    std::memcpy(&v, row + (Z & mask_z) * stride_z, sizeof v);
-    return v;
-  }
-};
-
-// A copy of the image around the current node, laid out in visiting order
-// (Z fastest) so that the loops read memory in sequence. Voxel (X, Y, Z) sits
-// at (X, Y, Z) modulo the copy's power-of-two extents, so a node whose box
-// overlaps the last one's only copies the voxels that box lacked. Next to
-// each value it can keep the value's power for one order, computed on first
-// use: a slot holds the result's bits XOR a signalling NaN that pow never
-// returns, so a zeroed slot reads as "not computed yet".
-class BoxCopy {
- public:
-  // Makes the copy hold the box of `window`, if it can.
-  void cover(const ImageVolume& image, const Window& window) noexcept {
-    int64_t lo[3], hi[3];
-    for (int axis = 0; axis < 3; ++axis) {
-      lo[axis] = (window.*kAxes[axis]).lo;
-      hi[axis] = (window.*kAxes[axis]).hi;
-    }
-    if (!fit(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2])) return;
-    for (int64_t z0 = lo[2]; z0 < hi[2]; z0 += 16) {
-      const int64_t z_end = std::min<int64_t>(z0 + 16, hi[2]);
-      for (int64_t y = lo[1]; y < hi[1]; ++y) {
-        for (int64_t z = z0; z < z_end; ++z) {
-          const bool same_y = z + kAhead < z_end;
-          const int64_t ahead_y = same_y ? y : y + 1,
-                        ahead_z =
-                            same_y ? z + kAhead : z + kAhead - (z_end - z0);
-          if (ahead_y < hi[1] && ahead_z < z_end) {
-            prefetch_row(image, lo[0], hi[0], ahead_y, ahead_z);
-          }
-          // Rows the last box held lack only their ends.
-          if (held_ && lo_[1] <= y && y < hi_[1] && lo_[2] <= z && z < hi_[2]) {
-            copy_row(image, y, z, lo[0], std::min(hi[0], lo_[0]));
-            copy_row(image, y, z, std::max(lo[0], hi_[0]), hi[0]);
-          } else {
-            copy_row(image, y, z, lo[0], hi[0]);
-          }
-        }
-      }
-    }
-    std::copy(lo, lo + 3, lo_);
-    std::copy(hi, hi + 3, hi_);
-    held_ = true;
-  }
-
-  // The copy when it holds the whole box of `window`, else the image.
-  Voxels source(const ImageVolume& image, const Window& window) const noexcept {
-    for (int axis = 0; axis < 3; ++axis) {
-      const Axis& range = window.*kAxes[axis];
-      if (!held_ || range.lo < lo_[axis] || range.hi > hi_[axis]) {
-        return Voxels::of(image);
-      }
-    }
-    return copy_;
-  }
-
-  // The power slots of column (X, Y) for `order`, indexed by Z & mask_z; or
-  // nullptr without memory for them.
-  uint64_t* power_column(int64_t X, int64_t Y, double order) noexcept {
-    if (!powers_for(order)) return nullptr;
-    return powers_.get() +
-           ((X & copy_.mask_x) * plane_ + (Y & copy_.mask_y) * extent_z_);
-  }
-  int64_t mask_z() const noexcept { return copy_.mask_z; }
-
- private:
-  static constexpr int64_t kLargestCopy = int64_t{1} << 24;
-  static constexpr int64_t kAhead = 4;
-  static constexpr Axis Window::* kAxes[3] = {&Window::x, &Window::y,
-                                              &Window::z};
-
-  static int64_t power_of_two_above(int64_t size) noexcept {
-    int64_t extent = 1;
-    while (extent < size) extent *= 2;
-    return extent;
-  }
-
-  // Room for a box of these sizes; a new layout forgets the copy.
-  bool fit(int64_t size_x, int64_t size_y, int64_t size_z) noexcept {
-    if (size_x <= extent_x_ && size_y <= extent_y_ && size_z <= extent_z_) {
-      return values_ != nullptr;
-    }
-    held_ = false;
-    extent_x_ = power_of_two_above(std::max(size_x, extent_x_));
-    extent_y_ = power_of_two_above(std::max(size_y, extent_y_));
-    extent_z_ = power_of_two_above(std::max(size_z, extent_z_));
-    // One line more per X plane keeps the planes written together apart in
-    // the cache.
-    const int64_t plane = extent_y_ * extent_z_ + 16;
-    plane_ = plane;
-    values_.reset();
-    powers_.reset();
-    if (extent_x_ * plane <= kLargestCopy) {
-      values_.reset(static_cast<float*>(
-          std::malloc(static_cast<size_t>(extent_x_ * plane) * sizeof(float))));
-    }
-    copy_ = {reinterpret_cast<const char*>(values_.get()),
-             static_cast<Py_ssize_t>(plane * sizeof(float)),
-             static_cast<Py_ssize_t>(extent_z_ * sizeof(float)),
-             sizeof(float),
-             extent_x_ - 1,
-             extent_y_ - 1,
-             extent_z_ - 1,
-             true};
-    return values_ != nullptr;
-  }
-
-  // A row of the image is a trip to memory; asking for the row kAhead steps
-  // ahead keeps several trips under way.
-  static void prefetch_row(const ImageVolume& image, int64_t x_lo, int64_t x_hi,
-                           int64_t y, int64_t z) noexcept {
-    const char* row = Voxels::of(image).row(x_lo, y) + z * image.stride_z;
-    for (int64_t x = 0; x < x_hi - x_lo; x += 16) {
-      __builtin_prefetch(row + x * image.stride_x);
-    }
-  }
-
-  void copy_row(const ImageVolume& image, int64_t y, int64_t z, int64_t x_lo,
-                int64_t x_hi) noexcept {
-    const Voxels from = Voxels::of(image);
-    const char* source = from.row(x_lo, y) + z * image.stride_z;
-    char* target = const_cast<char*>(copy_.row(0, y)) +
-                   (z & copy_.mask_z) * copy_.stride_z;
-    for (int64_t x = x_lo; x < x_hi; ++x, source += image.stride_x) {
-      std::memcpy(target + (x & copy_.mask_x) * copy_.stride_x, source,
-                  sizeof(float));
-    }
-    if (powers_) {
-      uint64_t* slots = power_column(0, y, powers_order_) + (z & copy_.mask_z);
-      for (int64_t x = x_lo; x < x_hi; ++x)
-        slots[(x & copy_.mask_x) * plane_] = 0;
-    }
-  }
-
-  // Slots for the powers of `order`, all forgotten when the order changes.
-  bool powers_for(double order) noexcept {
-    if (!values_) return false;
-    const size_t count = static_cast<size_t>((copy_.mask_x + 1) * plane_);
-    if (!powers_) {
-      powers_.reset(
-          static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t))));
-      powers_order_ = order;
-    } else if (std::memcmp(&order, &powers_order_, sizeof order) != 0) {
-      std::memset(powers_.get(), 0, count * sizeof(uint64_t));
-      powers_order_ = order;
-    }
-    return powers_ != nullptr;
-  }
-
-  std::unique_ptr<float[], Free> values_;
-  std::unique_ptr<uint64_t[], Free> powers_;
-  double powers_order_ = 0;
-  int64_t plane_ = 0;
-  int64_t extent_x_ = 0, extent_y_ = 0, extent_z_ = 0;
-  bool held_ = false;
-  int64_t lo_[3] = {}, hi_[3] = {};
-  Voxels copy_{};
-};
-
-// Powers of voxel values. A provider hands out, per (X, Y) column of a
-// window read from `voxels`, a callable giving the power of the value v at Z.
+// Powers of voxel values. A provider hands out, per (Y, Z) row of the image,
+// a callable giving the power of the value v at X.
 struct PowerZero {
-  struct Column {
-    double operator()(double, int64_t) const noexcept { return 1.0; }
+  struct Row {
+    double operator()(float, int64_t) const noexcept { return 1.0; }
   };
-  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
+  void cover(const Window&) noexcept {}
+  Row row(int64_t, int64_t) noexcept { return {}; }
 };
 struct PowerOne {
-  struct Column {
-    double operator()(double v, int64_t) const noexcept { return v; }
+  struct Row {
+    double operator()(float v, int64_t) const noexcept { return v; }
   };
-  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
+  void cover(const Window&) noexcept {}
+  Row row(int64_t, int64_t) noexcept { return {}; }
 };
 // v is a widened float: its square has at most 48 significant bits, so the
 // product is exact and equals pow(v, 2.0).
 struct PowerTwo {
-  struct Column {
-    double operator()(double v, int64_t) const noexcept { return v * v; }
+  struct Row {
+    double operator()(float v, int64_t) const noexcept {
+      return static_cast<double>(v) * static_cast<double>(v);
+    }
   };
-  Column column(int64_t, int64_t, const Voxels&) noexcept { return {}; }
+  void cover(const Window&) noexcept {}
+  Row row(int64_t, int64_t) noexcept { return {}; }
 };
 
-// pow(v, order), kept next to the copied values while the copy holds them;
-// a window read from the image computes every power.
-class CachedPower {
+// pow(v, order) of the voxels visited during one call, kept by voxel position
+// modulo power-of-two extents. A slot also keeps the value it was computed
+// for, so a slot that another voxel took over is simply computed again.
+class PowerCache {
  public:
-  struct Column {
-    uint64_t* slots;  // by Z & mask_z, or nullptr
-    int64_t mask_z;
+  struct Slot {
+    double power;
+    uint32_t value;  // bits of the float
+    uint32_t filled;
+  };
+
+  struct Row {
+    Slot* slots;  // by X & mask_x, or nullptr without memory
+    int64_t mask_x;
     double order;
 
-    double operator()(double v, int64_t Z) const noexcept {
-      if (slots == nullptr) return std::pow(v, order);
-      uint64_t& slot = slots[Z & mask_z];
-      if (slot != 0) return decode(slot);
-      const double power = std::pow(v, order);
-      slot = encode(power);
-      return power;
+    double operator()(float v, int64_t X) const noexcept {
+      if (slots == nullptr) return std::pow(static_cast<double>(v), order);
+      uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      Slot& slot = slots[X & mask_x];
+      if (slot.filled && slot.value == bits) return slot.power;
+      slot = {std::pow(static_cast<double>(v), order), bits, 1};
+      return slot.power;
     }
   };
 
-  CachedPower(BoxCopy& box, double order) noexcept : box_(box), order_(order) {}
+  // The slots now serve `order`; those of another order are forgotten.
+  void use(double order) noexcept {
+    if (std::memcmp(&order, &order_, sizeof order) == 0) return;
+    order_ = order;
+    if (slots_) std::memset(slots_.get(), 0, slot_count() * sizeof(Slot));
+  }
 
-  Column column(int64_t X, int64_t Y, const Voxels& voxels) noexcept {
-    if (!voxels.copied) return {nullptr, 0, order_};
-    return {box_.power_column(X, Y, order_), box_.mask_z(), order_};
+  // Extents that hold the window's box without two voxels sharing a slot,
+  // within a bound on the memory taken.
+  void cover(const Window& window) noexcept {
+    const int64_t sizes[3] = {window.x.hi - window.x.lo,
+                              window.y.hi - window.y.lo,
+                              window.z.hi - window.z.lo};
+    int64_t extents[3];
+    for (int axis = 0; axis < 3; ++axis) {
+      extents[axis] = extent_[axis];
+      while (extents[axis] < sizes[axis]) extents[axis] *= 2;
+    }
+    // Beyond the bound the extents stay smaller: voxels then share slots,
+    // which costs recomputation only.
+    for (int axis = 0; extents[0] * extents[1] * extents[2] > kLargest;
+         axis = (axis + 1) % 3) {
+      if (extents[axis] > extent_[axis]) extents[axis] /= 2;
+    }
+    if (std::equal(extents, extents + 3, extent_)) return;
+    std::copy(extents, extents + 3, extent_);
+    slots_.reset(static_cast<Slot*>(std::calloc(slot_count(), sizeof(Slot))));
+  }
+
+  Row row(int64_t Y, int64_t Z) noexcept {
+    if (!slots_) return {nullptr, 0, order_};
+    const int64_t index =
+        ((Z & (extent_[2] - 1)) * extent_[1] + (Y & (extent_[1] - 1))) *
+        extent_[0];
+    return {slots_.get() + index, extent_[0] - 1, order_};
   }
 
  private:
-  static constexpr uint64_t kMark = 0x7ff4000000000001;
+  static constexpr int64_t kLargest = int64_t{1} << 21;
 
-  static uint64_t encode(double value) noexcept {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits ^ kMark;
-  }
-  static double decode(uint64_t slot) noexcept {
-    const uint64_t bits = slot ^ kMark;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+  size_t slot_count() const noexcept {
+    return static_cast<size_t>(extent_[0] * extent_[1] * extent_[2]);
   }
 
-  BoxCopy& box_;
-  double order_;
+  std::unique_ptr<Slot[], Free> slots_;
+  int64_t extent_[3] = {1, 1, 1};
+  double order_ = std::nan("");
 };
 
 // Values indexed by the squared distance, filled as far as a window needs.
@@ -440,42 +300,185 @@ class DistanceTable {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
-// Per-call working memory: window axes, tables and the copy of the image
-// around the current node, with the powers of its values.
+// Per-call working memory: window axes, tables and cached powers.
 struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
-  BoxCopy box;
+  PowerCache powers;
 
   bool exhausted() const noexcept {
     return window.x.exhausted || window.y.exhausted || window.z.exhausted;
   }
 };
 
-// Runs `body(power, d2, X, Y, Z)` for every voxel of the placed window that
-// lies within its sphere, in visiting order (X outermost, Z innermost).
-template <class Power, class Body>
-void visit_sphere(const Voxels& voxels, const Window& window, Power& power,
-                  Body&& body) noexcept {
-  const Axis &ax = window.x, &ay = window.y, &az = window.z;
-  for (size_t ix = 0; ix < ax.square.size(); ++ix) {
-    const uint64_t dx2 = ax.square[ix];
-    if (dx2 > window.limit) continue;
-    const int64_t X = ax.lo + static_cast<int64_t>(ix);
-    for (size_t iy = 0; iy < ay.square.size(); ++iy) {
-      const uint64_t dxy2 = dx2 + ay.square[iy];
-      if (dxy2 > window.limit) continue;
-      const int64_t Y = ay.lo + static_cast<int64_t>(iy);
-      const auto [first, last] = az.span(window.limit - dxy2);
-      const auto column = power.column(X, Y, voxels);
-      const char* row = voxels.row(X, Y);
-      for (size_t iz = first; iz < last; ++iz) {
-        const int64_t Z = az.lo + static_cast<int64_t>(iz);
-        body(column(voxels.value(row, Z), Z), dxy2 + az.square[iz], X, Y, Z);
-      }
+// A table entry, or the function itself where there is no table.
+template <class Function>
+double from_table(const double* table, uint64_t d2, Function&& function) {
+  return table ? table[d2] : function(d2);
+}
+
+// Calls line(i, j, d2, first, last) for every line of the window's sphere
+// along `inner`: i and j index `outer` and `middle`, taken in ascending
+// order, d2 is their part of the squared distance, and the line's positions
+// on `inner` are [first, last).
+template <class Line>
+void for_each_line(const Axis& outer, const Axis& middle, const Axis& inner,
+                   uint64_t limit, Line&& line) noexcept {
+  for (size_t i = 0; i < outer.square.size(); ++i) {
+    if (outer.square[i] > limit) continue;
+    for (size_t j = 0; j < middle.square.size(); ++j) {
+      const uint64_t d2 = outer.square[i] + middle.square[j];
+      if (d2 > limit) continue;
+      const auto [first, last] = inner.span(limit - d2);
+      line(i, j, d2, first, last);
     }
   }
+}
+
+// Runs `body(p, d2, X, Y, Z)` for every voxel of the placed window that lies
+// within its sphere, in visiting order (X outermost, Z innermost), p being
+// the voxel's power.
+template <class Power, class Body>
+void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
+                  Body&& body) noexcept {
+  const Axis& az = window.z;
+  for_each_line(
+      window.x, window.y, az, window.limit,
+      [&](size_t ix, size_t iy, uint64_t dxy2, size_t first, size_t last) {
+        const int64_t X = window.x.lo + static_cast<int64_t>(ix);
+        const int64_t Y = window.y.lo + static_cast<int64_t>(iy);
+        for (size_t iz = first; iz < last; ++iz) {
+          const int64_t Z = az.lo + static_cast<int64_t>(iz);
+          const double p = power.row(Y, Z)(image.at(Z, Y, X), X);
+          body(p, dxy2 + az.square[iz], X, Y, Z);
+        }
+      });
+}
+
+// Two sums over the voxels of a row.
+struct Pair {
+  double u = 0, w = 0;
+};
+
+// What the bound on sums taken in memory order needs to know of them: how
+// many terms they add, and whether a term may be negative (the bound holds
+// for terms >= 0 only).
+struct RowSums {
+  uint64_t terms = 0;
+  bool negative = false;  // some power was below zero
+};
+
+// The sum of `term(ix)` over ix in [first, last), in four interleaved lanes
+// so that the additions overlap.
+template <class Term>
+Pair sum_lanes(size_t first, size_t last, Term&& term) noexcept {
+  double u0 = 0, u1 = 0, u2 = 0, u3 = 0, w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+  size_t ix = first;
+  for (; ix + 4 <= last; ix += 4) {
+    const Pair t0 = term(ix), t1 = term(ix + 1), t2 = term(ix + 2),
+               t3 = term(ix + 3);
+    u0 += t0.u, w0 += t0.w, u1 += t1.u, w1 += t1.w;
+    u2 += t2.u, w2 += t2.w, u3 += t3.u, w3 += t3.w;
+  }
+  for (; ix < last; ++ix) {
+    const Pair t = term(ix);
+    u0 += t.u, w0 += t.w;
+  }
+  return {(u0 + u1) + (u2 + u3), (w0 + w1) + (w2 + w3)};
+}
+
+// Address of the first voxel of the window's box in row (iz, iy).
+const char* row_start(const ImageVolume& image, const Window& window, size_t iz,
+                      size_t iy) noexcept {
+  return image.base +
+         (window.z.lo + static_cast<int64_t>(iz)) * image.stride_z +
+         (window.y.lo + static_cast<int64_t>(iy)) * image.stride_y +
+         window.x.lo * image.stride_x;
+}
+
+// Rows lie apart in memory; asking early for the row two ahead (in this
+// plane or the next) keeps its trip to memory under way while this one is
+// summed.
+void prefetch_row_ahead(const ImageVolume& image, const Window& window,
+                        size_t iz, size_t iy, size_t first,
+                        size_t last) noexcept {
+  const size_t rows = window.y.offset.size();
+  iy += 2;
+  if (iy >= rows) iy -= rows, ++iz;
+  if (iz >= window.z.offset.size() || iy >= rows) return;
+  const char* row = row_start(image, window, iz, iy);
+  for (size_t ix = first; ix < last; ix += 16) {
+    __builtin_prefetch(row + static_cast<Py_ssize_t>(ix) * image.stride_x);
+  }
+}
+
+// Runs `row(Y, Z, sums)` for every row of the window's sphere in memory
+// order (Z, then Y, then X), where `sums` adds up `term(p, d2, X)` over the
+// row's voxels.
+template <class Power, class Term, class Row>
+RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
+                 Term&& term, Row&& row) noexcept {
+  RowSums totals;
+  const Axis& ax = window.x;
+  const uint64_t* squares = ax.square.data();
+  for_each_line(
+      window.z, window.y, ax, window.limit,
+      [&](size_t iz, size_t iy, uint64_t dyz2, size_t first, size_t last) {
+        const int64_t Y = window.y.lo + static_cast<int64_t>(iy);
+        const int64_t Z = window.z.lo + static_cast<int64_t>(iz);
+        const auto at = power.row(Y, Z);
+        const char* line = row_start(image, window, iz, iy);
+        const Py_ssize_t stride = image.stride_x;
+        prefetch_row_ahead(image, window, iz, iy, first, last);
+        bool negative = false;
+        row(Y, Z, sum_lanes(first, last, [&](size_t ix) {
+              float v;
+              std::memcpy(&v, line + static_cast<Py_ssize_t>(ix) * stride,
+                          sizeof v);
+              const int64_t X = ax.lo + static_cast<int64_t>(ix);
+              const double p = at(v, X);
+              negative |= p < 0;
+              return term(p, dyz2 + squares[ix], X);
+            }));
+        totals.negative |= negative;
+        totals.terms += last - first;
+      });
+  return totals;
+}
+
+// How far a value formed from sums taken in memory order may lie from the
+// one the visiting order gives. For n terms >= 0 every order of addition
+// stays within (n - 1) u of the exact sum relative to it (u = 2^-53), and a
+// product by a row's index taken after the row's sum adds one rounding; so
+// the two orders' sums differ by at most about 2 (n + 1) u relative to them,
+// and quotients of such sums by about 4 (n + 2) u. A spread allows four
+// times that, plus an absolute term far above what underflow can lose.
+struct Bound {
+  double relative, absolute;
+
+  explicit Bound(uint64_t terms) noexcept
+      : relative(16.0 * (static_cast<double>(terms) + 8.0) * 0x1p-53),
+        absolute((static_cast<double>(terms) + 8.0) * 0x1p-1000) {}
+
+  double spread(double value) const noexcept {
+    return std::fabs(value) * relative + absolute;
+  }
+
+  // Whether every value within the spread of `value` gives f the same
+  // result; f must be monotone.
+  template <class F>
+  bool settles(double value, F&& f) const noexcept {
+    const double width = spread(value);
+    return f(value - width) == f(value + width);
+  }
+};
+
+bool all_finite(std::initializer_list<double> values) noexcept {
+  for (double value : values) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
 }
 
 // Adaptive radius and width of the weighting function.
@@ -484,30 +487,69 @@ struct Scale {
   double s = 0.25, s2 = 0.0625;
 };
 
-template <class Power>
-Scale first_phase(const ImageVolume& image, const float (&c)[3],
-                  int window_radius, Power& power, Workspace& work) noexcept {
-  double mean = 0, count = 0;
-  Window& window = work.window;
-  if (window.place(image, c, window_radius)) {
-    work.box.cover(image, window);
-    const double* roots = work.roots.cover(window.reach(), root);
-    visit_sphere(work.box.source(image, window), window, power,
-                 [&](double w, uint64_t d2, int64_t, int64_t, int64_t) {
-                   mean += w * (roots ? roots[d2] : root(d2));
-                   count += w;
-                 });
-  }
-  mean = mean / (count + 1e-05);
+// The adaptive radius of a first-phase mean.
+int adaptive_radius(double mean) noexcept {
+  if (!(mean > 1)) return 1;
+  // Only weights that are negative or not finite make the mean exceed
+  // every distance; the radius then saturates.
+  return mean < 2147483648.0 ? static_cast<int32_t>(mean) : INT32_MAX;
+}
+
+Scale scale_of(int wr_t) noexcept {
   Scale scale;
-  if (mean > 1) {
-    // Only weights that are negative or not finite make the mean exceed
-    // every distance; the radius then saturates.
-    scale.wr_t = mean < 2147483648.0 ? static_cast<int32_t>(mean) : INT32_MAX;
-    scale.s = scale.wr_t * 0.25;
+  if (wr_t > 1) {
+    scale.wr_t = wr_t;
+    scale.s = wr_t * 0.25;
     scale.s2 = scale.s * scale.s;
   }
   return scale;
+}
+
+// The adaptive radius from the first phase's sums taken in memory order, if
+// the bound settles it: only that radius leaves the phase.
+template <class Power>
+bool settled_radius(const ImageVolume& image, const Window& window,
+                    Power& power, const double* roots, int& wr_t) noexcept {
+  double mean = 0, count = 0;
+  const RowSums sums = sum_rows(
+      image, window, power,
+      [roots](double p, uint64_t d2, int64_t) {
+        return Pair{p * roots[d2], p};
+      },
+      [&](int64_t, int64_t, const Pair& row) {
+        mean += row.u;
+        count += row.w;
+      });
+  mean = mean / (count + 1e-05);
+  if (sums.negative || !all_finite({mean, count}) ||
+      !Bound(sums.terms).settles(mean, adaptive_radius)) {
+    return false;
+  }
+  wr_t = adaptive_radius(mean);
+  return true;
+}
+
+// The walk in visiting order is needed only when the bound leaves the
+// radius open (the mean lies within it of a whole number) or some weight
+// is negative or not finite.
+template <class Power>
+Scale first_phase(const ImageVolume& image, const float (&c)[3],
+                  int window_radius, Power& power, Workspace& work) noexcept {
+  Window& window = work.window;
+  if (!window.place(image, c, window_radius)) return Scale{};
+  power.cover(window);
+  const double* roots = work.roots.cover(window.reach(), root);
+  int wr_t;
+  if (roots && settled_radius(image, window, power, roots, wr_t)) {
+    return scale_of(wr_t);
+  }
+  double mean = 0, count = 0;
+  visit_sphere(image, window, power,
+               [&](double p, uint64_t d2, int64_t, int64_t, int64_t) {
+                 mean += p * from_table(roots, d2, root);
+                 count += p;
+               });
+  return scale_of(adaptive_radius(mean / (count + 1e-05)));
 }
 
 // 1 / (2 pi s2)^1.5, with the product formed by Python arithmetic on the
@@ -532,28 +574,117 @@ struct Centroid {
   double tot_x = 0, tot_y = 0, tot_z = 0, sum_v = 0;
 };
 
+// What one iteration does with its sums.
+enum class Step { empty, moved, settled };
+
+// The iteration's literal outcome; moves c unless the window is empty.
+Step step_from(const Centroid& sums, float (&c)[3]) noexcept {
+  if (sums.sum_v < 1e-05) return Step::empty;
+  const double x_ = sums.tot_x / sums.sum_v, y_ = sums.tot_y / sums.sum_v,
+               z_ = sums.tot_z / sums.sum_v;
+  const double dx = c[0] - x_, dy = c[1] - y_, dz = c[2] - z_;
+  const double center_dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  c[0] = static_cast<float>(x_);
+  c[1] = static_cast<float>(y_);
+  c[2] = static_cast<float>(z_);
+  return center_dist < 1 ? Step::settled : Step::moved;
+}
+
+// float(value) when every double within `spread` of it rounds the same way.
+bool rounds_alike(double value, double spread, float& rounded) noexcept {
+  rounded = static_cast<float>(value);
+  const double below =
+      (static_cast<double>(rounded) + std::nextafter(rounded, -HUGE_VALF)) / 2;
+  const double above =
+      (static_cast<double>(rounded) + std::nextafter(rounded, HUGE_VALF)) / 2;
+  return std::isfinite(below) && std::isfinite(above) &&
+         value - spread > below && value + spread < above;
+}
+
+// The outcome step_from would give for sums within `bound` of these, if the
+// bound settles every decision and rounding; otherwise false, c untouched.
+bool settled_step(const Centroid& sums, const Bound& bound, float (&c)[3],
+                  Step& step) noexcept {
+  const auto is_empty = [](double sum_v) { return !(sum_v >= 1e-05); };
+  if (!bound.settles(sums.sum_v, is_empty)) return false;
+  if (is_empty(sums.sum_v)) {
+    step = Step::empty;
+    return true;
+  }
+  const double centroid[3] = {sums.tot_x / sums.sum_v, sums.tot_y / sums.sum_v,
+                              sums.tot_z / sums.sum_v};
+  float moved[3];
+  double shift = 0, reach = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double spread = bound.spread(centroid[axis]);
+    if (!rounds_alike(centroid[axis], spread, moved[axis])) return false;
+    const double d = c[axis] - centroid[axis];
+    shift += d * d;
+    reach += spread;
+  }
+  // The distance moves by no more than the centroid does, and its own
+  // roundings are a few units in its last place.
+  const double center_dist = std::sqrt(shift);
+  const double spread = 2 * reach + 0x1p-49 * (center_dist + 1);
+  if (center_dist - spread < 1 && center_dist + spread >= 1) return false;
+  step = center_dist < 1 ? Step::settled : Step::moved;
+  std::copy(moved, moved + 3, c);
+  return true;
+}
+
+// The outcome of an iteration from its sums taken in memory order, if the
+// bound settles it.
 template <class Power>
-Centroid weigh_window(const ImageVolume& image, const float (&c)[3], int wr_t,
-                      const Scale& scale, double prefactor, Power& power,
-                      Workspace& work) noexcept {
+bool settled_iteration(const ImageVolume& image, const Window& window,
+                       Power& power, const double* gauss, double prefactor,
+                       float (&c)[3], Step& step) noexcept {
+  Centroid sums;
+  const RowSums rows = sum_rows(
+      image, window, power,
+      [gauss, prefactor](double p, uint64_t d2, int64_t X) {
+        const double w = (p * prefactor) * gauss[d2];
+        return Pair{w * static_cast<double>(X), w};
+      },
+      [&](int64_t Y, int64_t Z, const Pair& row) {
+        sums.tot_x += row.u;
+        sums.tot_y += row.w * static_cast<double>(Y);
+        sums.tot_z += row.w * static_cast<double>(Z);
+        sums.sum_v += row.w;
+      });
+  return !rows.negative &&
+         all_finite({sums.tot_x, sums.tot_y, sums.tot_z, sums.sum_v}) &&
+         settled_step(sums, Bound(rows.terms), c, step);
+}
+
+// One iteration, walked in visiting order only where the sums in memory
+// order do not settle it.
+template <class Power>
+Step iterate(const ImageVolume& image, float (&c)[3], int wr_t,
+             const Scale& scale, double prefactor, Power& power,
+             Workspace& work) noexcept {
   Centroid sums;
   Window& window = work.window;
-  if (!window.place(image, c, wr_t)) return sums;
+  if (!window.place(image, c, wr_t)) return step_from(sums, c);
   const double width = 2 * scale.s2;
   const auto gauss = [width](uint64_t d2) {
     return std::exp(-root(d2) / width);
   };
   const double* gauss_table = work.weights.cover(window.reach(), gauss);
-  visit_sphere(work.box.source(image, window), window, power,
+  Step step;
+  if (gauss_table && settled_iteration(image, window, power, gauss_table,
+                                       prefactor, c, step)) {
+    return step;
+  }
+  visit_sphere(image, window, power,
                [&](double p, uint64_t d2, int64_t X, int64_t Y, int64_t Z) {
-                 const double w = (p * prefactor) *
-                                  (gauss_table ? gauss_table[d2] : gauss(d2));
+                 const double w =
+                     (p * prefactor) * from_table(gauss_table, d2, gauss);
                  sums.tot_x += w * static_cast<double>(X);
                  sums.tot_y += w * static_cast<double>(Y);
                  sums.tot_z += w * static_cast<double>(Z);
                  sums.sum_v += w;
                });
-  return sums;
+  return step_from(sums, c);
 }
 
 // The position and window radius at the start of an iteration: equal states
@@ -580,18 +711,10 @@ void second_phase(const ImageVolume& image, float (&c)[3], const Scale& scale,
   LoopState seen{{c[0], c[1], c[2]}, wr_t};
   long steps = 0, lap = 1;
   while (true) {
-    const Centroid sums =
-        weigh_window(image, c, wr_t, scale, prefactor, power, work);
-    if (sums.sum_v < 1e-05) return;
-    const double x_ = sums.tot_x / sums.sum_v, y_ = sums.tot_y / sums.sum_v,
-                 z_ = sums.tot_z / sums.sum_v;
-    const double dx = c[0] - x_, dy = c[1] - y_, dz = c[2] - z_;
-    const double center_dist = std::sqrt(dx * dx + dy * dy + dz * dz);
-    c[0] = static_cast<float>(x_);
-    c[1] = static_cast<float>(y_);
-    c[2] = static_cast<float>(z_);
+    const Step step = iterate(image, c, wr_t, scale, prefactor, power, work);
+    if (step == Step::empty) return;
     wr_t = wr_t - shrink;
-    if (center_dist < 1) return;
+    if (step == Step::settled) return;
     const LoopState now{{c[0], c[1], c[2]}, wr_t};
     if (now == seen) return;
     if (++steps == lap) {
@@ -627,8 +750,8 @@ bool with_power(double order, Workspace& work, Run&& run) noexcept {
     PowerTwo power;
     return run(power);
   }
-  CachedPower power(work.box, order);
-  return run(power);
+  work.powers.use(order);
+  return run(work.powers);
 }
 
 // Refines (x, y, z) in place; on failure leaves them unchanged with an
