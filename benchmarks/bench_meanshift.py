@@ -11,7 +11,10 @@ and every refined position must be identical. Printed per node:
 
 For (a) and (b) the extension's time per node is the time of a call with the
 nodes less the time of a call without nodes (which converts the image only);
-the nodes lie so far apart that no two windows share a voxel.
+the nodes lie so far apart that no two windows share a voxel. The literal
+kernel reads, like the extension, an image that was just converted. Under (b)
+the pow calls alone for the voxels of each node's first window are timed too:
+every one of them needs its own power, which bounds the possible ratio.
 
     python benchmarks/bench_meanshift.py [--nodes N]
 """
@@ -35,15 +38,33 @@ FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=
 
 
 def build_literal(directory):
+    """The literal kernel and the pow-only loop, compiled with the extension's flags."""
     library = pathlib.Path(directory) / "literal_meanshift.so"
     compiler = os.environ.get("CXX", "c++")
     source = HERE / "literal_meanshift.cpp"
     subprocess.run([compiler, *FLAGS, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
-    function = ctypes.CDLL(str(library)).literal_meanshift
+    loaded = ctypes.CDLL(str(library))
+    function = loaded.literal_meanshift
     function.restype = None
     function.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p]
     function.argtypes += [ctypes.c_long] * 6 + [ctypes.c_int, ctypes.c_double, ctypes.c_double]
-    return function
+    powers = loaded.literal_powers
+    powers.restype = ctypes.c_double
+    powers.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_double]
+    return function, powers
+
+
+def first_window_values(image, record, window_radius=32):
+    """Values of the voxels within the node's first window, by the window rule."""
+    indices, offsets = [], []
+    for c, n in zip((float(np.float32(v)) for v in record[2:5]), image.shape[::-1], strict=True):
+        up, down = c + 0.5 + window_radius, c + 0.5 - window_radius
+        axis = np.arange(0 if down < 0 else int(down), int(up) if up < n - 1 else n - 1)
+        indices.append(axis)
+        offsets.append(np.trunc(axis - c))
+    dx, dy, dz = offsets
+    d2 = dz[:, None, None] ** 2 + dy[None, :, None] ** 2 + dx[None, None, :] ** 2
+    return image[np.ix_(indices[2], indices[1], indices[0])][d2 <= window_radius**2]
 
 
 def literal_positions(function, image, tree, window_radius, order):
@@ -89,10 +110,21 @@ def compare(label, literal_seconds, extension_seconds, count, same):
     return same
 
 
+def literal_after_conversion(function, image, node, order, repeats):
+    """Best time of the literal kernel on a node, each run on a fresh conversion."""
+    best = float("inf")
+    for _ in range(repeats):
+        converted = image.astype(np.float32)
+        start = time.perf_counter()
+        want = literal_positions(function, converted, [node], 32, order)
+        best = min(best, time.perf_counter() - start)
+    return best, want
+
+
 def single_nodes(function, image, nodes, order, repeats):
     literal_seconds, same = 0.0, True
     for node in nodes:
-        seconds, want = best_of(repeats, lambda n=node: literal_positions(function, image, [n], 32, order))
+        seconds, want = literal_after_conversion(function, image, node, order, repeats)
         literal_seconds += seconds
         same &= np.array_equal(want, extension_positions([node], image, 32, order))
     with_nodes, _ = best_of(repeats, lambda: neuron_meanshift(nodes, image, 32, order))
@@ -103,7 +135,7 @@ def single_nodes(function, image, nodes, order, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=None, help="nodes for (c); default all")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
 
     neuron = make_neuron()
@@ -111,7 +143,7 @@ def main():
     tree = perturb_nodes(neuron.nodes, sigma=1.5, seed=1, shape=image.shape)
     print(f"image {image.shape} {image.dtype}, {len(tree)} nodes")
     with tempfile.TemporaryDirectory() as directory:
-        function = build_literal(directory)
+        function, powers = build_literal(directory)
         apart = far_apart(tree, 2 * 32 + 8)
         same = True
         for label, order in (
@@ -120,6 +152,12 @@ def main():
         ):
             literal_seconds, extension_seconds, ok = single_nodes(function, image, apart, order, args.repeats)
             same &= compare(f"{label} [{len(apart)}]", literal_seconds, extension_seconds, len(apart), ok)
+        values = np.concatenate([first_window_values(image, node) for node in apart])
+        pow_seconds, _ = best_of(args.repeats, lambda: powers(values.ctypes.data, len(values), 2.5))
+        print(
+            f"{'    of which pow alone, first windows':<44} {'':23}"
+            f"{pow_seconds / len(apart) * 1e3:8.3f} ms/node   at most {literal_seconds / pow_seconds:.1f}x possible"
+        )
 
         chosen = tree[: args.nodes] if args.nodes else tree
         start = time.perf_counter()

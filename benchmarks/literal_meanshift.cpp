@@ -180,3 +180,12 @@ extern "C" void literal_meanshift(float* positions, long count,
     meanshift_one(positions + 3 * i, img, window_radius, order, pi);
   }
 }
+
+// The pow calls alone for `count` values: the least a node costs when each of
+// its voxels needs its own power.
+extern "C" double literal_powers(const float* values, long count,
+                                 double order) {
+  double total = 0;
+  for (long i = 0; i < count; ++i) total += std::pow(values[i], order);
+  return total;
+}

@@ -397,14 +397,15 @@ const char* row_start(const ImageVolume& image, const Window& window, size_t iz,
          window.x.lo * image.stride_x;
 }
 
-// Rows lie apart in memory; asking early for the row two ahead (in this
-// plane or the next) keeps its trip to memory under way while this one is
-// summed.
+// Rows lie apart in memory; asking early for the row a few ahead (in this
+// plane or the next) keeps its trip to memory under way while the rows
+// before it are summed.
 void prefetch_row_ahead(const ImageVolume& image, const Window& window,
                         size_t iz, size_t iy, size_t first,
                         size_t last) noexcept {
+  constexpr size_t kRowsAhead = 4;
   const size_t rows = window.y.offset.size();
-  iy += 2;
+  iy += kRowsAhead;
   if (iy >= rows) iy -= rows, ++iz;
   if (iz >= window.z.offset.size() || iy >= rows) return;
   const char* row = row_start(image, window, iz, iy);
