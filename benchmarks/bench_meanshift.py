@@ -127,8 +127,10 @@ def single_nodes(function, image, nodes, order, repeats):
         seconds, want = literal_after_conversion(function, image, node, order, repeats)
         literal_seconds += seconds
         same &= np.array_equal(want, extension_positions([node], image, 32, order))
-    with_nodes, _ = best_of(repeats, lambda: neuron_meanshift(nodes, image, 32, order))
-    without, _ = best_of(repeats, lambda: neuron_meanshift([], image, 32, order))
+    # The difference of two calls that both convert the image: their best
+    # times need more runs to settle than the literal kernel's.
+    with_nodes, _ = best_of(3 * repeats, lambda: neuron_meanshift(nodes, image, 32, order))
+    without, _ = best_of(3 * repeats, lambda: neuron_meanshift([], image, 32, order))
     return literal_seconds, with_nodes - without, same
 
 
