@@ -59,12 +59,26 @@ int64_t truncated_offset(int64_t index, float c) {
   return fraction > 0 ? k : k + 1;
 }
 
+// floor(sqrt(v)) for every 64-bit v.
+uint64_t floor_root(uint64_t v) noexcept {
+  constexpr uint64_t kLargest = 0xffffffff;  // its square still fits
+  uint64_t root = std::min<uint64_t>(
+      kLargest, static_cast<uint64_t>(std::sqrt(static_cast<double>(v))));
+  while (root * root > v) --root;
+  while (root < kLargest && (root + 1) * (root + 1) <= v) ++root;
+  return root;
+}
+
 // One axis of a window: indices [lo, hi) and their offsets from the
 // coordinate, which never decrease along the axis.
 struct Axis {
   int64_t lo = 0, hi = 0;
   std::vector<int64_t> offset;
   std::vector<uint64_t> square;
+  // Offsets rise by one from index to index, except that 0 comes twice when
+  // the coordinate lies between two indices of the window.
+  int64_t first_offset = 0;
+  bool zero_twice = false;
   bool exhausted = false;  // no memory was left for a window's offsets
 
   // Room for `count` offsets. The longest window so far sets the capacity,
@@ -95,12 +109,15 @@ struct Axis {
     lo = down_inside ? static_cast<int32_t>(down) : 0;
     const size_t count = lo < hi ? static_cast<size_t>(hi - lo) : 0;
     if (!resize(count)) return false;
+    zero_twice = false;
     for (size_t i = 0; i < count; ++i) {
       const int64_t d = truncated_offset(lo + static_cast<int64_t>(i), c);
       if (d < INT32_MIN || d > INT32_MAX) return false;
       offset[i] = d;
       square[i] = static_cast<uint64_t>(d * d);
+      zero_twice |= d == 0 && i > 0 && offset[i - 1] == 0;
     }
+    first_offset = count > 0 ? offset[0] : 0;
     return count > 0;
   }
 
@@ -110,16 +127,12 @@ struct Axis {
 
   // Positions [first, last) whose squared offset is at most `limit`.
   std::pair<size_t, size_t> span(uint64_t limit) const noexcept {
-    const auto beyond = [limit](int64_t d) {
-      return static_cast<uint64_t>(d * d) > limit;
-    };
-    const auto first =
-        std::partition_point(offset.begin(), offset.end(),
-                             [&](int64_t d) { return d < 0 && beyond(d); });
-    const auto last = std::partition_point(
-        first, offset.end(), [&](int64_t d) { return !(d > 0 && beyond(d)); });
-    return {static_cast<size_t>(first - offset.begin()),
-            static_cast<size_t>(last - offset.begin())};
+    const auto reach = static_cast<int64_t>(floor_root(limit));
+    const auto count = static_cast<int64_t>(offset.size());
+    const int64_t first = std::clamp<int64_t>(-reach - first_offset, 0, count);
+    const int64_t last = std::clamp<int64_t>(
+        reach + 1 - first_offset + zero_twice, first, count);
+    return {static_cast<size_t>(first), static_cast<size_t>(last)};
   }
 };
 
