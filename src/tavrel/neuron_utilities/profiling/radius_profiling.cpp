@@ -5,10 +5,14 @@
 // - a shell leaves the image exactly when one of its axis extremes does
 //   (indices are monotone in the offset), and the step's result is its radius
 //   whichever event comes first, so such a step reads nothing;
-// - a shell free of background cannot stop the search, so while none has
-//   been seen, the balls holding several shells are tested at once;
-// - a shell's positions in one row (dz, dy) form at most two runs of dx,
-//   found with integer square roots; a position's running count follows
+// - a shell free of background cannot stop the search, and the first shell
+//   that can is the one holding the nearest background voxel: the search
+//   remembers the radius up to which no shell stops it and only ever looks
+//   beyond it, for that nearest voxel, over balls of growing reach;
+// - up to radius 4 (15 in the plane) any background on the shell stops the
+//   search, as the step's first 999 positions hold its whole cube (square);
+// - beyond, a shell's positions in one row (dz, dy) form at most two runs of
+//   dx, found with integer square roots; a position's running count follows
 //   from its offsets, so only runs holding background are walked position
 //   by position.
 #include "radius_profiling.hpp"
@@ -30,6 +34,19 @@ using Index = std::int64_t;
 // next whole number.
 Index floor_sqrt(Index v) noexcept {
   return static_cast<Index>(std::sqrt(static_cast<double>(v)));
+}
+
+// The n-th of 0, -1, 1, -2, 2, ...
+Index centre_out(Index n) noexcept {
+  const Index distance = (n + 1) / 2;
+  return n % 2 == 1 ? -distance : distance;
+}
+
+// The radius of the shell holding offsets of squared length s > 0: the
+// smallest ir with s <= ir^2.
+Index shell_holding(Index s) noexcept {
+  const Index root = floor_sqrt(s);
+  return root * root < s ? root + 1 : root;
 }
 
 // The index that truncating coordinate + offset gives, if it lies in
@@ -170,10 +187,11 @@ struct Search {
     });
   }
 
-  // False when no shell up to `reach` holds background. Each slice's disk of
-  // the ball is read as its bounding square, rows of equal length: the extra
-  // positions (the node's own among them) lie inside the image and can only
-  // make it answer true where the shells hold no background.
+  // False when no shell up to `reach` holds background: the cheap first
+  // test, which stops at the first row holding some. Each slice's disk is
+  // read as its bounding square, rows of equal length in ascending order:
+  // the extra positions (the node's own among them) lie inside the image and
+  // can only make it answer true where the shells hold no background.
   bool ball_may_hold_background(Index reach) const noexcept {
     const Index reach_z = planar ? 0 : reach;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
@@ -189,6 +207,59 @@ struct Search {
     return false;
   }
 
+  // The smallest squared length s of a background offset with
+  // inner < s <= outer, or 0 if there is none. Slices and their rows are
+  // taken from the node outwards, so that once background is found only
+  // nearer positions are looked for and the far slices are skipped. Rows are
+  // counted whole, the known positions s <= inner among them (the reach
+  // grows fourfold, so they add a bounded share); only rows holding
+  // background are walked.
+  Index nearest_background(Index inner, Index outer) const noexcept {
+    Index nearest = 0;
+    const Index slices = planar ? 1 : 2 * floor_sqrt(outer) + 1;
+    for (Index n = 0; n < slices; ++n) {
+      const Index dz = centre_out(n);
+      if (dz * dz > outer) break;
+      Index side = floor_sqrt(outer - dz * dz);
+      for (Index m = 0; m < 2 * side + 1; ++m) {
+        const Index dy = centre_out(m);
+        const Index taken = dz * dz + dy * dy;
+        if (taken > outer) break;
+        const char* row = row_at(dz, dy);
+        const Index far = floor_sqrt(outer - taken);
+        if (count_background(row, -far, far) == 0) continue;
+        const Index found = nearest_in_row(row, taken, inner, outer);
+        if (found == 0) continue;
+        nearest = found;
+        outer = found - 1;
+        side = floor_sqrt(outer - dz * dz);
+      }
+    }
+    return nearest;
+  }
+
+  // The smallest s = taken + dx^2 with inner < s <= outer of a background
+  // voxel in a row, or 0; s grows with |dx|, so the walk goes outwards.
+  Index nearest_in_row(const char* row, Index taken, Index inner,
+                       Index outer) const noexcept {
+    if (taken > outer) return 0;
+    Index dx = taken > inner ? 0 : floor_sqrt(inner - taken) + 1;
+    for (; taken + dx * dx <= outer; ++dx) {
+      if (is_background(row, -dx) || is_background(row, dx)) {
+        return taken + dx * dx;
+      }
+    }
+    return 0;
+  }
+
+  // Up to this radius any background voxel on the shell stops the search.
+  Index any_background_stops() const noexcept { return planar ? 15 : 4; }
+
+  // `settled` is the radius up to which no shell stops the search; beyond it
+  // balls of fourfold span are first given the cheap test, and only one that
+  // may hold background is searched for its nearest voxel, whose shell is
+  // walked. The first shell leaving the image, or max_r, bounds the result,
+  // so shells from there on are never read.
   double radius() noexcept {
     Index max_r = std::min(image.size_x / 2, image.size_y / 2);
     if (!planar) max_r = std::min(max_r, image.size_z / 2);
@@ -197,31 +268,31 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    // Balls of growing reach are tested at once while they hold no
-    // background; once one may hold some, shells are taken one at a time,
-    // each first tested as a ball; from the first ball that may hold
-    // background on, shells are walked.
-    Index ir = 1;
-    bool growing = true;
-    for (Index span = 1; ir <= max_r;) {
-      const Index last = std::min(max_r, ir + span - 1);
-      Index leaving = ir;
-      while (leaving <= last && shell_inside(leaving)) ++leaving;
-      if (leaving == ir) return static_cast<double>(ir);
-      if (ball_may_hold_background(leaving - 1)) {
-        if (span == 1) break;
-        span = 1;
-        growing = false;
+    Index settled = 0, span = 1;
+    while (true) {
+      Index reach = std::min(max_r, settled + span);
+      Index leaving = settled + 1;
+      while (leaving <= reach && shell_inside(leaving)) ++leaving;
+      const bool bounded = leaving <= reach || reach == max_r;
+      const Index bound = std::min(leaving, max_r);
+      if (bounded) reach = bound - 1;
+      const Index nearest =
+          reach > settled && ball_may_hold_background(reach)
+              ? nearest_background(settled * settled, reach * reach)
+              : 0;
+      if (nearest == 0) {
+        if (bounded) return static_cast<double>(bound);
+        settled = reach;
+        span *= 4;
         continue;
       }
-      if (leaving <= last) return static_cast<double>(leaving);
-      ir = leaving;
-      if (growing) span *= 4;
+      const Index shell = shell_holding(nearest);
+      if (shell <= any_background_stops() || shell_fires(shell)) {
+        return static_cast<double>(shell);
+      }
+      settled = shell;
+      span = 1;
     }
-    for (; ir <= max_r; ++ir) {
-      if (!shell_inside(ir) || shell_fires(ir)) return static_cast<double>(ir);
-    }
-    return static_cast<double>(max_r);
   }
 };
 
