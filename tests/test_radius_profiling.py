@@ -70,6 +70,10 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         (volume_with((0, 14, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 16.0),
         (volume_with((0, 46, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
         (volume_with((0, 45, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 15.0),
+        # A lone late voxel that does not stop its shell, then a nearer-ordered one
+        # further out that does.
+        (volume_with((25, 20, 20), (13, 20, 20)), CENTRE, False, 7.0),
+        (volume_with((0, 46, 30), (0, 12, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 18.0),
         # Extents below 2 run no step.
         (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, False, 0.0),
         (volume_with(shape=(9, 1, 9)), (4.0, 0.0, 4.0), True, 0.0),
@@ -213,6 +217,34 @@ def test_sparse_background_far_from_the_node(seed, density, is2d):
     img = np.where(rng.random(shape) < density, 0.0, 10.0).astype(np.float32)
     tree = nodes(*(rng.uniform(0, shape[::-1]) for _ in range(3)))
     assert radii(tree, img, is2d, 5.0) == expected_radii(tree, img, is2d, 5.0)
+
+
+@st.composite
+def moderate_scenes(draw, plane):
+    """A few background voxels 2 to 10 (plane: 20) voxels from one node, which
+    lies near the centre or near an edge, in any layout."""
+    shape = (1, 44, 44) if plane else (23, 23, 23)
+    reach = 20 if plane else 10
+    values = np.full(shape, 10.0, np.float32)
+    node = [draw(st.floats(1.0, extent - 1.0, width=32)) for extent in shape[:0:-1]]
+    node.append(0.5 if plane else draw(st.floats(1.0, shape[0] - 1.0, width=32)))
+    offset = st.integers(-reach, reach)
+    for _ in range(draw(st.integers(1, 5))):
+        dx, dy, dz = draw(offset), draw(offset), 0 if plane else draw(offset)
+        x, y, z = int(node[0]) + dx, int(node[1]) + dy, int(node[2]) + dz
+        if 4 <= dx * dx + dy * dy + dz * dz and 0 <= x < shape[2] and 0 <= y < shape[1] and 0 <= z < shape[0]:
+            values[z, y, x] = 0.0
+    layout = draw(st.sampled_from(["contiguous", "strided", "reversed"]))
+    return laid_out(values, layout, np.float32), nodes(node)
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.data(), plane=st.booleans())
+def test_background_at_moderate_radii(data, plane):
+    # Nearest-voxel searches beyond the settled radius, late lone voxels
+    # and shells cut short by the image's edge.
+    img, tree = data.draw(moderate_scenes(plane))
+    assert radii(tree, img, plane, 5.0) == expected_radii(tree, img, plane, 5.0)
 
 
 # ---------------------------------------------------------------------------
