@@ -18,6 +18,7 @@
 #include "radius_profiling.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -88,6 +89,64 @@ Index count_below(const char* row, Index from, Index to, Py_ssize_t stride,
   return found;
 }
 
+// The offsets of the shells of radius 1 to `Radius`, shell after shell,
+// each shell's in visiting order.
+struct Offset {
+  std::int8_t dz, dy, dx;
+};
+
+constexpr bool on_shell(int s, int ir) {
+  return (ir - 1) * (ir - 1) < s && s <= ir * ir;
+}
+
+constexpr int offsets_up_to(bool planar, int radius) {
+  int count = 0;
+  const int reach_z = planar ? 0 : radius;
+  for (int dz = -reach_z; dz <= reach_z; ++dz) {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        const int s = dz * dz + dy * dy + dx * dx;
+        count += 0 < s && s <= radius * radius;
+      }
+    }
+  }
+  return count;
+}
+
+template <bool Planar, int Radius>
+struct ShortShells {
+  std::array<Offset, offsets_up_to(Planar, Radius)> offsets{};
+  std::array<int, Radius + 2> start{};  // shell ir is [start[ir], start[ir+1])
+
+  constexpr ShortShells() {
+    int n = 0;
+    for (int ir = 1; ir <= Radius; ++ir) {
+      start[ir] = n;
+      const int reach_z = Planar ? 0 : ir;
+      for (int dz = -reach_z; dz <= reach_z; ++dz) {
+        for (int dy = -ir; dy <= ir; ++dy) {
+          for (int dx = -ir; dx <= ir; ++dx) {
+            if (on_shell(dz * dz + dy * dy + dx * dx, ir)) {
+              offsets[n++] = {static_cast<std::int8_t>(dz),
+                              static_cast<std::int8_t>(dy),
+                              static_cast<std::int8_t>(dx)};
+            }
+          }
+        }
+      }
+    }
+    start[Radius + 1] = n;
+  }
+};
+
+// The shells read offset by offset: their rows are too short for the row
+// scans to pay. In 3-D the shells up to 4 are all those where any background
+// stops the search.
+constexpr int kShortVolume = 4, kShortPlane = 8;
+constexpr ShortShells<false, kShortVolume> kVolumeShells;
+constexpr ShortShells<true, kShortPlane> kPlaneShells;
+constexpr int kShortMost = std::max(kShortVolume, kShortPlane);
+
 // What one search needs: the image, the node and the threshold.
 struct Search {
   const ImageVolume& image;
@@ -99,6 +158,55 @@ struct Search {
   // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
   // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
+  // Byte offsets of the indices at offsets -kShortMost..kShortMost along
+  // each axis, filled as the short shells are taken.
+  std::array<Py_ssize_t, 2 * kShortMost + 1> x_bytes{}, y_bytes{}, z_bytes{};
+
+  static Py_ssize_t bytes_at(Index floor, Index d, Py_ssize_t stride) noexcept {
+    return std::max<Index>(floor + d, 0) * stride;
+  }
+
+  // Makes the byte offsets at offset d along each axis known.
+  void add_axis_offset(Index d) noexcept {
+    x_bytes[d + kShortMost] = bytes_at(x_floor, d, image.stride_x);
+    y_bytes[d + kShortMost] = bytes_at(y_floor, d, image.stride_y);
+    z_bytes[d + kShortMost] = planar ? 0 : bytes_at(z_floor, d, image.stride_z);
+  }
+
+  // True when short shell ir (any_background_stops() at most) holds
+  // background.
+  template <class Shells>
+  bool short_shell_holds_background(const Shells& shells,
+                                    int ir) const noexcept {
+    const char* node = image.base + (planar ? z_floor * image.stride_z : 0);
+    for (int n = shells.start[ir]; n < shells.start[ir + 1]; ++n) {
+      const Offset offset = shells.offsets[n];
+      float value;
+      std::memcpy(&value,
+                  node + z_bytes[offset.dz + kShortMost] +
+                      y_bytes[offset.dy + kShortMost] +
+                      x_bytes[offset.dx + kShortMost],
+                  sizeof value);
+      if (value <= limit) return true;
+    }
+    return false;
+  }
+
+  // Takes the short shells one by one: the result if one of them gives it,
+  // otherwise 0 with all of them settled.
+  template <class Shells>
+  Index short_radius(const Shells& shells, int most, Index max_r) noexcept {
+    add_axis_offset(0);
+    for (int ir = 1; ir <= most; ++ir) {
+      // From max_r on the result is max_r whatever the shell holds.
+      if (ir >= max_r) return max_r;
+      if (!shell_inside(ir)) return ir;
+      add_axis_offset(-ir);
+      add_axis_offset(ir);
+      if (short_shell_holds_background(shells, ir)) return ir;
+    }
+    return 0;
+  }
 
   bool shell_inside(Index ir) const noexcept {
     return axis_holds(x, ir, image.size_x) && axis_holds(y, ir, image.size_y) &&
@@ -268,7 +376,11 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    Index settled = 0, span = 1;
+    const Index short_result =
+        planar ? short_radius(kPlaneShells, kShortPlane, max_r)
+               : short_radius(kVolumeShells, kShortVolume, max_r);
+    if (short_result > 0) return static_cast<double>(short_result);
+    Index settled = planar ? kShortPlane : kShortVolume, span = 4;
     while (true) {
       Index reach = std::min(max_r, settled + span);
       Index leaving = settled + 1;
