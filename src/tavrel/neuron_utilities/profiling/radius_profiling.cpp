@@ -89,10 +89,17 @@ Index count_below(const char* row, Index from, Index to, Py_ssize_t stride,
   return found;
 }
 
-// The offsets of the shells of radius 1 to `Radius`, shell after shell,
-// each shell's in visiting order.
+// Shells up to these radii are read offset by offset from tables: their
+// rows are too short for row scans to pay. The first ones are read for
+// every node; the later ones once a ball test finds they may hold
+// background.
+constexpr int kFirstVolume = 4, kShortVolume = 8;
+constexpr int kFirstPlane = 8, kShortPlane = 15;
+constexpr int kShortMost = std::max(kShortVolume, kShortPlane);
+
+// An offset of a short shell, each component plus kShortMost.
 struct Offset {
-  std::int8_t dz, dy, dx;
+  std::uint8_t z, y, x;
 };
 
 constexpr bool on_shell(int s, int ir) {
@@ -113,6 +120,8 @@ constexpr int offsets_up_to(bool planar, int radius) {
   return count;
 }
 
+// The offsets of the shells of radius 1 to `Radius`, shell after shell,
+// each shell's in visiting order.
 template <bool Planar, int Radius>
 struct ShortShells {
   std::array<Offset, offsets_up_to(Planar, Radius)> offsets{};
@@ -127,9 +136,9 @@ struct ShortShells {
         for (int dy = -ir; dy <= ir; ++dy) {
           for (int dx = -ir; dx <= ir; ++dx) {
             if (on_shell(dz * dz + dy * dy + dx * dx, ir)) {
-              offsets[n++] = {static_cast<std::int8_t>(dz),
-                              static_cast<std::int8_t>(dy),
-                              static_cast<std::int8_t>(dx)};
+              offsets[n++] = {static_cast<std::uint8_t>(dz + kShortMost),
+                              static_cast<std::uint8_t>(dy + kShortMost),
+                              static_cast<std::uint8_t>(dx + kShortMost)};
             }
           }
         }
@@ -139,13 +148,8 @@ struct ShortShells {
   }
 };
 
-// The shells read offset by offset: their rows are too short for the row
-// scans to pay. In 3-D the shells up to 4 are all those where any background
-// stops the search.
-constexpr int kShortVolume = 4, kShortPlane = 8;
 constexpr ShortShells<false, kShortVolume> kVolumeShells;
 constexpr ShortShells<true, kShortPlane> kPlaneShells;
-constexpr int kShortMost = std::max(kShortVolume, kShortPlane);
 
 // What one search needs: the image, the node and the threshold.
 struct Search {
@@ -173,39 +177,50 @@ struct Search {
     z_bytes[d + kShortMost] = planar ? 0 : bytes_at(z_floor, d, image.stride_z);
   }
 
-  // True when short shell ir (any_background_stops() at most) holds
-  // background.
+  // Walks short shell ir in visiting order with the running counts; true
+  // when the ratio test fires (see shell_fires). Up to
+  // any_background_stops() that is at the first background voxel.
   template <class Shells>
-  bool short_shell_holds_background(const Shells& shells,
-                                    int ir) const noexcept {
+  bool short_shell_fires(const Shells& shells, int ir) const noexcept {
     const char* node = image.base + (planar ? z_floor * image.stride_z : 0);
+    const Index width = 2 * ir + 1;
+    Index background = 0;
     for (int n = shells.start[ir]; n < shells.start[ir + 1]; ++n) {
       const Offset offset = shells.offsets[n];
       float value;
-      std::memcpy(&value,
-                  node + z_bytes[offset.dz + kShortMost] +
-                      y_bytes[offset.dy + kShortMost] +
-                      x_bytes[offset.dx + kShortMost],
-                  sizeof value);
-      if (value <= limit) return true;
+      std::memcpy(
+          &value,
+          node + z_bytes[offset.z] + y_bytes[offset.y] + x_bytes[offset.x],
+          sizeof value);
+      if (!(value <= limit)) continue;
+      const Index corner = kShortMost - ir;  // the cube's first offset
+      const Index plane = planar ? 0 : offset.z - corner;
+      const Index number =
+          (plane * width + offset.y - corner) * width + offset.x - corner + 1;
+      if (1000 * ++background > number) return true;
     }
     return false;
   }
 
-  // Takes the short shells one by one: the result if one of them gives it,
-  // otherwise 0 with all of them settled.
+  // Takes the short shells from `first` to `last` one by one: the result if
+  // one of them gives it, otherwise 0 with all of them settled.
   template <class Shells>
-  Index short_radius(const Shells& shells, int most, Index max_r) noexcept {
-    add_axis_offset(0);
-    for (int ir = 1; ir <= most; ++ir) {
+  Index walk_short(const Shells& shells, Index first, Index last,
+                   Index max_r) noexcept {
+    for (Index ir = first; ir <= last; ++ir) {
       // From max_r on the result is max_r whatever the shell holds.
       if (ir >= max_r) return max_r;
       if (!shell_inside(ir)) return ir;
       add_axis_offset(-ir);
       add_axis_offset(ir);
-      if (short_shell_holds_background(shells, ir)) return ir;
+      if (short_shell_fires(shells, static_cast<int>(ir))) return ir;
     }
     return 0;
+  }
+
+  Index short_radius(Index first, Index last, Index max_r) noexcept {
+    return planar ? walk_short(kPlaneShells, first, last, max_r)
+                  : walk_short(kVolumeShells, first, last, max_r);
   }
 
   bool shell_inside(Index ir) const noexcept {
@@ -376,11 +391,12 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    const Index short_result =
-        planar ? short_radius(kPlaneShells, kShortPlane, max_r)
-               : short_radius(kVolumeShells, kShortVolume, max_r);
+    add_axis_offset(0);
+    const Index first_short = planar ? kFirstPlane : kFirstVolume;
+    const Index last_short = planar ? kShortPlane : kShortVolume;
+    const Index short_result = short_radius(1, first_short, max_r);
     if (short_result > 0) return static_cast<double>(short_result);
-    Index settled = planar ? kShortPlane : kShortVolume, span = 4;
+    Index settled = first_short, span = 4;
     while (true) {
       Index reach = std::min(max_r, settled + span);
       Index leaving = settled + 1;
@@ -388,10 +404,15 @@ struct Search {
       const bool bounded = leaving <= reach || reach == max_r;
       const Index bound = std::min(leaving, max_r);
       if (bounded) reach = bound - 1;
+      const bool may_hold = reach > settled && ball_may_hold_background(reach);
+      if (may_hold && settled < last_short) {
+        const Index result = short_radius(settled + 1, last_short, max_r);
+        if (result > 0) return static_cast<double>(result);
+        settled = last_short;
+        continue;
+      }
       const Index nearest =
-          reach > settled && ball_may_hold_background(reach)
-              ? nearest_background(settled * settled, reach * reach)
-              : 0;
+          may_hold ? nearest_background(settled * settled, reach * reach) : 0;
       if (nearest == 0) {
         if (bounded) return static_cast<double>(bound);
         settled = reach;
