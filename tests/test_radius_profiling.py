@@ -74,6 +74,12 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         # further out that does.
         (volume_with((25, 20, 20), (13, 20, 20)), CENTRE, False, 7.0),
         (volume_with((0, 46, 30), (0, 12, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 18.0),
+        # Found only after the balls of reach 12 (plane) and 8 (3-D) test clean.
+        (volume_with((0, 21, 20), shape=(1, 60, 60)), PLANE_CENTRE, True, 14.0),
+        (volume_with((11, 18, 20)), CENTRE, False, 10.0),
+        # Rings 13 to 15, read once the disk of reach 12 tests clean, must not
+        # stand in for the image's corner.
+        (volume_with((0, 0, 0), (0, 10, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 20.0),
         # Extents below 2 run no step.
         (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, False, 0.0),
         (volume_with(shape=(9, 1, 9)), (4.0, 0.0, 4.0), True, 0.0),

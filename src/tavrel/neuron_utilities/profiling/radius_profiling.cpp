@@ -153,6 +153,15 @@ constexpr ShortShells<true, kShortPlane> kPlaneShells;
 
 // What one search needs: the image, the node and the threshold.
 struct Search {
+  Search(const ImageVolume& image, float x, float y, float z, double thr,
+         bool planar) noexcept
+      : image(image),
+        x(x),
+        y(y),
+        z(z),
+        limit(float_limit(thr)),
+        planar(planar) {}
+
   const ImageVolume& image;
   double x, y, z;
   float limit;  // background is value <= limit
@@ -163,18 +172,25 @@ struct Search {
   // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
   // Byte offsets of the indices at offsets -kShortMost..kShortMost along
-  // each axis, filled as the short shells are taken.
-  std::array<Py_ssize_t, 2 * kShortMost + 1> x_bytes{}, y_bytes{}, z_bytes{};
+  // each axis, filled as the short shells are taken (left unset until then:
+  // clearing them would cost more than a first shell's reads).
+  std::array<Py_ssize_t, 2 * kShortMost + 1> x_bytes, y_bytes, z_bytes;
+  Index bytes_known = -1;  // the entries for offsets up to this are set
 
   static Py_ssize_t bytes_at(Index floor, Index d, Py_ssize_t stride) noexcept {
     return std::max<Index>(floor + d, 0) * stride;
   }
 
-  // Makes the byte offsets at offset d along each axis known.
-  void add_axis_offset(Index d) noexcept {
-    x_bytes[d + kShortMost] = bytes_at(x_floor, d, image.stride_x);
-    y_bytes[d + kShortMost] = bytes_at(y_floor, d, image.stride_y);
-    z_bytes[d + kShortMost] = planar ? 0 : bytes_at(z_floor, d, image.stride_z);
+  // Sets the byte offsets of the offsets up to `reach` along each axis.
+  void know_bytes_up_to(Index reach) noexcept {
+    for (; bytes_known < reach; ++bytes_known) {
+      for (const Index d : {-bytes_known - 1, bytes_known + 1}) {
+        x_bytes[d + kShortMost] = bytes_at(x_floor, d, image.stride_x);
+        y_bytes[d + kShortMost] = bytes_at(y_floor, d, image.stride_y);
+        z_bytes[d + kShortMost] =
+            planar ? 0 : bytes_at(z_floor, d, image.stride_z);
+      }
+    }
   }
 
   // Walks short shell ir in visiting order with the running counts; true
@@ -211,8 +227,7 @@ struct Search {
       // From max_r on the result is max_r whatever the shell holds.
       if (ir >= max_r) return max_r;
       if (!shell_inside(ir)) return ir;
-      add_axis_offset(-ir);
-      add_axis_offset(ir);
+      know_bytes_up_to(ir);
       if (short_shell_fires(shells, static_cast<int>(ir))) return ir;
     }
     return 0;
@@ -391,7 +406,6 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    add_axis_offset(0);
     const Index first_short = planar ? kFirstPlane : kFirstVolume;
     const Index last_short = planar ? kShortPlane : kShortVolume;
     const Index short_result = short_radius(1, first_short, max_r);
@@ -483,12 +497,12 @@ int has_float32_dtype(PyObject* img) noexcept {
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr) noexcept {
-  return Search{image, x, y, z, float_limit(thr), false}.radius();
+  return Search(image, x, y, z, thr, false).radius();
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
                        double thr) noexcept {
-  return Search{image, x, y, z, float_limit(thr), true}.radius();
+  return Search(image, x, y, z, thr, true).radius();
 }
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
