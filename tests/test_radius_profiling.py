@@ -451,6 +451,41 @@ def test_the_copy_reads_the_current_length(small):
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
 
 
+class Changes:
+    """A coordinate whose conversion first sets attributes of the image."""
+
+    def __init__(self, img, value, **attributes):
+        self.img, self.value, self.attributes = img, value, attributes
+
+    def __float__(self):
+        for name, value in self.attributes.items():
+            setattr(self.img, name, value)
+        return self.value
+
+
+@pytest.mark.parametrize("is2d", [False, True])
+def test_an_image_reshaped_between_nodes_is_read_in_its_new_shape(is2d):
+    img = np.where(np.arange(216).reshape(6, 6, 6) % 11 == 0, 0.0, 10.0).astype(np.float32)
+    before, after = img.copy(), img.reshape(2, 18, 6).copy()
+    first, second = (2.0, 3.0, 2.0), (3.0, 3.0, 1.0)
+    expected = expected_radii(nodes(first), before, is2d, 5.0) + expected_radii(nodes(second), after, is2d, 5.0)
+    assert expected[1:] != expected_radii(nodes(second), before, is2d, 5.0)  # the old shape would not do
+    tree = nodes(first, (Changes(img, second[0], shape=(2, 18, 6)), *second[1:]))
+    assert radii(tree, img, is2d, 5.0) == expected
+
+
+@pytest.mark.parametrize(
+    "is2d, kernel, kernel_line, line",
+    [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)],
+)
+def test_an_image_retyped_between_nodes_fails_its_view(is2d, kernel, kernel_line, line):
+    img = np.full((6, 6, 6), 10.0, np.float32)
+    tree = nodes((3.0, 3.0, 3.0), (Changes(img, 3.0, dtype=np.int32), 3.0, 3.0))
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch") as error:
+        profile_radius(tree, img, is2d, 5.0)
+    assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", line), (kernel, kernel_line)]
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
 @pytest.mark.parametrize(
     "is2d, kernel, kernel_line, line",

@@ -17,6 +17,8 @@
 //   by position.
 #include "radius_profiling.hpp"
 
+#include <numpy/ndarraytypes.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -443,28 +445,68 @@ struct Search {
   }
 };
 
+// What a view of an exact ndarray is made from. While it stays the same, a
+// new view would equal one taken before, so that one can stand in for it.
+// (Python code runs between nodes and may set the shape, strides or dtype.)
+struct ArrayLayout {
+  const void* data = nullptr;
+  const PyArray_Descr* descr = nullptr;
+  npy_intp shape[3] = {}, strides[3] = {};
+
+  // The layout of a 3-D exact ndarray; anything else has none (all null).
+  static ArrayLayout of(PyObject* object) noexcept {
+    ArrayLayout layout;
+    if (Py_TYPE(object) != ndarray_type) return layout;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != 3) return layout;
+    layout.data = PyArray_DATA(array);
+    layout.descr = PyArray_DESCR(array);
+    std::memcpy(layout.shape, PyArray_DIMS(array), sizeof layout.shape);
+    std::memcpy(layout.strides, PyArray_STRIDES(array), sizeof layout.strides);
+    return layout;
+  }
+
+  bool same_as(const ArrayLayout& other) const noexcept {
+    return data != nullptr && data == other.data && descr == other.descr &&
+           std::memcmp(shape, other.shape, sizeof shape) == 0 &&
+           std::memcmp(strides, other.strides, sizeof strides) == 0;
+  }
+};
+
+// The image as the entry point holds it: the array, its view and the
+// array's layout when that view was taken.
+struct HeldImage {
+  PyObject* array;
+  const ImageVolume& volume;
+  ArrayLayout layout;
+};
+
 using Estimator = double (*)(const ImageVolume&, float, float, float,
                              double) noexcept;
 
-// A kernel: its own view of `img` for the one node, then the estimator.
+// A kernel: the estimator on the view it would take of the image for the
+// one node, which is the held one while the array's layout is unchanged.
 double estimate_with_view(Estimator estimator, const char* name, int line,
-                          float x, float y, float z, PyObject* img,
+                          float x, float y, float z, const HeldImage& img,
                           double thr) noexcept {
+  if (img.layout.same_as(ArrayLayout::of(img.array))) {
+    return estimator(img.volume, x, y, z, thr);
+  }
   ImageView view;
-  if (!view.acquire(img)) {
+  if (!view.acquire(img.array)) {
     add_traceback(name, line);
     return -1.0;
   }
   return estimator(view.volume(), x, y, z, thr);
 }
 
-double marker_radius_orvane(float x, float y, float z, PyObject* img,
+double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
                             double thr) noexcept {
   return estimate_with_view(radius_in_volume, "marker_radius_orvane", 61, x, y,
                             z, img, thr);
 }
 
-double marker_radius_orvane_xy(float x, float y, float z, PyObject* img,
+double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
                                double thr) noexcept {
   return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy", 97, x,
                             y, z, img, thr);
@@ -521,6 +563,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   if (!img_ || !view.acquire(img_.get())) {
     return fail_at(float32 ? kViewLine : kAstypeLine);
   }
+  const HeldImage held{img_.get(), view.volume(), ArrayLayout::of(img_.get())};
   for (Py_ssize_t n = 0; n < PyList_GET_SIZE(tree_.get()); ++n) {
     PyObject* t = PyList_GET_ITEM(tree_.get(), n);
     float x, y, z;
@@ -528,9 +571,9 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     const int planar = truth_of(is2d);
     if (planar < 0) return fail_at(kIs2dLine);
     const int line = planar ? kPlaneLine : kVolumeLine;
-    const double radius =
-        planar ? marker_radius_orvane_xy(x, y, z, img_.get(), bkg_thr)
-               : marker_radius_orvane(x, y, z, img_.get(), bkg_thr);
+    const double radius = planar
+                              ? marker_radius_orvane_xy(x, y, z, held, bkg_thr)
+                              : marker_radius_orvane(x, y, z, held, bkg_thr);
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // PyList_SetItem takes the float even when it fails (a record of five
     // fields has no item 5: IndexError).
