@@ -5,14 +5,18 @@
 // - a shell leaves the image exactly when one of its axis extremes does
 //   (indices are monotone in the offset), and the step's result is its radius
 //   whichever event comes first, so such a step reads nothing;
-// - a shell free of background cannot stop the search, and the first shell
-//   that can is the one holding the nearest background voxel: the search
-//   remembers the radius up to which no shell stops it and only ever looks
-//   beyond it, for that nearest voxel, over balls of growing reach;
-// - up to radius 4 (15 in the plane) any background on the shell stops the
-//   search, as the step's first 999 positions hold its whole cube (square);
-// - beyond, a shell's positions in one row (dz, dy) form at most two runs of
-//   dx, found with integer square roots; a position's running count follows
+// - the search remembers the radius up to which no shell stops it and only
+//   ever reads beyond it;
+// - short shells, whose rows are too short for row scans to pay, are walked
+//   from precomputed offset tables; up to radius 4 (15 in the plane) any
+//   background on the shell stops the search, as the step's first 999
+//   positions hold its whole cube (square);
+// - a shell free of background cannot stop the search, so balls of growing
+//   reach are first tested at once; in one that may hold background, the
+//   first shell that can stop the search is the one holding the nearest
+//   background voxel, which is searched for from the node outwards;
+// - that shell's positions in one row (dz, dy) form at most two runs of dx,
+//   found with integer square roots; a position's running count follows
 //   from its offsets, so only runs holding background are walked position
 //   by position.
 #include "radius_profiling.hpp"
@@ -196,8 +200,7 @@ struct Search {
   }
 
   // Walks short shell ir in visiting order with the running counts; true
-  // when the ratio test fires (see shell_fires). Up to
-  // any_background_stops() that is at the first background voxel.
+  // when the ratio test fires (see shell_fires).
   template <class Shells>
   bool short_shell_fires(const Shells& shells, int ir) const noexcept {
     const char* node = image.base + (planar ? z_floor * image.stride_z : 0);
@@ -392,14 +395,27 @@ struct Search {
     return 0;
   }
 
-  // Up to this radius any background voxel on the shell stops the search.
-  Index any_background_stops() const noexcept { return planar ? 15 : 4; }
+  // The next ball beyond `settled`: its reach, at most settled + span, and
+  // the bound of the result (the first shell leaving the image, or max_r)
+  // when that lies within; the ball then stops short of it. 0: no bound yet.
+  struct Ball {
+    Index reach, bound;
+  };
+  Ball next_ball(Index settled, Index span, Index max_r) const noexcept {
+    const Index reach = std::min(max_r, settled + span);
+    Index leaving = settled + 1;
+    while (leaving <= reach && shell_inside(leaving)) ++leaving;
+    if (leaving > reach && reach < max_r) return {reach, 0};
+    const Index bound = std::min(leaving, max_r);
+    return {bound - 1, bound};
+  }
 
-  // `settled` is the radius up to which no shell stops the search; beyond it
-  // balls of fourfold span are first given the cheap test, and only one that
-  // may hold background is searched for its nearest voxel, whose shell is
-  // walked. The first shell leaving the image, or max_r, bounds the result,
-  // so shells from there on are never read.
+  // `settled` is the radius up to which no shell stops the search. The first
+  // short shells are walked for every node; beyond them balls of fourfold
+  // span are first given the cheap test, and in one that may hold background
+  // the other short shells are walked, or the nearest background voxel is
+  // searched for and its shell walked. The first shell leaving the image, or
+  // max_r, bounds the result, so shells from there on are never read.
   double radius() noexcept {
     Index max_r = std::min(image.size_x / 2, image.size_y / 2);
     if (!planar) max_r = std::min(max_r, image.size_z / 2);
@@ -414,12 +430,8 @@ struct Search {
     if (short_result > 0) return static_cast<double>(short_result);
     Index settled = first_short, span = 4;
     while (true) {
-      Index reach = std::min(max_r, settled + span);
-      Index leaving = settled + 1;
-      while (leaving <= reach && shell_inside(leaving)) ++leaving;
-      const bool bounded = leaving <= reach || reach == max_r;
-      const Index bound = std::min(leaving, max_r);
-      if (bounded) reach = bound - 1;
+      const Ball ball = next_ball(settled, span, max_r);
+      const Index reach = ball.reach, bound = ball.bound;
       const bool may_hold = reach > settled && ball_may_hold_background(reach);
       if (may_hold && settled < last_short) {
         const Index result = short_radius(settled + 1, last_short, max_r);
@@ -430,15 +442,13 @@ struct Search {
       const Index nearest =
           may_hold ? nearest_background(settled * settled, reach * reach) : 0;
       if (nearest == 0) {
-        if (bounded) return static_cast<double>(bound);
+        if (bound > 0) return static_cast<double>(bound);
         settled = reach;
         span *= 4;
         continue;
       }
       const Index shell = shell_holding(nearest);
-      if (shell <= any_background_stops() || shell_fires(shell)) {
-        return static_cast<double>(shell);
-      }
+      if (shell_fires(shell)) return static_cast<double>(shell);
       settled = shell;
       span = 1;
     }
