@@ -353,10 +353,10 @@ struct Search {
   // The smallest squared length s of a background offset with
   // inner < s <= outer, or 0 if there is none. Slices and their rows are
   // taken from the node outwards, so that once background is found only
-  // nearer positions are looked for and the far slices are skipped. Rows are
-  // counted whole, the known positions s <= inner among them (the reach
-  // grows fourfold, so they add a bounded share); only rows holding
-  // background are walked.
+  // nearer positions are looked for and the far slices are skipped. A row is
+  // counted over its whole chord, the known positions s <= inner among them
+  // (the reach grows fourfold, so they add a bounded share); only rows
+  // holding background are walked.
   Index nearest_background(Index inner, Index outer) const noexcept {
     Index nearest = 0;
     const Index slices = planar ? 1 : 2 * floor_sqrt(outer) + 1;
@@ -382,10 +382,10 @@ struct Search {
   }
 
   // The smallest s = taken + dx^2 with inner < s <= outer of a background
-  // voxel in a row, or 0; s grows with |dx|, so the walk goes outwards.
+  // voxel in a row (taken <= outer), or 0; s grows with |dx|, so the walk
+  // goes outwards.
   Index nearest_in_row(const char* row, Index taken, Index inner,
                        Index outer) const noexcept {
-    if (taken > outer) return 0;
     Index dx = taken > inner ? 0 : floor_sqrt(inner - taken) + 1;
     for (; taken + dx * dx <= outer; ++dx) {
       if (is_background(row, -dx) || is_background(row, dx)) {
