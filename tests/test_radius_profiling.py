@@ -70,6 +70,16 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         (volume_with((0, 14, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 16.0),
         (volume_with((0, 46, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 30.0),
         (volume_with((0, 45, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 15.0),
+        # A lone late voxel that does not stop its shell, then a nearer-ordered one
+        # further out that does.
+        (volume_with((25, 20, 20), (13, 20, 20)), CENTRE, False, 7.0),
+        (volume_with((0, 46, 30), (0, 12, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 18.0),
+        # Found only after the balls of reach 12 (plane) and 8 (3-D) test clean.
+        (volume_with((0, 21, 20), shape=(1, 60, 60)), PLANE_CENTRE, True, 14.0),
+        (volume_with((11, 18, 20)), CENTRE, False, 10.0),
+        # Rings 13 to 15, read once the disk of reach 12 tests clean, must not
+        # stand in for the image's corner.
+        (volume_with((0, 0, 0), (0, 10, 30), shape=(1, 60, 60)), PLANE_CENTRE, True, 20.0),
         # Extents below 2 run no step.
         (volume_with(shape=(1, 60, 60)), PLANE_CENTRE, False, 0.0),
         (volume_with(shape=(9, 1, 9)), (4.0, 0.0, 4.0), True, 0.0),
@@ -213,6 +223,34 @@ def test_sparse_background_far_from_the_node(seed, density, is2d):
     img = np.where(rng.random(shape) < density, 0.0, 10.0).astype(np.float32)
     tree = nodes(*(rng.uniform(0, shape[::-1]) for _ in range(3)))
     assert radii(tree, img, is2d, 5.0) == expected_radii(tree, img, is2d, 5.0)
+
+
+@st.composite
+def moderate_scenes(draw, plane):
+    """A few background voxels 2 to 10 (plane: 20) voxels from one node, which
+    lies near the centre or near an edge, in any layout."""
+    shape = (1, 44, 44) if plane else (23, 23, 23)
+    reach = 20 if plane else 10
+    values = np.full(shape, 10.0, np.float32)
+    node = [draw(st.floats(1.0, extent - 1.0, width=32)) for extent in shape[:0:-1]]
+    node.append(0.5 if plane else draw(st.floats(1.0, shape[0] - 1.0, width=32)))
+    offset = st.integers(-reach, reach)
+    for _ in range(draw(st.integers(1, 5))):
+        dx, dy, dz = draw(offset), draw(offset), 0 if plane else draw(offset)
+        x, y, z = int(node[0]) + dx, int(node[1]) + dy, int(node[2]) + dz
+        if 4 <= dx * dx + dy * dy + dz * dz and 0 <= x < shape[2] and 0 <= y < shape[1] and 0 <= z < shape[0]:
+            values[z, y, x] = 0.0
+    layout = draw(st.sampled_from(["contiguous", "strided", "reversed"]))
+    return laid_out(values, layout, np.float32), nodes(node)
+
+
+@settings(max_examples=40, deadline=None)
+@given(data=st.data(), plane=st.booleans())
+def test_background_at_moderate_radii(data, plane):
+    # Nearest-voxel searches beyond the settled radius, late lone voxels
+    # and shells cut short by the image's edge.
+    img, tree = data.draw(moderate_scenes(plane))
+    assert radii(tree, img, plane, 5.0) == expected_radii(tree, img, plane, 5.0)
 
 
 # ---------------------------------------------------------------------------
@@ -411,6 +449,41 @@ def test_the_copy_reads_the_current_length(small):
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1, 2, 9]
     tree[:] = [Shrinks(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
+
+
+class Changes:
+    """A coordinate whose conversion first sets attributes of the image."""
+
+    def __init__(self, img, value, **attributes):
+        self.img, self.value, self.attributes = img, value, attributes
+
+    def __float__(self):
+        for name, value in self.attributes.items():
+            setattr(self.img, name, value)
+        return self.value
+
+
+@pytest.mark.parametrize("is2d", [False, True])
+def test_an_image_reshaped_between_nodes_is_read_in_its_new_shape(is2d):
+    img = np.where(np.arange(216).reshape(6, 6, 6) % 11 == 0, 0.0, 10.0).astype(np.float32)
+    before, after = img.copy(), img.reshape(2, 18, 6).copy()
+    first, second = (2.0, 3.0, 2.0), (3.0, 3.0, 1.0)
+    expected = expected_radii(nodes(first), before, is2d, 5.0) + expected_radii(nodes(second), after, is2d, 5.0)
+    assert expected[1:] != expected_radii(nodes(second), before, is2d, 5.0)  # the old shape would not do
+    tree = nodes(first, (Changes(img, second[0], shape=(2, 18, 6)), *second[1:]))
+    assert radii(tree, img, is2d, 5.0) == expected
+
+
+@pytest.mark.parametrize(
+    "is2d, kernel, kernel_line, line",
+    [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)],
+)
+def test_an_image_retyped_between_nodes_fails_its_view(is2d, kernel, kernel_line, line):
+    img = np.full((6, 6, 6), 10.0, np.float32)
+    tree = nodes((3.0, 3.0, 3.0), (Changes(img, 3.0, dtype=np.int32), 3.0, 3.0))
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch") as error:
+        profile_radius(tree, img, is2d, 5.0)
+    assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", line), (kernel, kernel_line)]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")

@@ -5,15 +5,26 @@
 // - a shell leaves the image exactly when one of its axis extremes does
 //   (indices are monotone in the offset), and the step's result is its radius
 //   whichever event comes first, so such a step reads nothing;
-// - a shell free of background cannot stop the search, so while none has
-//   been seen, the balls holding several shells are tested at once;
-// - a shell's positions in one row (dz, dy) form at most two runs of dx,
+// - the search remembers the radius up to which no shell stops it and only
+//   ever reads beyond it;
+// - short shells, whose rows are too short for row scans to pay, are walked
+//   from precomputed offset tables; up to radius 4 (15 in the plane) any
+//   background on the shell stops the search, as the step's first 999
+//   positions hold its whole cube (square);
+// - a shell free of background cannot stop the search, so balls of growing
+//   reach are first tested at once; in one that may hold background, the
+//   first shell that can stop the search is the one holding the nearest
+//   background voxel, which is searched for from the node outwards;
+// - that shell's positions in one row (dz, dy) form at most two runs of dx,
 //   found with integer square roots; a position's running count follows
 //   from its offsets, so only runs holding background are walked position
 //   by position.
 #include "radius_profiling.hpp"
 
+#include <numpy/ndarraytypes.h>
+
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +41,19 @@ using Index = std::int64_t;
 // next whole number.
 Index floor_sqrt(Index v) noexcept {
   return static_cast<Index>(std::sqrt(static_cast<double>(v)));
+}
+
+// The n-th of 0, -1, 1, -2, 2, ...
+Index centre_out(Index n) noexcept {
+  const Index distance = (n + 1) / 2;
+  return n % 2 == 1 ? -distance : distance;
+}
+
+// The radius of the shell holding offsets of squared length s > 0: the
+// smallest ir with s <= ir^2.
+Index shell_holding(Index s) noexcept {
+  const Index root = floor_sqrt(s);
+  return root * root < s ? root + 1 : root;
 }
 
 // The index that truncating coordinate + offset gives, if it lies in
@@ -71,8 +95,79 @@ Index count_below(const char* row, Index from, Index to, Py_ssize_t stride,
   return found;
 }
 
+// Shells up to these radii are read offset by offset from tables: their
+// rows are too short for row scans to pay. The first ones are read for
+// every node; the later ones once a ball test finds they may hold
+// background.
+constexpr int kFirstVolume = 4, kShortVolume = 8;
+constexpr int kFirstPlane = 8, kShortPlane = 15;
+constexpr int kShortMost = std::max(kShortVolume, kShortPlane);
+
+// An offset of a short shell, each component plus kShortMost.
+struct Offset {
+  std::uint8_t z, y, x;
+};
+
+constexpr bool on_shell(int s, int ir) {
+  return (ir - 1) * (ir - 1) < s && s <= ir * ir;
+}
+
+constexpr int offsets_up_to(bool planar, int radius) {
+  int count = 0;
+  const int reach_z = planar ? 0 : radius;
+  for (int dz = -reach_z; dz <= reach_z; ++dz) {
+    for (int dy = -radius; dy <= radius; ++dy) {
+      for (int dx = -radius; dx <= radius; ++dx) {
+        const int s = dz * dz + dy * dy + dx * dx;
+        count += 0 < s && s <= radius * radius;
+      }
+    }
+  }
+  return count;
+}
+
+// The offsets of the shells of radius 1 to `Radius`, shell after shell,
+// each shell's in visiting order.
+template <bool Planar, int Radius>
+struct ShortShells {
+  std::array<Offset, offsets_up_to(Planar, Radius)> offsets{};
+  std::array<int, Radius + 2> start{};  // shell ir is [start[ir], start[ir+1])
+
+  constexpr ShortShells() {
+    int n = 0;
+    for (int ir = 1; ir <= Radius; ++ir) {
+      start[ir] = n;
+      const int reach_z = Planar ? 0 : ir;
+      for (int dz = -reach_z; dz <= reach_z; ++dz) {
+        for (int dy = -ir; dy <= ir; ++dy) {
+          for (int dx = -ir; dx <= ir; ++dx) {
+            if (on_shell(dz * dz + dy * dy + dx * dx, ir)) {
+              offsets[n++] = {static_cast<std::uint8_t>(dz + kShortMost),
+                              static_cast<std::uint8_t>(dy + kShortMost),
+                              static_cast<std::uint8_t>(dx + kShortMost)};
+            }
+          }
+        }
+      }
+    }
+    start[Radius + 1] = n;
+  }
+};
+
+constexpr ShortShells<false, kShortVolume> kVolumeShells;
+constexpr ShortShells<true, kShortPlane> kPlaneShells;
+
 // What one search needs: the image, the node and the threshold.
 struct Search {
+  Search(const ImageVolume& image, float x, float y, float z, double thr,
+         bool planar) noexcept
+      : image(image),
+        x(x),
+        y(y),
+        z(z),
+        limit(float_limit(thr)),
+        planar(planar) {}
+
   const ImageVolume& image;
   double x, y, z;
   float limit;  // background is value <= limit
@@ -82,6 +177,71 @@ struct Search {
   // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
   // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
+  // Byte offsets of the indices at offsets -kShortMost..kShortMost along
+  // each axis, filled as the short shells are taken (left unset until then:
+  // clearing them would cost more than a first shell's reads).
+  std::array<Py_ssize_t, 2 * kShortMost + 1> x_bytes, y_bytes, z_bytes;
+  Index bytes_known = -1;  // the entries for offsets up to this are set
+
+  static Py_ssize_t bytes_at(Index floor, Index d, Py_ssize_t stride) noexcept {
+    return std::max<Index>(floor + d, 0) * stride;
+  }
+
+  // Sets the byte offsets of the offsets up to `reach` along each axis.
+  void know_bytes_up_to(Index reach) noexcept {
+    for (; bytes_known < reach; ++bytes_known) {
+      for (const Index d : {-bytes_known - 1, bytes_known + 1}) {
+        x_bytes[d + kShortMost] = bytes_at(x_floor, d, image.stride_x);
+        y_bytes[d + kShortMost] = bytes_at(y_floor, d, image.stride_y);
+        z_bytes[d + kShortMost] =
+            planar ? 0 : bytes_at(z_floor, d, image.stride_z);
+      }
+    }
+  }
+
+  // Walks short shell ir in visiting order with the running counts; true
+  // when the ratio test fires (see shell_fires).
+  template <class Shells>
+  bool short_shell_fires(const Shells& shells, int ir) const noexcept {
+    const char* node = image.base + (planar ? z_floor * image.stride_z : 0);
+    const Index width = 2 * ir + 1;
+    Index background = 0;
+    for (int n = shells.start[ir]; n < shells.start[ir + 1]; ++n) {
+      const Offset offset = shells.offsets[n];
+      float value;
+      std::memcpy(
+          &value,
+          node + z_bytes[offset.z] + y_bytes[offset.y] + x_bytes[offset.x],
+          sizeof value);
+      if (!(value <= limit)) continue;
+      const Index corner = kShortMost - ir;  // the cube's first offset
+      const Index plane = planar ? 0 : offset.z - corner;
+      const Index number =
+          (plane * width + offset.y - corner) * width + offset.x - corner + 1;
+      if (1000 * ++background > number) return true;
+    }
+    return false;
+  }
+
+  // Takes the short shells from `first` to `last` one by one: the result if
+  // one of them gives it, otherwise 0 with all of them settled.
+  template <class Shells>
+  Index walk_short(const Shells& shells, Index first, Index last,
+                   Index max_r) noexcept {
+    for (Index ir = first; ir <= last; ++ir) {
+      // From max_r on the result is max_r whatever the shell holds.
+      if (ir >= max_r) return max_r;
+      if (!shell_inside(ir)) return ir;
+      know_bytes_up_to(ir);
+      if (short_shell_fires(shells, static_cast<int>(ir))) return ir;
+    }
+    return 0;
+  }
+
+  Index short_radius(Index first, Index last, Index max_r) noexcept {
+    return planar ? walk_short(kPlaneShells, first, last, max_r)
+                  : walk_short(kVolumeShells, first, last, max_r);
+  }
 
   bool shell_inside(Index ir) const noexcept {
     return axis_holds(x, ir, image.size_x) && axis_holds(y, ir, image.size_y) &&
@@ -170,10 +330,11 @@ struct Search {
     });
   }
 
-  // False when no shell up to `reach` holds background. Each slice's disk of
-  // the ball is read as its bounding square, rows of equal length: the extra
-  // positions (the node's own among them) lie inside the image and can only
-  // make it answer true where the shells hold no background.
+  // False when no shell up to `reach` holds background: the cheap first
+  // test, which stops at the first row holding some. Each slice's disk is
+  // read as its bounding square, rows of equal length in ascending order:
+  // the extra positions (the node's own among them) lie inside the image and
+  // can only make it answer true where the shells hold no background.
   bool ball_may_hold_background(Index reach) const noexcept {
     const Index reach_z = planar ? 0 : reach;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
@@ -189,6 +350,72 @@ struct Search {
     return false;
   }
 
+  // The smallest squared length s of a background offset with
+  // inner < s <= outer, or 0 if there is none. Slices and their rows are
+  // taken from the node outwards, so that once background is found only
+  // nearer positions are looked for and the far slices are skipped. A row is
+  // counted over its whole chord, the known positions s <= inner among them
+  // (the reach grows fourfold, so they add a bounded share); only rows
+  // holding background are walked.
+  Index nearest_background(Index inner, Index outer) const noexcept {
+    Index nearest = 0;
+    const Index slices = planar ? 1 : 2 * floor_sqrt(outer) + 1;
+    for (Index n = 0; n < slices; ++n) {
+      const Index dz = centre_out(n);
+      if (dz * dz > outer) break;
+      Index side = floor_sqrt(outer - dz * dz);
+      for (Index m = 0; m < 2 * side + 1; ++m) {
+        const Index dy = centre_out(m);
+        const Index taken = dz * dz + dy * dy;
+        if (taken > outer) break;
+        const char* row = row_at(dz, dy);
+        const Index far = floor_sqrt(outer - taken);
+        if (count_background(row, -far, far) == 0) continue;
+        const Index found = nearest_in_row(row, taken, inner, outer);
+        if (found == 0) continue;
+        nearest = found;
+        outer = found - 1;
+        side = floor_sqrt(outer - dz * dz);
+      }
+    }
+    return nearest;
+  }
+
+  // The smallest s = taken + dx^2 with inner < s <= outer of a background
+  // voxel in a row (taken <= outer), or 0; s grows with |dx|, so the walk
+  // goes outwards.
+  Index nearest_in_row(const char* row, Index taken, Index inner,
+                       Index outer) const noexcept {
+    Index dx = taken > inner ? 0 : floor_sqrt(inner - taken) + 1;
+    for (; taken + dx * dx <= outer; ++dx) {
+      if (is_background(row, -dx) || is_background(row, dx)) {
+        return taken + dx * dx;
+      }
+    }
+    return 0;
+  }
+
+  // The next ball beyond `settled`: its reach, at most settled + span, and
+  // the bound of the result (the first shell leaving the image, or max_r)
+  // when that lies within; the ball then stops short of it. 0: no bound yet.
+  struct Ball {
+    Index reach, bound;
+  };
+  Ball next_ball(Index settled, Index span, Index max_r) const noexcept {
+    const Index reach = std::min(max_r, settled + span);
+    Index leaving = settled + 1;
+    while (leaving <= reach && shell_inside(leaving)) ++leaving;
+    if (leaving > reach && reach < max_r) return {reach, 0};
+    const Index bound = std::min(leaving, max_r);
+    return {bound - 1, bound};
+  }
+
+  // `settled` is the radius up to which no shell stops the search. The first
+  // short shells are walked for every node; beyond them balls of fourfold
+  // span are first given the cheap test, and in one that may hold background
+  // the other short shells are walked, or the nearest background voxel is
+  // searched for and its shell walked. The first shell leaving the image, or
+  // max_r, bounds the result, so shells from there on are never read.
   double radius() noexcept {
     Index max_r = std::min(image.size_x / 2, image.size_y / 2);
     if (!planar) max_r = std::min(max_r, image.size_z / 2);
@@ -197,56 +424,99 @@ struct Search {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-    // Balls of growing reach are tested at once while they hold no
-    // background; once one may hold some, shells are taken one at a time,
-    // each first tested as a ball; from the first ball that may hold
-    // background on, shells are walked.
-    Index ir = 1;
-    bool growing = true;
-    for (Index span = 1; ir <= max_r;) {
-      const Index last = std::min(max_r, ir + span - 1);
-      Index leaving = ir;
-      while (leaving <= last && shell_inside(leaving)) ++leaving;
-      if (leaving == ir) return static_cast<double>(ir);
-      if (ball_may_hold_background(leaving - 1)) {
-        if (span == 1) break;
-        span = 1;
-        growing = false;
+    const Index first_short = planar ? kFirstPlane : kFirstVolume;
+    const Index last_short = planar ? kShortPlane : kShortVolume;
+    const Index short_result = short_radius(1, first_short, max_r);
+    if (short_result > 0) return static_cast<double>(short_result);
+    Index settled = first_short, span = 4;
+    while (true) {
+      const Ball ball = next_ball(settled, span, max_r);
+      const Index reach = ball.reach, bound = ball.bound;
+      const bool may_hold = reach > settled && ball_may_hold_background(reach);
+      if (may_hold && settled < last_short) {
+        const Index result = short_radius(settled + 1, last_short, max_r);
+        if (result > 0) return static_cast<double>(result);
+        settled = last_short;
         continue;
       }
-      if (leaving <= last) return static_cast<double>(leaving);
-      ir = leaving;
-      if (growing) span *= 4;
+      const Index nearest =
+          may_hold ? nearest_background(settled * settled, reach * reach) : 0;
+      if (nearest == 0) {
+        if (bound > 0) return static_cast<double>(bound);
+        settled = reach;
+        span *= 4;
+        continue;
+      }
+      const Index shell = shell_holding(nearest);
+      if (shell_fires(shell)) return static_cast<double>(shell);
+      settled = shell;
+      span = 1;
     }
-    for (; ir <= max_r; ++ir) {
-      if (!shell_inside(ir) || shell_fires(ir)) return static_cast<double>(ir);
-    }
-    return static_cast<double>(max_r);
   }
+};
+
+// What a view of an exact ndarray is made from. While it stays the same, a
+// new view would equal one taken before, so that one can stand in for it.
+// (Python code runs between nodes and may set the shape, strides or dtype.)
+struct ArrayLayout {
+  const void* data = nullptr;
+  const PyArray_Descr* descr = nullptr;
+  npy_intp shape[3] = {}, strides[3] = {};
+
+  // The layout of a 3-D exact ndarray; anything else has none (all null).
+  static ArrayLayout of(PyObject* object) noexcept {
+    ArrayLayout layout;
+    if (Py_TYPE(object) != ndarray_type) return layout;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) != 3) return layout;
+    layout.data = PyArray_DATA(array);
+    layout.descr = PyArray_DESCR(array);
+    std::memcpy(layout.shape, PyArray_DIMS(array), sizeof layout.shape);
+    std::memcpy(layout.strides, PyArray_STRIDES(array), sizeof layout.strides);
+    return layout;
+  }
+
+  bool same_as(const ArrayLayout& other) const noexcept {
+    return data != nullptr && data == other.data && descr == other.descr &&
+           std::memcmp(shape, other.shape, sizeof shape) == 0 &&
+           std::memcmp(strides, other.strides, sizeof strides) == 0;
+  }
+};
+
+// The image as the entry point holds it: the array, its view and the
+// array's layout when that view was taken.
+struct HeldImage {
+  PyObject* array;
+  const ImageVolume& volume;
+  ArrayLayout layout;
 };
 
 using Estimator = double (*)(const ImageVolume&, float, float, float,
                              double) noexcept;
 
-// A kernel: its own view of `img` for the one node, then the estimator.
+// A kernel: the estimator on the view it would take of the image for the
+// one node, which is the held one while the array's layout is unchanged.
 double estimate_with_view(Estimator estimator, const char* name, int line,
-                          float x, float y, float z, PyObject* img,
+                          float x, float y, float z, const HeldImage& img,
                           double thr) noexcept {
+  if (img.layout.same_as(ArrayLayout::of(img.array))) {
+    return estimator(img.volume, x, y, z, thr);
+  }
   ImageView view;
-  if (!view.acquire(img)) {
+  if (!view.acquire(img.array)) {
     add_traceback(name, line);
     return -1.0;
   }
   return estimator(view.volume(), x, y, z, thr);
 }
 
-double marker_radius_orvane(float x, float y, float z, PyObject* img,
+double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
                             double thr) noexcept {
   return estimate_with_view(radius_in_volume, "marker_radius_orvane", 61, x, y,
                             z, img, thr);
 }
 
-double marker_radius_orvane_xy(float x, float y, float z, PyObject* img,
+double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
                                double thr) noexcept {
   return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy", 97, x,
                             y, z, img, thr);
@@ -279,12 +549,12 @@ int has_float32_dtype(PyObject* img) noexcept {
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr) noexcept {
-  return Search{image, x, y, z, float_limit(thr), false}.radius();
+  return Search(image, x, y, z, thr, false).radius();
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
                        double thr) noexcept {
-  return Search{image, x, y, z, float_limit(thr), true}.radius();
+  return Search(image, x, y, z, thr, true).radius();
 }
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
@@ -303,6 +573,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   if (!img_ || !view.acquire(img_.get())) {
     return fail_at(float32 ? kViewLine : kAstypeLine);
   }
+  const HeldImage held{img_.get(), view.volume(), ArrayLayout::of(img_.get())};
   for (Py_ssize_t n = 0; n < PyList_GET_SIZE(tree_.get()); ++n) {
     PyObject* t = PyList_GET_ITEM(tree_.get(), n);
     float x, y, z;
@@ -310,9 +581,9 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     const int planar = truth_of(is2d);
     if (planar < 0) return fail_at(kIs2dLine);
     const int line = planar ? kPlaneLine : kVolumeLine;
-    const double radius =
-        planar ? marker_radius_orvane_xy(x, y, z, img_.get(), bkg_thr)
-               : marker_radius_orvane(x, y, z, img_.get(), bkg_thr);
+    const double radius = planar
+                              ? marker_radius_orvane_xy(x, y, z, held, bkg_thr)
+                              : marker_radius_orvane(x, y, z, held, bkg_thr);
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // PyList_SetItem takes the float even when it fails (a record of five
     // fields has no item 5: IndexError).
