@@ -2,6 +2,7 @@
 
 import math
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -451,6 +452,18 @@ def test_the_copy_reads_the_current_length(small):
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
 
 
+def set_in_place(img, **attributes):
+    """Sets an array's shape or dtype in place, as Python code still may
+    (NumPy 2.5 deprecates it)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for name, value in attributes.items():
+            try:
+                setattr(img, name, value)
+            except AttributeError:
+                pytest.skip(f"this NumPy no longer lets an array's {name} be set")
+
+
 class Changes:
     """A coordinate whose conversion first sets attributes of the image."""
 
@@ -458,8 +471,7 @@ class Changes:
         self.img, self.value, self.attributes = img, value, attributes
 
     def __float__(self):
-        for name, value in self.attributes.items():
-            setattr(self.img, name, value)
+        set_in_place(self.img, **self.attributes)
         return self.value
 
 
