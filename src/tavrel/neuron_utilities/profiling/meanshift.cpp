@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "image_volume.hpp"
@@ -182,6 +183,11 @@ struct Free {
 // Powers of voxel values. A provider hands out, per (Y, Z) row of the image,
 // a callable giving the power of the value v at X.
 struct PowerZero {
+  // Never negative, and the same for a vector of values.
+  template <class T>
+  static T of(T) noexcept {
+    return T{} + 1;  // pow(v, 0) is 1 for every v, NaN included
+  }
   struct Row {
     double operator()(float, int64_t) const noexcept { return 1.0; }
   };
@@ -198,9 +204,14 @@ struct PowerOne {
 // v is a widened float: its square has at most 48 significant bits, so the
 // product is exact and equals pow(v, 2.0).
 struct PowerTwo {
+  // Never negative, and the same for a vector of values.
+  template <class T>
+  static T of(T v) noexcept {
+    return v * v;
+  }
   struct Row {
     double operator()(float v, int64_t) const noexcept {
-      return static_cast<double>(v) * static_cast<double>(v);
+      return of(static_cast<double>(v));
     }
   };
   void cover(const Window&) noexcept {}
@@ -369,10 +380,59 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
       });
 }
 
-// Two sums over the voxels of a row.
-struct Pair {
-  double u = 0, w = 0;
+// Two sums over the voxels of a row, of doubles or of vectors of them.
+template <class T>
+struct PairOf {
+  T u{}, w{};
 };
+using Pair = PairOf<double>;
+
+// Two doubles, and two floats, in one register (a GCC and Clang extension).
+using Doubles = double __attribute__((vector_size(16)));
+using Floats = float __attribute__((vector_size(8)));
+
+// Whether a provider's power has a form for two values at once (`of`).
+template <class Power, class = void>
+struct Vectorised : std::false_type {};
+template <class Power>
+struct Vectorised<Power, decltype(void(Power::of(Doubles{})))>
+    : std::true_type {};
+
+// The sum of `term(p, t, X)` over the contiguous row's voxels [first, last)
+// with powers that can never be negative, two voxels per operation: t is
+// the voxel's entry in `table`, which is indexed by the squared distance.
+template <class Power, class Term>
+Pair sum_contiguous(const char* line, size_t first, size_t last, int64_t x_lo,
+                    const uint64_t* squares, uint64_t dyz2, const double* table,
+                    Term&& term) noexcept {
+  PairOf<Doubles> a, b;
+  size_t ix = first;
+  const auto at = [&](size_t i) {
+    Floats v;
+    std::memcpy(&v, line + i * sizeof(float), sizeof v);
+    const Doubles p = Power::of(__builtin_convertvector(v, Doubles));
+    const Doubles t = {table[dyz2 + squares[i]], table[dyz2 + squares[i + 1]]};
+    const Doubles X = {static_cast<double>(x_lo + static_cast<int64_t>(i)),
+                       static_cast<double>(x_lo + static_cast<int64_t>(i) + 1)};
+    return term(p, t, X);
+  };
+  for (; ix + 4 <= last; ix += 4) {
+    const PairOf<Doubles> first_two = at(ix), last_two = at(ix + 2);
+    a.u += first_two.u, a.w += first_two.w;
+    b.u += last_two.u, b.w += last_two.w;
+  }
+  Pair sums{(a.u[0] + a.u[1]) + (b.u[0] + b.u[1]),
+            (a.w[0] + a.w[1]) + (b.w[0] + b.w[1])};
+  for (; ix < last; ++ix) {
+    float v;
+    std::memcpy(&v, line + ix * sizeof(float), sizeof v);
+    const Pair t =
+        term(Power::of(static_cast<double>(v)), table[dyz2 + squares[ix]],
+             static_cast<double>(x_lo + static_cast<int64_t>(ix)));
+    sums.u += t.u, sums.w += t.w;
+  }
+  return sums;
+}
 
 // What the bound on sums taken in memory order needs to know of them: how
 // many terms they add, and whether a term may be negative (the bound holds
@@ -428,11 +488,12 @@ void prefetch_row_ahead(const ImageVolume& image, const Window& window,
 }
 
 // Runs `row(Y, Z, sums)` for every row of the window's sphere in memory
-// order (Z, then Y, then X), where `sums` adds up `term(p, d2, X)` over the
-// row's voxels.
+// order (Z, then Y, then X), where `sums` adds up `term(p, t, X)` over the
+// row's voxels: p is the voxel's power, t its entry in `table` (indexed by
+// the squared distance) and X its index as a double.
 template <class Power, class Term, class Row>
 RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
-                 Term&& term, Row&& row) noexcept {
+                 const double* table, Term&& term, Row&& row) noexcept {
   RowSums totals;
   const Axis& ax = window.x;
   const uint64_t* squares = ax.square.data();
@@ -441,22 +502,30 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
       [&](size_t iz, size_t iy, uint64_t dyz2, size_t first, size_t last) {
         const int64_t Y = window.y.lo + static_cast<int64_t>(iy);
         const int64_t Z = window.z.lo + static_cast<int64_t>(iz);
-        const auto at = power.row(Y, Z);
         const char* line = row_start(image, window, iz, iy);
-        const Py_ssize_t stride = image.stride_x;
         prefetch_row_ahead(image, window, iz, iy, first, last);
+        totals.terms += last - first;
+        if constexpr (Vectorised<Power>::value) {
+          if (image.stride_x == sizeof(float)) {
+            row(Y, Z,
+                sum_contiguous<Power>(line, first, last, ax.lo, squares, dyz2,
+                                      table, term));
+            return;
+          }
+        }
+        const auto at = power.row(Y, Z);
         bool negative = false;
         row(Y, Z, sum_lanes(first, last, [&](size_t ix) {
               float v;
-              std::memcpy(&v, line + static_cast<Py_ssize_t>(ix) * stride,
+              std::memcpy(&v,
+                          line + static_cast<Py_ssize_t>(ix) * image.stride_x,
                           sizeof v);
               const int64_t X = ax.lo + static_cast<int64_t>(ix);
               const double p = at(v, X);
               negative |= p < 0;
-              return term(p, dyz2 + squares[ix], X);
+              return term(p, table[dyz2 + squares[ix]], static_cast<double>(X));
             }));
         totals.negative |= negative;
-        totals.terms += last - first;
       });
   return totals;
 }
@@ -526,10 +595,8 @@ bool settled_radius(const ImageVolume& image, const Window& window,
                     Power& power, const double* roots, int& wr_t) noexcept {
   double mean = 0, count = 0;
   const RowSums sums = sum_rows(
-      image, window, power,
-      [roots](double p, uint64_t d2, int64_t) {
-        return Pair{p * roots[d2], p};
-      },
+      image, window, power, roots,
+      [](auto p, auto root, auto) { return PairOf<decltype(p)>{p * root, p}; },
       [&](int64_t, int64_t, const Pair& row) {
         mean += row.u;
         count += row.w;
@@ -654,10 +721,10 @@ bool settled_iteration(const ImageVolume& image, const Window& window,
                        float (&c)[3], Step& step) noexcept {
   Centroid sums;
   const RowSums rows = sum_rows(
-      image, window, power,
-      [gauss, prefactor](double p, uint64_t d2, int64_t X) {
-        const double w = (p * prefactor) * gauss[d2];
-        return Pair{w * static_cast<double>(X), w};
+      image, window, power, gauss,
+      [prefactor](auto p, auto g, auto X) {
+        const auto w = (p * prefactor) * g;
+        return PairOf<decltype(p)>{w * X, w};
       },
       [&](int64_t Y, int64_t Z, const Pair& row) {
         sums.tot_x += row.u;
