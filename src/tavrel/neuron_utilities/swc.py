@@ -20,7 +20,6 @@ Examples
 
 from __future__ import annotations
 
-import codecs
 import math
 import numbers
 import os
@@ -104,9 +103,9 @@ def parse(lines: Iterable[str | bytes], name: str = "<swc>") -> Morphology:
     morphology = Morphology(texts=[])
     for number, line in enumerate(lines, start=1):
         where = f"{name}:{number}"
-        line = _decode(line, where)
+        line = line if isinstance(line, str) else line.decode(ENCODING, ERRORS)
         if number == 1:
-            line = line.removeprefix("\ufeff")
+            line = line.removeprefix("\ufeff")  # a UTF-8 byte-order mark
         text = line.strip()
         if not text:
             continue
@@ -119,14 +118,6 @@ def parse(lines: Iterable[str | bytes], name: str = "<swc>") -> Morphology:
         morphology.nodes.append(_parse_record(columns, where))
         morphology.texts.append(columns)
     return morphology
-
-
-def _decode(line: str | bytes, where: str) -> str:
-    if isinstance(line, str):
-        return line
-    if line.startswith(codecs.BOM_UTF8) and where.endswith(":1"):
-        line = line[len(codecs.BOM_UTF8) :]
-    return line.decode(ENCODING, ERRORS)
 
 
 def _has_undecodable_bytes(text: str) -> bool:
@@ -166,33 +157,39 @@ def format_value(value) -> str:
     single-precision results survive exactly; integers as decimal digits;
     anything else as ``str``.
     """
-    if type(value) is float or (isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral)):
+    if type(value) is float:
+        return float.__repr__(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
         return float.__repr__(float(value))
     if isinstance(value, numbers.Integral):
         return str(int(value))
     return str(value)
 
 
-def _field_text(column: int, value, texts: tuple[str, ...] | None, computed: Collection[int]) -> str:
-    if texts is not None and column < len(texts) and column not in computed and _reads_as(texts[column], column, value):
-        return texts[column]
-    return format_value(value)
-
-
 def _reads_as(text: str, column: int, value) -> bool:
+    """Whether ``text`` in ``column`` reads as ``value``."""
     if column >= len(COLUMN_NAMES):
         return text == value
     try:
-        number = _parse_number(text, column, "")
-    except SwcError:
+        # An integer column's "1.0" or "1e3" reads as the integral float's value.
+        number = int(text) if column in INTEGER_COLUMNS and text.lstrip("+-").isdigit() else float(text)
+    except ValueError:
         return False
     # -0.0 == 0.0, yet the text "-0" must not stand for a computed 0.0.
-    return number == value and math.copysign(1.0, number) == math.copysign(1.0, value)
+    return number == value and (number != 0 or math.copysign(1.0, number) == math.copysign(1.0, value))
 
 
 def format_record(node: Sequence, texts: tuple[str, ...] | None = None, computed_fields: Collection[int] = ()) -> str:
     """One node line (without newline); fields outside ``computed_fields`` keep ``texts`` where still valid."""
-    return " ".join(_field_text(i, value, texts, computed_fields) for i, value in enumerate(node))
+    if texts is None:
+        return " ".join(map(format_value, node))
+    fields = []
+    for column, value in enumerate(node):
+        if column < len(texts) and column not in computed_fields and _reads_as(texts[column], column, value):
+            fields.append(texts[column])
+        else:
+            fields.append(format_value(value))
+    return " ".join(fields)
 
 
 def format_lines(
