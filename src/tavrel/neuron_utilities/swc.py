@@ -28,7 +28,17 @@ from dataclasses import dataclass, field
 
 from .files import InputError, atomic_writer
 
-__all__ = ["SwcError", "Morphology", "read", "parse", "write", "to_bytes", "format_lines", "format_value"]
+__all__ = [
+    "SwcError",
+    "Morphology",
+    "read",
+    "parse",
+    "write",
+    "to_bytes",
+    "format_lines",
+    "format_record",
+    "format_value",
+]
 
 COLUMN_NAMES = ("id", "type", "x", "y", "z", "radius", "parent")
 INTEGER_COLUMNS = frozenset((0, 1, 6))
@@ -61,7 +71,9 @@ class Morphology:
         position (None, or a missing entry: no texts).  :func:`write` writes a
         field as its text only while the field's value is still what the text
         reads as, so a changed, appended or shifted node is never written with
-        a stale text, only formatted anew (:func:`format_value`).
+        a stale text, only formatted anew (:func:`format_value`).  When
+        removing or reordering nodes, reorder ``texts`` alike (e.g.
+        ``texts = [texts[i] for i in kept]``) to keep the untouched texts.
     """
 
     nodes: list[tuple] = field(default_factory=list)
