@@ -141,3 +141,22 @@ def test_binary_and_unreadable_node_lines_are_one_line_errors(tmp_path, monkeypa
     with pytest.raises(swc.SwcError) as raised:
         swc.read("cells.swc")
     assert str(raised.value).startswith(message) and len(str(raised.value)) < 120
+
+
+@pytest.mark.parametrize(
+    "column, text, value, written",
+    [
+        (0, "1.0", 1, "1.0"),
+        (0, "9007199254740993", 9007199254740992, "9007199254740992"),  # beyond 2**53: no float comparison
+        (2, "8", 8.0, "8"),
+        (2, "-0", 0.0, "0.0"),
+        (2, "0.500000000", 0.5000000001, "0.5000000001"),
+        (7, "soma", "axon", "axon"),
+    ],
+)
+def test_a_text_is_written_only_while_it_reads_as_the_value(column, text, value, written):
+    texts = ("1", "3", "0", "0", "0", "1", "-1", "x")
+    node = [1, 3, 0.0, 0.0, 0.0, 1.0, -1, "x"]
+    node[column] = value
+    fields = swc.format_record(node, (*texts[:column], text, *texts[column + 1 :])).split()
+    assert fields[column] == written and fields[:column] == list(texts[:column])
