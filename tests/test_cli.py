@@ -1,5 +1,7 @@
 """The tavrel-neuron command, run for real in a subprocess, and the batching beneath it."""
 
+import csv
+import json
 import os
 import shutil
 import subprocess
@@ -12,6 +14,8 @@ import tifffile
 
 from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+from tavrel.neuron_utilities.provenance import tool_version
+from tavrel.neuron_utilities.report import format_summary, summarize
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SHAPE = (16, 40, 40)
@@ -50,22 +54,22 @@ STEPS = {
     "radius": (
         ["--threshold", THRESHOLD],
         lambda t, i: profiling.profile_radius(t, i, False, THRESHOLD),
-        "radius threshold=55.0 3d, units=voxels",
+        "radius threshold=55.0 3d",
     ),
     "radius --2d": (
         ["--threshold", THRESHOLD, "--2d"],
         lambda t, i: profiling.profile_radius(t, i, True, THRESHOLD),
-        "radius threshold=55.0 2d, units=voxels",
+        "radius threshold=55.0 2d",
     ),
     "meanshift": (
         ["--window-radius", 6, "--order", 1.5],
         lambda t, i: profiling.neuron_meanshift(t, i, 6, 1.5),
-        "meanshift window_radius=6 order=1.5, units=voxels",
+        "meanshift window_radius=6 order=1.5",
     ),
     "refine": (
         ["--threshold", THRESHOLD],
         lambda t, i: profiling.profile_radius(profiling.neuron_meanshift(t, i), i, False, THRESHOLD),
-        "meanshift window_radius=32 order=2.0, then radius threshold=55.0 3d, units=voxels",
+        "meanshift window_radius=32 order=2.0, then radius threshold=55.0 3d",
     ),
 }
 
@@ -76,11 +80,16 @@ def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
     options, direct, note = STEPS[step]
     command = step.split()[0]
     result = run(command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options)
-    assert (result.returncode, result.stderr) == (0, "")
+    expected = direct(nodes, neuron.image)
+    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step)
+    assert (result.returncode, result.stderr) == (0, format_summary(str(files / "cells.swc"), summary, "voxels") + "\n")
     written = swc.read(files / "out.swc")
-    assert written.nodes == direct(nodes, neuron.image)
-    assert written.comments[0] == "# made by the test"
-    assert written.comments[1].startswith("# tavrel-neuron ") and written.comments[1].endswith(note)
+    assert written.nodes == expected
+    assert written.comments == [
+        "# made by the test",
+        f"# tavrel-neuron {tool_version()} {note}",
+        "# tavrel-neuron unit=voxels voxel_size=none origin=0.0,0.0,0.0 channel=none",
+    ]
 
 
 def test_auto_threshold_is_otsu_and_printed(files, neuron, nodes):
@@ -107,6 +116,65 @@ def test_voxel_size_converts_to_voxels_and_back(files, neuron, nodes):
     expected = profiling.profile_radius(moved, neuron.image, False, THRESHOLD)
     scaled = [(*n[:2], n[2] * size[0], n[3] * size[1], n[4] * size[2], n[5] * size[0], n[6]) for n in expected]
     assert read_nodes(files / "out.swc") == scaled
+
+
+TEXTS = b"\xef\xbb\xbf# traced by Ren\xe9\n1.0 1 8 13. 4.500000000 2 -1 soma\n+2 3 9.50 14 4 0.5 1.0\n"
+SIZE = (0.5, 0.5, 2.0)
+HEADER_UM = b"# tavrel-neuron unit=um voxel_size=0.5,0.5,2.0 (from --voxel-size) origin=0.0,0.0,0.0 channel=none"
+
+
+@pytest.mark.parametrize("command", ["radius", "meanshift"])
+def test_fields_not_computed_keep_their_text_and_comments_their_bytes(files, neuron, command):
+    (files / "texts.swc").write_bytes(TEXTS)
+    option = ["--threshold", THRESHOLD] if command == "radius" else ["--window-radius", 6]
+    result = run(
+        command, files / "texts.swc", files / "image.npy", "-o", files / "out.swc", "-q",
+        "--voxel-size", *SIZE, "--unit", "um", *option,
+    )  # fmt: skip
+    assert (result.returncode, result.stderr) == (0, "")
+    in_voxels = [
+        (*n[:2], *(c / s for c, s in zip(n[2:5], SIZE, strict=True)), *n[5:])
+        for n in swc.read(files / "texts.swc").nodes
+    ]
+    if command == "radius":
+        radii = [n[5] * SIZE[0] for n in profiling.profile_radius(in_voxels, neuron.image, False, THRESHOLD)]
+        nodes = [f"1.0 1 8 13. 4.500000000 {radii[0]!r} -1 soma", f"+2 3 9.50 14 4 {radii[1]!r} 1.0"]
+    else:
+        moved = [
+            " ".join(repr(c * s) for c, s in zip(n[2:5], SIZE, strict=True))
+            for n in profiling.neuron_meanshift(in_voxels, neuron.image, 6)
+        ]
+        nodes = [f"1.0 1 {moved[0]} 2 -1 soma", f"+2 3 {moved[1]} 0.5 1.0"]
+    lines = (files / "out.swc").read_bytes().split(b"\n")
+    assert lines[0] == b"# traced by Ren\xe9" and lines[2] == HEADER_UM
+    assert [line.decode() for line in lines[3:]] == [*nodes, ""]
+
+
+def test_version():
+    result = run("--version")
+    assert (result.returncode, result.stdout) == (0, f"tavrel-neuron {tool_version()}\n")
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".json"])
+def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, suffix):
+    inputs = [files / "a.swc", files / "b.swc"]
+    for k, path in enumerate(inputs):
+        swc.write(path, swc.Morphology(nodes[k::2]))
+    report = files / f"report{suffix}"
+    result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
+    assert (result.returncode, result.stderr) == (0, "")
+    expected = [
+        {"input": str(path), "output": str(files / "out" / path.name), "unit": "voxels",
+         **summarize(swc.read(path).nodes, swc.read(files / "out" / path.name).nodes, SHAPE)}
+        for path in inputs
+    ]  # fmt: skip
+    if suffix == ".json":
+        written = json.loads(report.read_text())
+        assert written["files"] == expected and written["version"] == tool_version()
+    else:
+        with open(report, newline="") as stream:
+            rows = list(csv.DictReader(stream))
+        assert rows == [{key: "" if value is None else str(value) for key, value in row.items()} for row in expected]
 
 
 def test_parallel_jobs_equal_serial_run(files, nodes):
@@ -190,6 +258,28 @@ def bad_inputs(root: Path):
             ["radius", swc_file, npy, "-o", out, "--voxel-size", 1, 0, 1],
             "positive",
         ),
+        "binary swc": (["radius", root / "junk.swc", npy, "-o", out], "junk.swc:1: not an SWC node line"),
+        "window beyond int32": (
+            ["meanshift", swc_file, npy, "-o", out, "--window-radius", 2**31],
+            "expected an integer from 1 to 2147483647 (a 32-bit int), got '2147483648'",
+        ),
+        "window zero": (["refine", swc_file, npy, "-o", out, "--window-radius", 0], "from 1 to 2147483647"),
+        "negative order": (["meanshift", swc_file, npy, "-o", out, "--order", -1], "finite number >= 0, got '-1'"),
+        "infinite order": (["meanshift", swc_file, npy, "-o", out, "--order", "1e400"], "finite number"),
+        "order overflows": (
+            ["meanshift", swc_file, npy, "-o", out, "--order", 200],
+            "out.swc: not written: 62 nodes got values that are not finite numbers",
+        ),
+        "report suffix": (["radius", swc_file, npy, "-o", out, "--report", root / "r.txt"], "ending in .csv or .json"),
+        "report is output": (
+            ["radius", swc_file, npy, "-o", root / "o.json", "--report", root / "o.json"],
+            "would overwrite",
+        ),
+        "unit without voxel size": (["radius", swc_file, npy, "-o", out, "--unit", "um"], "--unit names the unit"),
+        "unit with a space": (
+            ["radius", swc_file, npy, "-o", out, "--voxel-size", 1, 1, 1, "--unit", "u m"],
+            "without spaces",
+        ),
     }
 
 
@@ -200,6 +290,7 @@ def bad_files(files):
     tifffile.imwrite(files / "rank4.tif", np.zeros((2, 2, 3, 3), np.uint8), photometric="minisblack")
     (files / "fake.tif").write_bytes(b"II*\x00 not really")
     (files / "image.png").write_bytes(b"\x89PNG\r\n")
+    (files / "junk.swc").write_bytes(bytes(range(256)) * 4)
     locked = files / "locked.swc"
     shutil.copy(files / "cells.swc", locked)
     locked.chmod(0)

@@ -89,3 +89,74 @@ def test_failed_write_leaves_old_file_and_no_temporary(tmp_path):
         swc.write(path, broken)
     assert path.read_text(encoding="utf-8") == TEXT
     assert [p.name for p in tmp_path.iterdir()] == ["cells.swc"]
+
+
+EXACT = b"""\
+1.0 1 8 13. 0.500000000 2 -1.0 extra
++2 3 1e-30 -0 0.1 1.500 1 tail text
+"""
+
+
+def test_untouched_fields_keep_their_text_computed_fields_the_shortest(tmp_path):
+    (tmp_path / "in.swc").write_bytes(EXACT)
+    morphology = swc.read(tmp_path / "in.swc")
+    assert morphology.nodes[0] == (1, 1, 8.0, 13.0, 0.5, 2.0, -1, "extra")
+    first, second = morphology.nodes
+    morphology.nodes = [
+        (*first[:5], 2.0, *first[6:]),  # computed, equal to the value read
+        (*second[:3], 0.0, second[4], np.float32(1 / 3), *second[6:]),  # y changed by the caller
+    ]
+    swc.write(tmp_path / "out.swc", morphology, computed_fields={5})
+    assert (tmp_path / "out.swc").read_bytes() == (
+        b"1.0 1 8 13. 0.500000000 2.0 -1.0 extra\n+2 3 1e-30 0.0 0.1 0.3333333432674408 1 tail text\n"
+    )
+
+
+def test_fields_without_texts_are_formatted_from_their_values():
+    nodes = [(np.int64(3), 1, np.float64(0.5), np.float32(0.1), -0.0, 1e-300, -1, "x")]
+    assert swc.format_lines(swc.Morphology(nodes)) == ["3 1 0.5 0.10000000149011612 -0.0 1e-300 -1 x"]
+
+
+def test_bom_skipped_and_comments_that_are_not_utf8_kept_byte_for_byte(tmp_path):
+    latin1 = "# cellule trac\xe9e par Ren\xe9".encode("latin-1")
+    (tmp_path / "in.swc").write_bytes(b"\xef\xbb\xbf# first\r\n" + latin1 + b"\n1 1 0 0 0 1 -1\n")
+    morphology = swc.read(tmp_path / "in.swc")
+    assert morphology.comments[0] == "# first" and len(morphology.nodes) == 1
+    swc.write(tmp_path / "out.swc", morphology, note="tool")
+    assert (tmp_path / "out.swc").read_bytes() == b"# first\n" + latin1 + b"\n# tool\n1 1 0 0 0 1 -1\n"
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", "cells.swc:1: not an SWC node line: binary data"),
+        (b"# ok\n1 1 0 0 0 1 -1\n2 1 0 0 0 1\x00 1\n", "cells.swc:3: not an SWC node line: binary data"),
+        (b"1 1 0 0 0 1 -1 caf\xe9\n", "cells.swc:1: not an SWC node line: binary data"),
+        (b"1 1 " + b"9" * 100 + b"x 0 0 1 -1\n", "cells.swc:1: column 3 (x) must be a finite number, got '999"),
+    ],
+)
+def test_binary_and_unreadable_node_lines_are_one_line_errors(tmp_path, monkeypatch, data, message):
+    (tmp_path / "cells.swc").write_bytes(data)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(swc.SwcError) as raised:
+        swc.read("cells.swc")
+    assert str(raised.value).startswith(message) and len(str(raised.value)) < 120
+
+
+@pytest.mark.parametrize(
+    "column, text, value, written",
+    [
+        (0, "1.0", 1, "1.0"),
+        (0, "9007199254740993", 9007199254740992, "9007199254740992"),  # beyond 2**53: no float comparison
+        (2, "8", 8.0, "8"),
+        (2, "-0", 0.0, "0.0"),
+        (2, "0.500000000", 0.5000000001, "0.5000000001"),
+        (7, "soma", "axon", "axon"),
+    ],
+)
+def test_a_text_is_written_only_while_it_reads_as_the_value(column, text, value, written):
+    texts = ("1", "3", "0", "0", "0", "1", "-1", "x")
+    node = [1, 3, 0.0, 0.0, 0.0, 1.0, -1, "x"]
+    node[column] = value
+    fields = swc.format_record(node, (*texts[:column], text, *texts[column + 1 :])).split()
+    assert fields[column] == written and fields[:column] == list(texts[:column])

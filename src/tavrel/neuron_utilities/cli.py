@@ -14,17 +14,19 @@ import os
 import sys
 import tempfile
 from concurrent.futures import ProcessPoolExecutor, as_completed
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import swc
+from . import report, swc
 from .files import InputError, same_file
 from .images import read_image
 from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
+from .provenance import TOOL, header_lines, output_unit, tool_version
 
-PROG = "tavrel-neuron"
+PROG = TOOL
 EXIT_BAD_INPUT = 2
+INT32_MAX = 2**31 - 1
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -60,6 +62,7 @@ class _Parser(argparse.ArgumentParser):
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
     parser = _Parser(prog=PROG, description=__doc__.splitlines()[0])
+    parser.add_argument("--version", action="version", version=f"{PROG} {tool_version()}")
     commands = parser.add_subparsers(
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
@@ -100,6 +103,10 @@ def _files_options() -> _Parser:
         metavar=("X", "Y", "Z"),
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
+    options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
+    options.add_argument(
+        "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
+    )
     options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -117,8 +124,10 @@ def _radius_options(parser):
 
 
 def _meanshift_options(parser):
-    parser.add_argument("--window-radius", type=_positive_int, default=32, help="default 32")
-    parser.add_argument("--order", type=_finite_float, default=2.0, help="default 2.0")
+    parser.add_argument(
+        "--window-radius", type=_window_radius, default=32, help=f"voxels, 1 to {INT32_MAX} (default 32)"
+    )
+    parser.add_argument("--order", type=_order, default=2.0, help="intensity exponent, >= 0 (default 2.0)")
 
 
 def _demo_options(parser):
@@ -162,6 +171,35 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _window_radius(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= INT32_MAX:
+        raise argparse.ArgumentTypeError(f"expected an integer from 1 to {INT32_MAX} (a 32-bit int), got {text!r}")
+    return value
+
+
+def _order(text: str) -> float:
+    value = _finite_float(text)
+    if value < 0.0:
+        raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got {text!r}")
+    return value
+
+
+def _unit(text: str) -> str:
+    if not text.isprintable() or not text or any(character.isspace() for character in text):
+        raise argparse.ArgumentTypeError(f"expected a unit name without spaces, e.g. um, got {text!r}")
+    return text
+
+
+def _report_path(text: str) -> str:
+    if os.path.splitext(text)[1].lower() not in report.REPORT_SUFFIXES:
+        raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
+    return text
+
+
 def _threshold(text: str) -> float | str:
     return "auto" if text == "auto" else _finite_float(text)
 
@@ -182,42 +220,67 @@ class _Job:
     output: str
     steps: tuple
     voxel_size: tuple | None
-    note: str
+    note: tuple[str, ...]
 
 
 def _run_files(arguments) -> int:
     into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
+    if arguments.report:
+        _require_directory(arguments.report)
+        _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+    voxel_size = arguments.voxel_size
+    if arguments.unit and voxel_size is None:
+        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
+    unit = output_unit(arguments.unit, voxel_size)
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    described = ", then ".join(step.describe() for step in steps)
-    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
+    note = tuple(header_lines(steps, unit, voxel_size, "--voxel-size" if voxel_size else None))
     jobs = [
-        _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
+        _Job(morphology, output, tuple(steps), voxel_size, note)
         for morphology, output in zip(morphologies, outputs, strict=True)
     ]
     progress = not arguments.quiet and sys.stderr.isatty()
     if arguments.jobs > 1 and len(jobs) > 1:
-        _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
+        summaries = _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
     else:
-        _run_serial(jobs, image, progress)
+        summaries = _run_serial(jobs, image, progress)
+    _tell_summaries(arguments, jobs, summaries, unit)
     return 0
+
+
+def _tell_summaries(arguments, jobs: list[_Job], summaries: list[dict], unit: str) -> None:
+    """One line per file on stderr unless --quiet; all of them to --report."""
+    if not arguments.quiet:
+        for path, summary in zip(arguments.swc, summaries, strict=True):
+            print(report.format_summary(path, summary, unit), file=sys.stderr)
+    if arguments.report:
+        rows = [
+            {"input": path, "output": job.output, "unit": unit, **summary}
+            for path, job, summary in zip(arguments.swc, jobs, summaries, strict=True)
+        ]
+        about = {"tool": PROG, "version": tool_version(), "header": list(jobs[0].note)}
+        report.write_report(arguments.report, rows, about)
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
     if not into_directory:
-        directory = os.path.dirname(os.path.abspath(output))
-        if not os.path.isdir(directory):
-            raise InputError(f"{output}: directory {directory} does not exist")
+        _require_directory(output)
         return [output]
     names = [os.path.basename(path) for path in inputs]
     if len(set(names)) != len(names):
         raise InputError("several SWC inputs share a file name; they would overwrite each other")
     return [os.path.join(output, name) for name in names]
+
+
+def _require_directory(output: str) -> None:
+    directory = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(directory):
+        raise InputError(f"{output}: directory {directory} does not exist")
 
 
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
@@ -238,33 +301,37 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
     return resolved
 
 
-def _units(arguments) -> str:
-    if arguments.voxel_size is None:
-        return "units=voxels"
-    return "voxel_size=" + ",".join(map(repr, arguments.voxel_size))
-
-
-def _version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("tavrel-neuron-utilities")
-    except PackageNotFoundError:
-        return "unknown"
-
-
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
+def _process_job(job: _Job, image: np.ndarray, progress: bool) -> dict:
+    """Process and write one file; returns its summary."""
     nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
-    swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
+    computed = sorted({index for step in job.steps for index in step.fields})
+    _refuse_non_finite(nodes, computed, job)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=job.note, computed_fields=computed)
+    is2d = any(getattr(step, "is2d", False) for step in job.steps)
+    return report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, is2d=is2d)
 
 
-def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
+def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
+    ids = report.non_finite_ids(nodes, fields)
+    if ids:
+        orders = [f"--order {step.order!r}" for step in job.steps if isinstance(step, MeanShift)]
+        overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
+        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
+        raise InputError(
+            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
+            f" the image holds NaN or infinite values{overflow}"
+        )
+
+
+def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> list[dict]:
     image = as_float32(image)
     per_node = progress and len(jobs) == 1
+    summaries = []
     with progress_bar(len(jobs), "file", progress and not per_node) as bar:
         for job in jobs:
-            _process_job(job, image, per_node)
+            summaries.append(_process_job(job, image, per_node))
             bar.update()
+    return summaries
 
 
 _worker_image: np.ndarray | None = None
@@ -275,12 +342,12 @@ def _load_worker_image(path: str) -> None:
     _worker_image = read_image(path)
 
 
-def _process_in_worker(job: _Job) -> None:
+def _process_in_worker(job: _Job) -> dict:
     assert _worker_image is not None, "the pool's initializer loads the image"
-    _process_job(job, _worker_image, progress=False)
+    return _process_job(job, _worker_image, progress=False)
 
 
-def _run_parallel(jobs, image_path, image, workers, progress) -> None:
+def _run_parallel(jobs, image_path, image, workers, progress) -> list[dict]:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
         if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
@@ -299,6 +366,7 @@ def _run_parallel(jobs, image_path, image, workers, progress) -> None:
                 except BaseException:
                     pool.shutdown(cancel_futures=True)
                     raise
+            return [future.result() for future in futures]
 
 
 def _run_demo(arguments) -> int:
