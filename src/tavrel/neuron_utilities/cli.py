@@ -14,14 +14,22 @@ import os
 import sys
 import tempfile
 from concurrent.futures import ProcessPoolExecutor, as_completed
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
 from . import swc
 from .files import InputError, same_file
 from .images import read_image
-from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
+from .processing import (
+    AutoWindowMeanShift,
+    MeanShift,
+    RadiusProfile,
+    as_float32,
+    otsu_threshold,
+    process,
+    progress_bar,
+)
 
 PROG = "tavrel-neuron"
 EXIT_BAD_INPUT = 2
@@ -71,6 +79,7 @@ def build_parser() -> argparse.ArgumentParser:
         "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
     )
     _meanshift_options(meanshift)
+    _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
     meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
     refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
     _meanshift_options(refine)
@@ -106,18 +115,25 @@ def _files_options() -> _Parser:
 
 
 def _radius_options(parser):
-    parser.add_argument(
-        "--threshold",
-        type=_threshold,
-        default="auto",
-        metavar="T",
-        help="background threshold, or 'auto' for Otsu's method on the image (default auto)",
-    )
+    _threshold_option(parser, "background threshold, or 'auto' for Otsu's")
     parser.add_argument("--2d", dest="is2d", action="store_true", help="rings in the XY plane")
 
 
+def _threshold_option(parser, what: str):
+    parser.add_argument(
+        "--threshold", type=_threshold, default="auto", metavar="T", help=f"{what} method on the image (default auto)"
+    )
+
+
 def _meanshift_options(parser):
-    parser.add_argument("--window-radius", type=_positive_int, default=32, help="default 32")
+    parser.add_argument(
+        "--window-radius",
+        type=_window_radius,
+        default="auto",
+        metavar="W",
+        help="largest window radius in voxels, or 'auto': twice the median radius at the input nodes, "
+        "plus 6 (default auto)",
+    )
     parser.add_argument("--order", type=_finite_float, default=2.0, help="default 2.0")
 
 
@@ -166,11 +182,17 @@ def _threshold(text: str) -> float | str:
     return "auto" if text == "auto" else _finite_float(text)
 
 
+def _window_radius(text: str) -> int | str:
+    return "auto" if text == "auto" else _positive_int(text)
+
+
 def _radius_step(arguments) -> RadiusProfile:
-    return RadiusProfile(threshold=arguments.threshold, is2d=arguments.is2d)
+    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
 
 
-def _meanshift_step(arguments) -> MeanShift:
+def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
+    if arguments.window_radius == "auto":
+        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
     return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
 
 
@@ -180,9 +202,12 @@ class _Job:
 
     morphology: swc.Morphology
     output: str
+    source: str
     steps: tuple
     voxel_size: tuple | None
-    note: str
+    tool: str
+    units: str
+    announce: bool
 
 
 def _run_files(arguments) -> int:
@@ -194,11 +219,10 @@ def _run_files(arguments) -> int:
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    described = ", then ".join(step.describe() for step in steps)
-    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
+    tool, units, announce = f"{PROG} {_version()}", _units(arguments), not arguments.quiet
     jobs = [
-        _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
-        for morphology, output in zip(morphologies, outputs, strict=True)
+        _Job(morphology, output, source, tuple(steps), arguments.voxel_size, tool, units, announce)
+        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     progress = not arguments.quiet and sys.stderr.isatty()
     if arguments.jobs > 1 and len(jobs) > 1:
@@ -228,13 +252,36 @@ def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
 
 
 def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
+    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
+    otsu = None
+
+    def resolve(radius: RadiusProfile) -> RadiusProfile:
+        nonlocal otsu
+        if radius.threshold != "auto":
+            return radius
+        if otsu is None:
+            otsu = otsu_threshold(image)
+            if not quiet:
+                print(f"background threshold (Otsu): {otsu!r}")
+        return replace(radius, threshold=otsu)
+
     resolved = []
     for step in steps:
-        if isinstance(step, RadiusProfile) and step.threshold == "auto":
-            step = RadiusProfile(threshold=otsu_threshold(image), is2d=step.is2d)
-            if not quiet:
-                print(f"background threshold (Otsu): {step.threshold!r}")
+        if isinstance(step, RadiusProfile):
+            step = resolve(step)
+        elif isinstance(step, AutoWindowMeanShift):
+            step = replace(step, radius=resolve(step.radius))
         resolved.append(step)
+    return resolved
+
+
+def _resolve_window(step, job: _Job, image: np.ndarray):
+    """The window of ``--window-radius auto``, from the radii at this file's input nodes."""
+    if not isinstance(step, AutoWindowMeanShift):
+        return step
+    resolved = step.resolve(job.morphology.nodes, image, job.voxel_size)
+    if job.announce:
+        print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
     return resolved
 
 
@@ -254,8 +301,10 @@ def _version() -> str:
 
 
 def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
-    nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
-    swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
+    steps = [_resolve_window(step, job, image) for step in job.steps]
+    nodes = process(job.morphology.nodes, image, steps, job.voxel_size, progress)
+    note = f"{job.tool} {', then '.join(step.describe() for step in steps)}, {job.units}"
+    swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=note)
 
 
 def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
