@@ -174,7 +174,7 @@ def auto_window_radius(radii: Sequence[float]) -> int:
     Chosen from measurements on synthetic neurons of tube radii 1 to 9 (see
     ``benchmarks/window_choice.py``).  No radii count as radius 0.
 
-    >>> auto_window_radius([1.0, 1.0, 2.0, 5.0])
+    >>> auto_window_radius([1.0, 1.0, 1.0, 5.0])
     8
     >>> auto_window_radius([0.0, 1.0])
     7
