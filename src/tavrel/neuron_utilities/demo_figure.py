@@ -36,8 +36,8 @@ def draw_figure(plt, neuron, perturbed, refined, rows):
     for ax in (overview, inset):
         ax.imshow(projection, cmap="gray", interpolation="nearest", vmin=0, vmax=neuron.foreground * 1.1)
         ax.add_collection(_lines(segments, TRUTH, 0.5 if ax is overview else 1.2))
-    overview.scatter(*before.T, s=0.8, c=PERTURBED, linewidths=0, label="perturbed nodes")
-    overview.scatter(*after.T, s=0.8, c=REFINED, linewidths=0, label=f"after {rows[3].label}")
+    overview.scatter(*before.T, s=0.8, c=PERTURBED, linewidths=0, zorder=3)
+    overview.scatter(*after.T, s=0.8, c=REFINED, linewidths=0, zorder=3)
     overview.add_patch(Rectangle((left - 0.5, bottom - 0.5), INSET_SIZE, INSET_SIZE, fill=False, ec="white", lw=0.8))
     overview.set_title("(a) maximum-intensity projection along z", fontsize=8, loc="left")
     _scale_bar(overview, 50)
@@ -62,8 +62,8 @@ def _draw_inset(ax, before, after, refined, origin):
     ax.set(xlim=(left - 0.5, left + INSET_SIZE - 0.5), ylim=(bottom + INSET_SIZE - 0.5, bottom - 0.5))
     inside = np.all((after >= (left - 1, bottom - 1)) & (after <= (left + INSET_SIZE, bottom + INSET_SIZE)), axis=1)
     ax.add_collection(_lines(np.stack([before[inside], after[inside]], axis=1), "0.75", 0.5, alpha=0.9))
-    ax.scatter(*before[inside].T, s=6, c=PERTURBED, linewidths=0)
-    ax.scatter(*after[inside].T, s=6, c=REFINED, linewidths=0)
+    ax.scatter(*before[inside].T, s=6, c=PERTURBED, linewidths=0, zorder=3)
+    ax.scatter(*after[inside].T, s=6, c=REFINED, linewidths=0, zorder=3)
     shown = np.flatnonzero(inside)[::CIRCLE_EVERY]
     diameters = 2.0 * np.array([refined[i][5] for i in shown], dtype=np.float64)
     circles = EllipseCollection(
@@ -152,12 +152,12 @@ def _line_handle(colour, kind, label):
 
 
 def _scale_bar(ax, voxels):
+    from matplotlib.font_manager import FontProperties
     from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
 
-    bar = AnchoredSizeBar(
-        ax.transData, voxels, f"{voxels} voxels", "lower right", color="white", frameon=False, size_vertical=0
-    )
-    bar.txt_label._text.set_fontsize(7)
+    label = f"{voxels} voxels"
+    font = FontProperties(size=7)
+    bar = AnchoredSizeBar(ax.transData, voxels, label, "lower right", color="white", frameon=False, fontproperties=font)
     ax.add_artist(bar)
     ax.tick_params(labelsize=7)
     ax.set_xlabel("x (voxels)", fontsize=7)
