@@ -60,7 +60,7 @@ class DemoReport:
 
 
 def _format_row(cells: list[str]) -> str:
-    return f"{cells[0]:<16}" + "".join(f"{cell:>10}" for cell in cells[1:])
+    return f"{cells[0]:<18}" + "".join(f"{cell:>10}" for cell in cells[1:])
 
 
 def run_demo(
