@@ -13,7 +13,7 @@ import pytest
 import tifffile
 
 from tavrel.neuron_utilities import profiling, swc
-from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, auto_window_radius, process
 from tavrel.neuron_utilities.provenance import tool_version
 from tavrel.neuron_utilities.report import format_summary, summarize
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
@@ -67,7 +67,7 @@ STEPS = {
         "meanshift window_radius=6 order=1.5",
     ),
     "refine": (
-        ["--threshold", THRESHOLD],
+        ["--threshold", THRESHOLD, "--window-radius", 32],
         lambda t, i: profiling.profile_radius(profiling.neuron_meanshift(t, i), i, False, THRESHOLD),
         "meanshift window_radius=32 order=2.0, then radius threshold=55.0 3d",
     ),
@@ -100,6 +100,48 @@ def test_auto_threshold_is_otsu_and_printed(files, neuron, nodes):
     assert result.returncode == 0
     assert result.stdout == f"background threshold (Otsu): {expected!r}\n"
     assert read_nodes(files / "out.swc") == profiling.profile_radius(nodes, neuron.image, 0, expected)
+
+
+@pytest.mark.parametrize(
+    ("radii", "window"),
+    [([1.0, 1.0, 2.0, 5.0], 9), ([1.0, 1.0, 1.0, 5.0], 8), ([1.0, 2.0], 9), ([4.0], 14), ([0.0, 0.0, 3.0], 6), ([], 6)],
+)
+def test_auto_window_is_the_diameter_at_the_median_plus_six(radii, window):
+    assert auto_window_radius(radii) == window
+
+
+AUTO_WINDOW_RUNS = {  # command options -> (threshold, is2d) of the radii that size the window
+    "meanshift --threshold 55": (THRESHOLD, False),
+    "meanshift --window-radius auto --threshold 30": (30.0, False),
+    "refine --threshold 55 --2d": (THRESHOLD, True),
+    "refine --voxel-size 0.5 0.5 2": ("otsu", False),
+}
+
+
+@pytest.mark.parametrize("options", list(AUTO_WINDOW_RUNS))
+def test_default_window_comes_from_the_radii_at_the_input_nodes(files, neuron, nodes, options):
+    """The window is sized by the radius step's threshold and rings at the unmoved nodes."""
+    from skimage.filters import threshold_otsu
+
+    command, *rest = options.split()
+    size = (0.5, 0.5, 2.0) if "--voxel-size" in rest else (1.0, 1.0, 1.0)
+    physical = [(*n[:2], n[2] * size[0], n[3] * size[1], n[4] * size[2], *n[5:]) for n in nodes]
+    swc.write(files / "given.swc", swc.Morphology(physical))
+    result = run(command, files / "given.swc", files / "image.npy", "-o", files / "out.swc", *rest)
+    assert result.returncode == 0, result.stderr
+
+    threshold, is2d = AUTO_WINDOW_RUNS[options]
+    threshold = float(threshold_otsu(neuron.image)) if threshold == "otsu" else threshold
+    in_voxels = [(*n[:2], n[2] / size[0], n[3] / size[1], n[4] / size[2], *n[5:]) for n in physical]
+    radii = [n[5] for n in profiling.profile_radius(in_voxels, neuron.image, is2d, threshold)]
+    window = auto_window_radius(radii)
+    expected = profiling.neuron_meanshift(in_voxels, neuron.image, window)
+    if command == "refine":
+        expected = profiling.profile_radius(expected, neuron.image, is2d, threshold)
+    written = read_nodes(files / "out.swc")
+    assert [n[2:5] for n in written] == [(n[2] * size[0], n[3] * size[1], n[4] * size[2]) for n in expected]
+    assert f"mean-shift window radius (auto) for {files / 'given.swc'}: {window}\n" in result.stdout
+    assert f"meanshift window_radius={window} order=2.0" in swc.read(files / "out.swc").comments[-2]
 
 
 def test_voxel_size_converts_to_voxels_and_back(files, neuron, nodes):
@@ -163,10 +205,12 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
     report = files / f"report{suffix}"
     result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
     assert (result.returncode, result.stderr) == (0, "")
+    outputs = [swc.read(files / "out" / path.name) for path in inputs]
     expected = [
         {"input": str(path), "output": str(files / "out" / path.name), "unit": "voxels",
-         **summarize(swc.read(path).nodes, swc.read(files / "out" / path.name).nodes, SHAPE)}
-        for path in inputs
+         **summarize(swc.read(path).nodes, output.nodes, SHAPE),
+         "header": " | ".join(line.removeprefix("# ") for line in output.comments[-2:])}
+        for path, output in zip(inputs, outputs, strict=True)
     ]  # fmt: skip
     if suffix == ".json":
         written = json.loads(report.read_text())

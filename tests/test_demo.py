@@ -7,8 +7,9 @@ import sys
 import numpy as np
 import pytest
 
-from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.demo import centreline_distance, run_demo
+from tavrel.neuron_utilities.processing import auto_window_radius
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SMALL = (16, 40, 40)
@@ -99,13 +100,16 @@ def test_demo_command_prints_table_and_writes_files(tmp_path):
     for name in ["truth.swc", "perturbed.swc", "refined.swc", "image.npy", "figure.png"]:
         assert (tmp_path / "a" / name).read_bytes() == (tmp_path / "b" / name).read_bytes()
     width, height = png_size(tmp_path / "a" / "figure.png")
-    assert width > 500 and height > 300
-    truth, refined = (swc.read(tmp_path / "a" / f"{n}.swc").nodes for n in ("truth", "refined"))
+    assert width >= 2000 and height >= 2000  # about 7 inches at 300 dpi: printable
+    truth, perturbed, refined = (swc.read(tmp_path / "a" / f"{n}.swc").nodes for n in ("truth", "perturbed", "refined"))
     assert len(refined) == len(truth) and [n[0] for n in refined] == [n[0] for n in truth]
 
+    radii = [node[5] for node in profiling.profile_radius(perturbed, np.load(tmp_path / "a" / "image.npy"), 0, 55.0)]
+    assert report.window == auto_window_radius(radii) != 32
+    auto = f"meanshift auto={report.window}"
     rows = {row.label: row for row in report.rows}
-    assert list(rows) == ["true", "perturbed", "meanshift w=32", "meanshift w=8"]
+    assert list(rows) == ["true", "perturbed", "meanshift w=32", auto]
     assert rows["true"].distance.max() < 1e-9
-    assert rows["meanshift w=8"].distance.mean() < rows["perturbed"].distance.mean()
+    assert rows[auto].distance.mean() < min(rows["perturbed"].distance.mean(), rows["meanshift w=32"].distance.mean())
     refined_xyz = np.array([node[2:5] for node in refined])
-    assert np.array_equal(rows["meanshift w=8"].distance, centreline_distance(refined_xyz, truth))
+    assert np.array_equal(rows[auto].distance, centreline_distance(refined_xyz, truth))

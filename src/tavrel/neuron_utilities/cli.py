@@ -21,7 +21,15 @@ import numpy as np
 from . import report, swc
 from .files import InputError, same_file
 from .images import read_image
-from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
+from .processing import (
+    AutoWindowMeanShift,
+    MeanShift,
+    RadiusProfile,
+    as_float32,
+    otsu_threshold,
+    process,
+    progress_bar,
+)
 from .provenance import TOOL, header_lines, output_unit, tool_version
 
 PROG = TOOL
@@ -74,6 +82,7 @@ def build_parser() -> argparse.ArgumentParser:
         "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
     )
     _meanshift_options(meanshift)
+    _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
     meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
     refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
     _meanshift_options(refine)
@@ -113,19 +122,24 @@ def _files_options() -> _Parser:
 
 
 def _radius_options(parser):
-    parser.add_argument(
-        "--threshold",
-        type=_threshold,
-        default="auto",
-        metavar="T",
-        help="background threshold, or 'auto' for Otsu's method on the image (default auto)",
-    )
+    _threshold_option(parser, "background threshold, or 'auto' for Otsu's")
     parser.add_argument("--2d", dest="is2d", action="store_true", help="rings in the XY plane")
+
+
+def _threshold_option(parser, what: str):
+    parser.add_argument(
+        "--threshold", type=_threshold, default="auto", metavar="T", help=f"{what} method on the image (default auto)"
+    )
 
 
 def _meanshift_options(parser):
     parser.add_argument(
-        "--window-radius", type=_window_radius, default=32, help=f"voxels, 1 to {INT32_MAX} (default 32)"
+        "--window-radius",
+        type=_window_radius,
+        default="auto",
+        metavar="W",
+        help=f"largest window radius in voxels, 1 to {INT32_MAX}, or 'auto': twice the median radius at the "
+        "input nodes, plus 6 (default auto)",
     )
     parser.add_argument("--order", type=_order, default=2.0, help="intensity exponent, >= 0 (default 2.0)")
 
@@ -171,7 +185,9 @@ def _positive_float(text: str) -> float:
     return value
 
 
-def _window_radius(text: str) -> int:
+def _window_radius(text: str) -> int | str:
+    if text == "auto":
+        return text
     try:
         value = int(text)
     except ValueError:
@@ -205,10 +221,12 @@ def _threshold(text: str) -> float | str:
 
 
 def _radius_step(arguments) -> RadiusProfile:
-    return RadiusProfile(threshold=arguments.threshold, is2d=arguments.is2d)
+    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
 
 
-def _meanshift_step(arguments) -> MeanShift:
+def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
+    if arguments.window_radius == "auto":
+        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
     return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
 
 
@@ -218,9 +236,11 @@ class _Job:
 
     morphology: swc.Morphology
     output: str
+    source: str
     steps: tuple
     voxel_size: tuple | None
-    note: tuple[str, ...]
+    unit: str
+    announce: bool
 
 
 def _run_files(arguments) -> int:
@@ -239,32 +259,30 @@ def _run_files(arguments) -> int:
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
-    note = tuple(header_lines(steps, unit, voxel_size, "--voxel-size" if voxel_size else None))
     jobs = [
-        _Job(morphology, output, tuple(steps), voxel_size, note)
-        for morphology, output in zip(morphologies, outputs, strict=True)
+        _Job(morphology, output, source, tuple(steps), voxel_size, unit, not arguments.quiet)
+        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     progress = not arguments.quiet and sys.stderr.isatty()
     if arguments.jobs > 1 and len(jobs) > 1:
-        summaries = _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
+        results = _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
     else:
-        summaries = _run_serial(jobs, image, progress)
-    _tell_summaries(arguments, jobs, summaries, unit)
+        results = _run_serial(jobs, image, progress)
+    _tell_summaries(arguments, jobs, results, unit)
     return 0
 
 
-def _tell_summaries(arguments, jobs: list[_Job], summaries: list[dict], unit: str) -> None:
-    """One line per file on stderr unless --quiet; all of them to --report."""
+def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
+    """One line per file on stderr unless --quiet; all of them, with each file's header, to --report."""
     if not arguments.quiet:
-        for path, summary in zip(arguments.swc, summaries, strict=True):
+        for path, (summary, _) in zip(arguments.swc, results, strict=True):
             print(report.format_summary(path, summary, unit), file=sys.stderr)
     if arguments.report:
         rows = [
-            {"input": path, "output": job.output, "unit": unit, **summary}
-            for path, job, summary in zip(arguments.swc, jobs, summaries, strict=True)
+            {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
+            for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
         ]
-        about = {"tool": PROG, "version": tool_version(), "header": list(jobs[0].note)}
-        report.write_report(arguments.report, rows, about)
+        report.write_report(arguments.report, rows, {"tool": PROG, "version": tool_version()})
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
@@ -291,30 +309,55 @@ def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
 
 
 def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
+    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
+    otsu = None
+
+    def resolve(radius: RadiusProfile) -> RadiusProfile:
+        nonlocal otsu
+        if radius.threshold != "auto":
+            return radius
+        if otsu is None:
+            otsu = otsu_threshold(image)
+            if not quiet:
+                print(f"background threshold (Otsu): {otsu!r}")
+        return replace(radius, threshold=otsu)
+
     resolved = []
     for step in steps:
-        if isinstance(step, RadiusProfile) and step.threshold == "auto":
-            step = RadiusProfile(threshold=otsu_threshold(image), is2d=step.is2d)
-            if not quiet:
-                print(f"background threshold (Otsu): {step.threshold!r}")
+        if isinstance(step, RadiusProfile):
+            step = resolve(step)
+        elif isinstance(step, AutoWindowMeanShift):
+            step = replace(step, radius=resolve(step.radius))
         resolved.append(step)
     return resolved
 
 
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> dict:
-    """Process and write one file; returns its summary."""
-    nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
-    computed = sorted({index for step in job.steps for index in step.fields})
+def _resolve_window(step, job: _Job, image: np.ndarray):
+    """The window of ``--window-radius auto``, from the radii at this file's input nodes."""
+    if not isinstance(step, AutoWindowMeanShift):
+        return step
+    resolved = step.resolve(job.morphology.nodes, image, job.voxel_size)
+    if job.announce:
+        print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+    return resolved
+
+
+def _process_job(job: _Job, image: np.ndarray, progress: bool) -> tuple[dict, list[str]]:
+    """Process and write one file; returns its summary and the header written."""
+    steps = [_resolve_window(step, job, image) for step in job.steps]
+    nodes = process(job.morphology.nodes, image, steps, job.voxel_size, progress)
+    computed = sorted({index for step in steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=job.note, computed_fields=computed)
-    is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, is2d=is2d)
+    note = header_lines(steps, job.unit, job.voxel_size, "--voxel-size" if job.voxel_size else None)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    is2d = any(getattr(step, "is2d", False) for step in steps)
+    return report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, is2d=is2d), note
 
 
 def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
     ids = report.non_finite_ids(nodes, fields)
     if ids:
-        orders = [f"--order {step.order!r}" for step in job.steps if isinstance(step, MeanShift)]
+        orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
         overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
         shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
         raise InputError(
@@ -323,15 +366,15 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
         )
 
 
-def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> list[dict]:
+def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> list[tuple[dict, list[str]]]:
     image = as_float32(image)
     per_node = progress and len(jobs) == 1
-    summaries = []
+    results = []
     with progress_bar(len(jobs), "file", progress and not per_node) as bar:
         for job in jobs:
-            summaries.append(_process_job(job, image, per_node))
+            results.append(_process_job(job, image, per_node))
             bar.update()
-    return summaries
+    return results
 
 
 _worker_image: np.ndarray | None = None
@@ -342,12 +385,12 @@ def _load_worker_image(path: str) -> None:
     _worker_image = read_image(path)
 
 
-def _process_in_worker(job: _Job) -> dict:
+def _process_in_worker(job: _Job) -> tuple[dict, list[str]]:
     assert _worker_image is not None, "the pool's initializer loads the image"
     return _process_job(job, _worker_image, progress=False)
 
 
-def _run_parallel(jobs, image_path, image, workers, progress) -> list[dict]:
+def _run_parallel(jobs, image_path, image, workers, progress) -> list[tuple[dict, list[str]]]:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
         if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):

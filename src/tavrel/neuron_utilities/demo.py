@@ -14,15 +14,16 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import swc
+from .demo_figure import FIGURE_DPI, draw_figure
 from .files import InputError, atomic_writer
-from .processing import MeanShift, RadiusProfile, process
+from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, process
 from .synthetic import make_neuron, perturb_nodes
 
 __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
 
 PERTURBATION_SIGMA = 1.5
 UNKNOWN_RADIUS = 1.0
-WINDOW_RADII = (32, 8)  # the default, then one suited to tubes of radius up to 3.5
+MODULE_WINDOW = 32  # neuron_meanshift's own default
 
 
 @dataclass(frozen=True)
@@ -47,6 +48,7 @@ class DemoReport:
     rows: list[ErrorRow]
     header: str
     files: list[str]
+    window: int  # the window of --window-radius auto
 
     def table(self) -> str:
         """The error table as fixed-width text."""
@@ -58,7 +60,7 @@ class DemoReport:
 
 
 def _format_row(cells: list[str]) -> str:
-    return f"{cells[0]:<16}" + "".join(f"{cell:>10}" for cell in cells[1:])
+    return f"{cells[0]:<18}" + "".join(f"{cell:>10}" for cell in cells[1:])
 
 
 def run_demo(
@@ -70,18 +72,19 @@ def run_demo(
 ) -> DemoReport:
     """Generate a neuron, perturb it, refine it, print the error table, write the files.
 
-    The perturbed nodes are moved by ``neuron_meanshift`` twice, with the
-    default window radius 32 and with a window of 8 voxels (about twice the
-    thickest tube radius), order 2.0; ``profile_radius`` then estimates radii
-    at the moved positions with the threshold midway between background and
-    foreground.  Radii are also estimated at the perturbed and the true
-    positions for comparison.
+    The perturbed nodes are moved by ``neuron_meanshift`` twice, order 2.0:
+    with the module's default window radius 32, and with the window the
+    command chooses by default (``--window-radius auto``, from the radii at
+    the perturbed nodes); ``profile_radius`` then estimates radii at the moved
+    positions with the threshold midway between background and foreground.
+    Radii are also estimated at the perturbed and the true positions for
+    comparison.
 
     Parameters
     ----------
     out_dir : str or path-like
         Created if missing; receives ``image.npy``, ``truth.swc``,
-        ``perturbed.swc``, ``refined.swc`` (the window of 8) and ``figure.png``.
+        ``perturbed.swc``, ``refined.swc`` (the auto window) and ``figure.png``.
     shape : tuple of int
         Image shape ``(nz, ny, nx)``.
     seed : int
@@ -105,19 +108,21 @@ def run_demo(
         _errors("true", truth, process(truth, neuron.image, [radius]), truth),
         _errors("perturbed", perturbed, process(perturbed, neuron.image, [radius]), truth),
     ]
-    for window in WINDOW_RADII:
+    auto = AutoWindowMeanShift(radius).resolve(perturbed, neuron.image)
+    for label, window in [(f"w={MODULE_WINDOW}", MODULE_WINDOW), (f"auto={auto.window_radius}", auto.window_radius)]:
         steps = [MeanShift(window_radius=window), radius]
         refined = process(perturbed, neuron.image, steps, progress=progress)
-        rows.append(_errors(f"meanshift w={window}", refined, refined, truth))
+        rows.append(_errors(f"meanshift {label}", refined, refined, truth))
     header = (
         f"synthetic neuron: {len(truth)} nodes, image {'x'.join(map(str, shape))} (z, y, x), "
         f"seed {seed}, perturbation sigma {PERTURBATION_SIGMA} voxels, threshold "
-        f"{neuron.threshold:g}\nw: meanshift window radius; dist: distance to the true "
-        f"centreline; dr: estimated minus true radius; all in voxels"
+        f"{neuron.threshold:g}\nw: meanshift window radius (auto: the command's default, from the radii "
+        f"at the perturbed nodes); dist: distance to the true centreline; dr: estimated minus true "
+        f"radius; all in voxels"
     )
     os.makedirs(out_dir, exist_ok=True)
-    files = _write_files(out_dir, neuron, perturbed, refined, steps, plt)
-    report = DemoReport(rows, header, files)
+    files = _write_files(out_dir, neuron, perturbed, refined, steps, rows, plt)
+    report = DemoReport(rows, header, files, auto.window_radius)
     if echo:
         print(report.table())
         print("wrote " + ", ".join(files))
@@ -160,7 +165,7 @@ def centreline_distance(points: np.ndarray, tree: list, chunk: int = 256) -> np.
     return np.concatenate(distances) if distances else np.zeros(0)
 
 
-def _write_files(out_dir, neuron, perturbed, refined, steps, plt) -> list[str]:
+def _write_files(out_dir, neuron, perturbed, refined, steps, rows, plt) -> list[str]:
     described = ", then ".join(step.describe() for step in steps)
     written = {
         "truth.swc": (neuron.nodes, "synthetic ground truth, voxel units"),
@@ -175,43 +180,8 @@ def _write_files(out_dir, neuron, perturbed, refined, steps, plt) -> list[str]:
     with atomic_writer(paths[-1], "wb") as stream:
         np.save(stream, neuron.image)
     paths.append(os.path.join(out_dir, "figure.png"))
-    figure = _draw_figure(plt, neuron, perturbed, refined, steps[0].window_radius)
+    figure = draw_figure(plt, neuron, perturbed, refined, rows)
     with atomic_writer(paths[-1], "wb") as stream:
-        figure.savefig(stream, format="png", metadata={"Software": None})
+        figure.savefig(stream, format="png", dpi=FIGURE_DPI, metadata={"Software": None})
     plt.close(figure)
     return paths
-
-
-def _draw_figure(plt, neuron, perturbed, refined, window):
-    from matplotlib.collections import EllipseCollection, LineCollection
-
-    figure, axes = plt.subplots(1, 2, figsize=(12, 6.6), sharey=True, layout="constrained")
-    by_id = {node[0]: node for node in neuron.nodes}
-    segments = [[n[2:4], by_id[n[6]][2:4]] for n in neuron.nodes if n[6] in by_id]
-    panels = [
-        (axes[0], perturbed, "perturbed nodes"),
-        (axes[1], refined, f"after meanshift, w={window}"),
-    ]
-    for ax, nodes, title in panels:
-        ax.imshow(neuron.image.max(axis=0), cmap="gray", interpolation="nearest")
-        ax.add_collection(LineCollection(segments, colors="lime", linewidths=0.5, alpha=0.8))
-        xy = np.array([node[2:4] for node in nodes], dtype=np.float64)
-        ax.scatter(xy[:, 0], xy[:, 1], s=1.5, c="orangered", linewidths=0)
-        ax.set(title=title, xlabel="x (voxels)")
-    diameters = 2.0 * np.array([node[5] for node in refined], dtype=np.float64)
-    circles = EllipseCollection(
-        diameters,
-        diameters,
-        np.zeros_like(diameters),
-        units="xy",
-        offsets=np.array([node[2:4] for node in refined], dtype=np.float64),
-        offset_transform=axes[1].transData,
-        facecolors="none",
-        edgecolors="deepskyblue",
-        linewidths=0.3,
-        alpha=0.6,
-    )
-    axes[1].add_collection(circles)
-    axes[0].set_ylabel("y (voxels)")
-    figure.suptitle("maximum-intensity projection along z; green: true centreline; red: nodes; blue: estimated radii")
-    return figure

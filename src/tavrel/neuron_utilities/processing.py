@@ -18,12 +18,24 @@ import numpy as np
 
 from . import profiling
 
-__all__ = ["MeanShift", "RadiusProfile", "process", "as_float32", "otsu_threshold", "progress_bar"]
+__all__ = [
+    "MeanShift",
+    "RadiusProfile",
+    "AutoWindowMeanShift",
+    "process",
+    "estimate_radii",
+    "auto_window_radius",
+    "as_float32",
+    "otsu_threshold",
+    "progress_bar",
+]
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
 BATCHES_PER_BAR = 20
 MIN_BATCH = 64
+AUTO_WINDOW_PER_RADIUS = 2.0
+AUTO_WINDOW_MARGIN = 6
 
 
 @dataclass(frozen=True)
@@ -58,6 +70,22 @@ class RadiusProfile:
 
     def describe(self) -> str:
         return f"radius threshold={self.threshold!r} {'2d' if self.is2d else '3d'}"
+
+
+@dataclass(frozen=True)
+class AutoWindowMeanShift:
+    """Mean shift with the window :func:`auto_window_radius` derives from the radii at the nodes.
+
+    Not a step of its own: :meth:`resolve` turns it into a :class:`MeanShift`
+    for one node list, so that every batch of that list uses the same window.
+    """
+
+    radius: RadiusProfile
+    order: float = 2.0
+
+    def resolve(self, nodes: list, image: np.ndarray, voxel_size: Sequence[float] | None = None) -> MeanShift:
+        radii = estimate_radii(nodes, image, self.radius, voxel_size)
+        return MeanShift(window_radius=auto_window_radius(radii), order=self.order)
 
 
 def as_float32(image: np.ndarray) -> np.ndarray:
@@ -118,6 +146,41 @@ def process(
         return working
     written = {index for step in steps for index in step.fields}
     return _from_voxel_units(nodes, working, voxel_size, written)
+
+
+def estimate_radii(
+    nodes: list,
+    image: np.ndarray,
+    radius: RadiusProfile,
+    voxel_size: Sequence[float] | None = None,
+    progress: bool = False,
+) -> np.ndarray:
+    """The radius ``radius`` estimates at every node's position, in voxels.
+
+    Positions are converted as in :func:`process`; the radii are not scaled
+    back, so they are the whole-voxel shell radii themselves.
+    """
+    working = _to_voxel_units(nodes, voxel_size)
+    estimated = _run_in_batches(radius, working, as_float32(image), progress, None)
+    return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
+
+
+def auto_window_radius(radii: Sequence[float]) -> int:
+    """Mean-shift window radius for neurites of the given radii (voxels).
+
+    The neurite's diameter (twice the median radius, rounded up) plus a margin
+    of 6 voxels, in which a node placed off the centreline still sees the whole
+    cross-section and some background, but rarely a neighbouring neurite.
+    Chosen from measurements on synthetic neurons of tube radii 1 to 9 (see
+    ``benchmarks/window_choice.py``).  No radii count as radius 0.
+
+    >>> auto_window_radius([1.0, 1.0, 1.0, 5.0])
+    8
+    >>> auto_window_radius([0.0, 1.0])
+    7
+    """
+    median = float(np.median(radii)) if len(radii) else 0.0
+    return math.ceil(AUTO_WINDOW_PER_RADIUS * median) + AUTO_WINDOW_MARGIN
 
 
 def _run_in_batches(step, nodes, image, progress, batch_size):
