@@ -99,7 +99,6 @@ def edges_layer(records: list[tuple], name: str, scale=None) -> tuple:
         "edge_color": type_colors([records[c][1] for c in children]).reshape(-1, 4),
         "edge_width": 0.5,
         "vector_style": "line",
-        "out_of_slice_display": True,
     }
     if scale is not None:
         attributes["scale"] = tuple(scale)
@@ -114,7 +113,6 @@ def moves_layer(before_zyx: np.ndarray, after_zyx: np.ndarray, name: str, scale=
         "edge_color": MOVE_COLOR,
         "edge_width": 0.4,
         "vector_style": "arrow",
-        "out_of_slice_display": True,
     }
     if scale is not None:
         attributes["scale"] = tuple(scale)
