@@ -118,7 +118,7 @@ def test_batched_run_equals_one_process_call(tube, step, voxel_size):
     assert outcome.records == process(records, image, steps, voxel_size)
     assert [m.done for m in messages if isinstance(m, run.Progress)] == [0, 5, 10, 12]
     assert [m.value for m in messages if isinstance(m, run.Threshold)] == ([threshold] if step != "meanshift" else [])
-    assert outcome.note.endswith(("units=voxels" if voxel_size is None else "voxel_size=0.5,0.5,2.0"))
+    assert outcome.note.endswith("units=voxels" if voxel_size is None else "voxel_size=0.5,0.5,2.0")
 
 
 def test_lazy_image_runs_like_its_array_and_a_huge_one_is_refused(tube):

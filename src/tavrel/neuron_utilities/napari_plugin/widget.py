@@ -13,8 +13,18 @@ from functools import partial
 
 import napari
 import numpy as np
-from magicgui.widgets import CheckBox, ComboBox, Container, FloatSpinBox, Label, LineEdit, ProgressBar, PushButton
-from magicgui.widgets import SpinBox, Table
+from magicgui.widgets import (
+    CheckBox,
+    ComboBox,
+    Container,
+    FloatSpinBox,
+    Label,
+    LineEdit,
+    ProgressBar,
+    PushButton,
+    SpinBox,
+    Table,
+)
 from napari.qt.threading import thread_worker
 
 from ..processing import otsu_threshold
@@ -205,7 +215,8 @@ def _voxel_size(image, nodes) -> tuple[float, float, float] | None:
             raise ValueError(f"layer {layer.name!r} has {layer.ndim} dimensions; the run needs (z, y, x)")
         plain = np.allclose(layer.rotate, np.eye(3)) and np.allclose(layer.shear, 0.0)
         if not (plain and np.allclose(layer.affine.affine_matrix, np.eye(4))):
-            raise ValueError(f"layer {layer.name!r} is rotated, sheared or affine-transformed; the run needs scale only")
+            name = layer.name
+            raise ValueError(f"layer {name!r} is rotated, sheared or affine-transformed; the run needs a scale only")
     if not np.array_equal(image.translate, nodes.translate):
         raise ValueError("the image and nodes layers have different translations")
     ratio = np.asarray(image.scale, dtype=np.float64) / np.asarray(nodes.scale, dtype=np.float64)
