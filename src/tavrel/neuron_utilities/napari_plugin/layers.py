@@ -41,7 +41,7 @@ TYPE_COLORS = np.array(
         (1.0, 0.6, 0.2, 1.0),
     ]
 )
-MOVE_COLOR = (1.0, 1.0, 0.0, 1.0)
+MOVE_COLOR = "yellow"
 
 
 def type_colors(types) -> np.ndarray:

@@ -29,7 +29,7 @@ from napari.qt.threading import thread_worker
 
 from ..processing import otsu_threshold
 from .layers import METADATA_KEY, TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, records_from_layer
-from .run import STEPS, Outcome, Progress, Settings, Threshold, refine
+from .run import BATCH_SIZE, STEPS, Outcome, Progress, Settings, Threshold, refine
 from .summary import summarize
 
 __all__ = ["RefineWidget"]
@@ -54,6 +54,7 @@ class RefineWidget(Container):
     def __init__(self, viewer: napari.viewer.Viewer):
         self._viewer = viewer
         self._worker = None
+        self.batch_size = BATCH_SIZE
         self.image = ComboBox(label="image", choices=partial(self._layers_of, napari.layers.Image))
         self.nodes = ComboBox(label="nodes", choices=partial(self._layers_of, napari.layers.Points))
         self.step = ComboBox(label="step", choices=STEPS, value="refine")
@@ -128,7 +129,7 @@ class RefineWidget(Container):
         except ValueError as error:
             self.status.value = str(error)
             return
-        worker = thread_worker(_run_job, start_thread=False)(records, data, settings, voxel_size)
+        worker = thread_worker(_run_job, start_thread=False)(records, data, settings, voxel_size, self.batch_size)
         worker.yielded.connect(self._on_yielded)
         worker.returned.connect(partial(self._add_result, nodes, records, data.shape, voxel_size, settings))
         worker.errored.connect(lambda error: setattr(self.status, "value", f"failed: {error}"))
@@ -166,7 +167,7 @@ class RefineWidget(Container):
             data, attributes, _ = moves_layer(positions_zyx(before), data, f"{name} moves")
             self._viewer.add_vectors(data, **attributes, **placement)
         rows = summarize(before, outcome.records, shape, voxel_size)
-        self.summary.value = {"data": [[value] for _, value in rows], "index": [label for label, _ in rows]}
+        self.summary.value = {"data": [[value] for _, value in rows], "index": [label for label, _ in rows], "columns": ["value"]}
         self.status.value = f"added {name!r}"
 
     def _show_parameters(self, *_) -> None:
