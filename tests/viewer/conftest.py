@@ -4,6 +4,7 @@ Without a DISPLAY, an Xvfb server is started for the session (Mesa renders OpenG
 software); where neither exists the tests skip with the reason.
 """
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -17,7 +18,7 @@ pytest.importorskip("pytestqt", reason="pytest-qt is not installed")
 def _start_xvfb():
     read, write = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-terminate"],
         pass_fds=(write,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -43,11 +44,9 @@ def display():
     server, name = _start_xvfb()
     if server is None:
         pytest.skip("Xvfb did not start")
+    # Qt exits the process when its X server goes away, so the server outlives the session:
+    # it ends with its last client (-terminate) or, at the latest, with this process.
+    atexit.register(server.terminate)
     os.environ["DISPLAY"] = name
     os.environ.setdefault("LIBGL_ALWAYS_SOFTWARE", "1")
-    try:
-        yield name
-    finally:
-        del os.environ["DISPLAY"]
-        server.terminate()
-        server.wait()
+    yield name

@@ -167,7 +167,8 @@ class RefineWidget(Container):
             data, attributes, _ = moves_layer(positions_zyx(before), data, f"{name} moves")
             self._viewer.add_vectors(data, **attributes, **placement)
         rows = summarize(before, outcome.records, shape, voxel_size)
-        self.summary.value = {"data": [[value] for _, value in rows], "index": [label for label, _ in rows], "columns": ["value"]}
+        labels, values = zip(*rows, strict=True)
+        self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
         self.status.value = f"added {name!r}"
 
     def _show_parameters(self, *_) -> None:
