@@ -68,6 +68,7 @@ class RefineWidget(Container):
         self.progress = ProgressBar(label="progress", value=0, min=0, max=1)
         self.status = Label(value="")
         self.summary = Table(value={"data": [], "columns": ["value"]})
+        self.summary.min_height = 320
         super().__init__(
             widgets=[
                 self.image,
@@ -169,6 +170,7 @@ class RefineWidget(Container):
         rows = summarize(before, outcome.records, shape, voxel_size)
         labels, values = zip(*rows, strict=True)
         self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
+        self.summary.native.resizeColumnsToContents()
         self.status.value = f"added {name!r}"
 
     def _show_parameters(self, *_) -> None:
