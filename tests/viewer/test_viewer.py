@@ -112,19 +112,38 @@ def test_cancel_stops_the_run_and_adds_nothing(make_napari_viewer, qtbot):
     assert [layer.name for layer in viewer.layers] == ["noise", "nodes"]
 
 
-def test_lazy_image_layer_gives_the_arrays_result(make_napari_viewer, qtbot, tube):
+@pytest.mark.parametrize("nodes_in", ["voxels", "physical units"])
+def test_lazy_scaled_image_layer_gives_the_arrays_result(make_napari_viewer, qtbot, tube, tmp_path, nodes_in):
     da = pytest.importorskip("dask.array", reason="Dask is not installed")
     image, records, _, cells = tube
+    scale, voxel_size = (2.0, 0.5, 0.5), (0.5, 0.5, 2.0)
+    if nodes_in == "physical units":
+        records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+        cells = tmp_path / "physical.swc"
+        swc.write(cells, swc.Morphology(records, []))
     viewer = make_napari_viewer()
-    viewer.add_image(da.from_array(image, chunks=(4, 8, 8)), name="lazy", scale=(2.0, 0.5, 0.5))
-    viewer.open(str(cells), plugin=PLUGIN)
-    nodes = viewer.layers["tube"]
-    nodes.scale = (2.0, 0.5, 0.5)  # the SWC is in voxels, the image layer in physical units
+    viewer.add_image(da.from_array(image, chunks=(4, 8, 8)), name="lazy", scale=scale)
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    if nodes_in == "voxels":
+        nodes.scale = scale  # drawn over the image; the run needs no conversion
     widget = RefineWidget(viewer)
     _run(qtbot, widget, image=viewer.layers["lazy"], nodes=nodes, step="radius", auto_threshold=False, threshold="40")
-    expected = process(records, image, [RadiusProfile(40.0)])
-    np.testing.assert_array_equal(viewer.layers["tube radius"].features["radius"], [r[5] for r in expected])
-    assert "tube radius moves" not in viewer.layers
+    expected = process(records, image, [RadiusProfile(40.0)], voxel_size if nodes_in != "voxels" else None)
+    np.testing.assert_array_equal(viewer.layers[f"{nodes.name} radius"].features["radius"], [r[5] for r in expected])
+    assert f"{nodes.name} radius moves" not in viewer.layers
+
+
+def test_layers_that_do_not_overlay_are_refused_before_a_run(make_napari_viewer, tube):
+    image, _, _, cells = tube
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="tube")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    nodes.translate = (0.0, 0.0, 1.0)
+    widget = RefineWidget(viewer)
+    widget.image.value, widget.nodes.value = viewer.layers["tube"], nodes
+    widget.run()
+    assert not widget.running
+    assert widget.status.value == "the image and nodes layers have different translations"
 
 
 def test_saved_layer_keeps_untouched_text_and_writes_moves(make_napari_viewer, files, tmp_path):
