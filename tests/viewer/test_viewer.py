@@ -75,8 +75,11 @@ def test_widget_refines_in_the_background_as_the_module_does(make_napari_viewer,
     widget = RefineWidget(viewer)
     viewer.window.add_dock_widget(widget)
     widget.batch_size = 5
-    _run(qtbot, widget, image=viewer.layers["tube"], nodes=viewer.layers["tube [1]"], window_radius=6)
     threshold = otsu_threshold(image)
+    widget.image.value = viewer.layers["tube"]
+    qtbot.waitUntil(lambda: widget.threshold.value == repr(threshold), timeout=30_000)  # shown before a run
+    widget.threshold.value = "stale"
+    _run(qtbot, widget, nodes=viewer.layers["tube [1]"], window_radius=6)
     expected = process(records, image, [MeanShift(6, 2.0), RadiusProfile(threshold)])
     refined, moves = viewer.layers["tube [1] refine"], viewer.layers["tube [1] refine moves"]
     np.testing.assert_array_equal(refined.data, [(r[4], r[3], r[2]) for r in expected])

@@ -132,7 +132,7 @@ class RefineWidget(Container):
             return
         worker = thread_worker(_run_job, start_thread=False)(records, data, settings, voxel_size, self.batch_size)
         worker.yielded.connect(self._on_yielded)
-        worker.returned.connect(partial(self._add_result, nodes, records, data.shape, voxel_size, settings))
+        worker.returned.connect(partial(self._add_result, _source(nodes), records, data.shape, voxel_size, settings))
         worker.errored.connect(lambda error: setattr(self.status, "value", f"failed: {error}"))
         worker.aborted.connect(lambda: setattr(self.status, "value", "cancelled; nothing added"))
         worker.finished.connect(self._on_finished)
@@ -157,12 +157,10 @@ class RefineWidget(Container):
         self._worker = None
         self.run_button.enabled, self.cancel_button.enabled = True, False
 
-    def _add_result(self, layer, before, shape, voxel_size, settings, outcome: Outcome) -> None:
-        texts = layer.features[TEXT_COLUMN] if TEXT_COLUMN in layer.features else [""] * len(before)
-        comments = layer.metadata.get(METADATA_KEY, {}).get("comments", [])
-        name = f"{layer.name} {settings.step}"
-        placement = {"scale": layer.scale, "translate": layer.translate}
-        data, attributes, _ = nodes_layer(outcome.records, list(texts), comments, name, outcome.note)
+    def _add_result(self, source, before, shape, voxel_size, settings, outcome: Outcome) -> None:
+        name = f"{source['name']} {settings.step}"
+        placement = {"scale": source["scale"], "translate": source["translate"]}
+        data, attributes, _ = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.note)
         self._viewer.add_points(data, **attributes, **placement)
         if settings.step != "radius":
             data, attributes, _ = moves_layer(positions_zyx(before), data, f"{name} moves")
@@ -196,6 +194,18 @@ class RefineWidget(Container):
     def _auto_threshold_ready(self, image, value: float) -> None:
         if self.auto_threshold.value and self.image.value is image:
             self.threshold.value = repr(value)
+
+
+def _source(layer) -> dict:
+    """What a result takes from the nodes layer, taken when the run starts (the layer may change meanwhile)."""
+    features = layer.features
+    return {
+        "name": layer.name,
+        "texts": list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [""] * len(features),
+        "comments": list(layer.metadata.get(METADATA_KEY, {}).get("comments", [])),
+        "scale": tuple(layer.scale),
+        "translate": tuple(layer.translate),
+    }
 
 
 def _finite(text: str) -> float:
