@@ -72,15 +72,28 @@ def test_edited_fields_are_written_as_the_tool_writes_them(swc_path, tmp_path):
     [
         (lambda f: f.update(id=np.array([1, 2, 1])), "node ids must be unique to write SWC; repeated: 1"),
         (lambda f: f.pop("parent"), "lacks the SWC feature(s) parent"),
+        ("2-D points", "SWC nodes need 3-D points (z, y, x); the layer's points have 2 coordinates"),
     ],
 )
 def test_writer_refuses_layers_it_cannot_write_faithfully(swc_path, tmp_path, change, message):
     data, attributes = _attributes(read_layers(swc_path)[1])
-    change(attributes["features"])
+    if callable(change):
+        change(attributes["features"])
+    else:
+        data = data[:, 1:]
     out = tmp_path / "out.swc"
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         write_nodes(str(out), data, attributes)
     assert not out.exists()
+
+
+def test_file_without_nodes_reads_as_empty_layers_and_writes_its_comments(tmp_path):
+    path, out = tmp_path / "empty.swc", tmp_path / "out.swc"
+    path.write_text("# nothing traced yet\n")
+    edges, nodes = read_layers(path)
+    assert edges[0].shape == (0, 2, 3) and nodes[0].shape == (0, 3)
+    write_nodes(str(out), *_attributes(nodes))
+    assert out.read_text() == "# nothing traced yet\n"
 
 
 @pytest.fixture

@@ -131,7 +131,9 @@ def _require_columns(features: Mapping) -> None:
 def records_from_layer(data: np.ndarray, features: Mapping) -> list[tuple]:
     """SWC records ``(id, type, x, y, z, radius, parent)`` from a nodes layer's data and features."""
     _require_columns(features)
-    data = np.asarray(data, dtype=np.float64).reshape(-1, 3)
+    data = np.asarray(data, dtype=np.float64)
+    if data.ndim != 2 or data.shape[1] != 3:
+        raise ValueError(f"SWC nodes need 3-D points (z, y, x); the layer's points have {data.shape[-1]} coordinates")
     columns = [np.asarray(features[name]) for name in FEATURE_COLUMNS]
     return [
         (int(i), int(t), float(x), float(y), float(z), float(r), int(p))
