@@ -134,15 +134,34 @@ def test_batched_run_equals_one_process_call(tube, step, voxel_size):
     assert outcome.note.endswith("units=voxels" if voxel_size is None else "voxel_size=0.5,0.5,2.0")
 
 
-def test_lazy_image_runs_like_its_array_and_a_huge_one_is_refused(tube):
+def _dask_array(image, _):
     da = pytest.importorskip("dask.array", reason="Dask is not installed")
+    return da.from_array(image, chunks=(4, 8, 8))
+
+
+def _zarr_array(image, directory):
+    zarr = pytest.importorskip("zarr", reason="Zarr is not installed")
+    array = zarr.create_array(
+        store=str(directory / "image.zarr"), shape=image.shape, chunks=(4, 8, 8), dtype=image.dtype
+    )
+    array[...] = image
+    return zarr.open_array(str(directory / "image.zarr"), mode="r")
+
+
+@pytest.mark.parametrize("lazy", [_dask_array, _zarr_array], ids=["dask", "zarr"])
+def test_lazy_image_runs_like_its_array(tube, tmp_path, lazy):
     image, records = tube
-    settings = run.Settings(step="refine", threshold=40.0, window_radius=6)
-    _, lazy = _drain(run.refine(records, da.from_array(image, chunks=(4, 8, 8)), settings))
-    _, eager = _drain(run.refine(records, image, settings))
-    assert lazy.records == eager.records
+    settings = run.Settings(step="refine", threshold="auto", window_radius=6)
+    lazy_messages, lazy_outcome = _drain(run.refine(records, lazy(image, tmp_path), settings))
+    messages, outcome = _drain(run.refine(records, image, settings))
+    assert lazy_outcome == outcome and lazy_messages == messages
+
+
+def test_lazy_image_too_large_for_memory_is_refused(tube):
+    da = pytest.importorskip("dask.array", reason="Dask is not installed")
+    settings = run.Settings(step="radius", threshold=40.0)
     with pytest.raises(ValueError, match=r"needs 256\.0 GiB in memory as float32, more than the 4 GiB"):
-        _drain(run.refine(records, da.zeros((4096, 4096, 4096), dtype=np.uint8), settings))
+        _drain(run.refine(tube[1], da.zeros((4096, 4096, 4096), dtype=np.uint8), settings))
 
 
 def test_records_from_layer_follow_the_layers_axis_order(swc_path):
