@@ -1,0 +1,32 @@
+"""The plugin's SWC reader and writer (npe2 commands)."""
+
+from __future__ import annotations
+
+import os
+
+from .layers import METADATA_KEY, edges_layer, nodes_layer, writable_fields
+from .swc_adapter import read_swc, write_swc
+
+__all__ = ["get_reader", "read_layers", "write_nodes"]
+
+
+def get_reader(path):
+    """The reader for one ``.swc`` path; None for anything else (napari then asks other readers)."""
+    if isinstance(path, str | os.PathLike) and os.fspath(path).lower().endswith(".swc"):
+        return read_layers
+    return None
+
+
+def read_layers(path) -> list[tuple]:
+    """An SWC file as two layers: its edges (Vectors) under its nodes (Points), in voxel units."""
+    records, comments, texts = read_swc(path)
+    name = os.path.splitext(os.path.basename(os.fspath(path)))[0]
+    return [edges_layer(records, f"{name} edges"), nodes_layer(records, texts, comments, name)]
+
+
+def write_nodes(path: str, data, attributes: dict) -> list[str]:
+    """Write a nodes layer as SWC: its comments, its note if any, then one line per node."""
+    swc_metadata = attributes.get("metadata", {}).get(METADATA_KEY, {})
+    fields = writable_fields(data, attributes["features"])
+    write_swc(path, fields, swc_metadata.get("comments", []), swc_metadata.get("note"))
+    return [path]

@@ -1,0 +1,161 @@
+"""The plugin in a real napari viewer: open a stack and its SWC, draw them, refine from the dock widget, save."""
+
+import numpy as np
+import pytest
+import tifffile
+
+from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
+
+PLUGIN = "tavrel-neuron-utilities"
+SWC_TEXT = """# traced by hand
+1 1 10.0 20.0 2.0 3.0 -1
+2 2 30 20 2 2.5 1
+3 3 50.0 10.0 2.0 2.0 2 extra
+"""
+# RGB the reader gives nodes of types 1, 2, 3 and the edge of the type-2 child
+TYPE_RGB = {1: (255, 76, 76), 2: (76, 153, 255), 3: (76, 255, 76)}
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A dark 5x40x60 stack whose middle slice holds three nodes, and their SWC."""
+    stack, cells = tmp_path / "stack.tif", tmp_path / "cells.swc"
+    tifffile.imwrite(stack, np.zeros((5, 40, 60), dtype=np.uint8))
+    cells.write_text(SWC_TEXT)
+    return stack, cells
+
+
+@pytest.fixture
+def tube(tmp_path):
+    """A bright tube along x with nodes off its axis, as a stack and an SWC file."""
+    image = np.full((12, 24, 40), 10.0, dtype=np.float32)
+    image[5:8, 10:13, 4:36] = 100.0
+    records = [(i + 1, 3, 6.0 + 2.5 * i, 12.5 + 0.5 * (i % 3), 5.5, 1.0, i or -1) for i in range(12)]
+    stack, cells = tmp_path / "tube.tif", tmp_path / "tube.swc"
+    tifffile.imwrite(stack, image)
+    swc.write(cells, swc.Morphology(records, ["# tube"]))
+    return image, records, stack, cells
+
+
+def _canvas_pixel(viewer, shot, y, x):
+    camera = viewer.scene.camera if hasattr(viewer, "scene") else viewer.camera
+    rows, columns = shot.shape[:2]
+    row = (y - camera.center[1]) * camera.zoom + rows / 2
+    column = (x - camera.center[2]) * camera.zoom + columns / 2
+    return shot[int(row), int(column), :3].astype(int)
+
+
+def test_stack_and_swc_open_together_and_nodes_are_drawn(make_napari_viewer, files):
+    viewer = make_napari_viewer(show=True)
+    viewer.open([str(path) for path in files], plugin=None)  # as `napari stack.tif cells.swc` does
+    assert [type(layer).__name__ for layer in viewer.layers] == ["Image", "Vectors", "Points"]
+    assert viewer.dims.current_step[0] == 2  # the nodes' slice
+    shot = viewer.screenshot(canvas_only=True, flash=False)
+    for (_, y, x), kind in zip(viewer.layers["cells"].data, (1, 2, 3), strict=True):
+        np.testing.assert_allclose(_canvas_pixel(viewer, shot, y, x), TYPE_RGB[kind], atol=3)
+    edge = np.array(TYPE_RGB[2]) * viewer.layers["cells edges"].opacity  # drawn over black
+    np.testing.assert_allclose(_canvas_pixel(viewer, shot, 20, 20), edge, atol=3)  # the edge 1-2
+    np.testing.assert_array_equal(_canvas_pixel(viewer, shot, 35, 45), (0, 0, 0))
+
+
+def _run(qtbot, widget, **choices):
+    for name, value in choices.items():
+        getattr(widget, name).value = value
+    widget.run()
+    assert widget.running
+    qtbot.waitUntil(lambda: not widget.running, timeout=60_000)
+
+
+def test_widget_refines_in_the_background_as_the_module_does(make_napari_viewer, qtbot, tube):
+    image, records, stack, cells = tube
+    viewer = make_napari_viewer(show=True)
+    viewer.open([str(stack), str(cells)], plugin=None)
+    widget = RefineWidget(viewer)
+    viewer.window.add_dock_widget(widget)
+    widget.batch_size = 5
+    threshold = otsu_threshold(image)
+    widget.image.value = viewer.layers["tube"]
+    qtbot.waitUntil(lambda: widget.threshold.value == repr(threshold), timeout=30_000)  # shown before a run
+    widget.threshold.value = "stale"
+    _run(qtbot, widget, nodes=viewer.layers["tube [1]"], window_radius=6)
+    expected = process(records, image, [MeanShift(6, 2.0), RadiusProfile(threshold)])
+    refined, moves = viewer.layers["tube [1] refine"], viewer.layers["tube [1] refine moves"]
+    np.testing.assert_array_equal(refined.data, [(r[4], r[3], r[2]) for r in expected])
+    np.testing.assert_array_equal(refined.features["radius"], [r[5] for r in expected])
+    np.testing.assert_array_equal(moves.data[:, 0], [(r[4], r[3], r[2]) for r in records])
+    np.testing.assert_array_equal(moves.data[:, 0] + moves.data[:, 1], refined.data)
+    assert np.count_nonzero(np.any(moves.data[:, 1] != 0, axis=1)) > 0
+    assert widget.threshold.value == repr(threshold)
+    assert widget.progress.value == widget.progress.max == len(records)
+    summary = dict(zip(widget.summary.row_headers, (row[0] for row in widget.summary.data), strict=True))
+    assert summary["nodes"] == "12" and summary["outside the image"] == "0"
+
+
+def test_cancel_stops_the_run_and_adds_nothing(make_napari_viewer, qtbot):
+    rng = np.random.default_rng(3)
+    viewer = make_napari_viewer(show=True)
+    viewer.add_image(rng.uniform(0, 100, size=(64, 64, 64)).astype(np.float32), name="noise")
+    positions = rng.uniform(8, 56, size=(2000, 3))
+    features = {"id": np.arange(1, 2001), "type": 3, "parent": -1, "radius": 1.0}
+    viewer.add_points(positions, name="nodes", features=features)
+    widget = RefineWidget(viewer)
+    widget.batch_size = 1
+    widget.image.value, widget.nodes.value, widget.step.value = (
+        viewer.layers["noise"],
+        viewer.layers["nodes"],
+        "meanshift",
+    )
+    widget.progress.changed.connect(lambda done: done > 0 and widget.cancel())
+    widget.run()
+    qtbot.waitUntil(lambda: not widget.running, timeout=60_000)
+    assert widget.status.value == "cancelled; nothing added"
+    assert 0 < widget.progress.value < len(positions)
+    assert [layer.name for layer in viewer.layers] == ["noise", "nodes"]
+
+
+@pytest.mark.parametrize("nodes_in", ["voxels", "physical units"])
+def test_lazy_scaled_image_layer_gives_the_arrays_result(make_napari_viewer, qtbot, tube, tmp_path, nodes_in):
+    da = pytest.importorskip("dask.array", reason="Dask is not installed")
+    image, records, _, cells = tube
+    scale, voxel_size = (2.0, 0.5, 0.5), (0.5, 0.5, 2.0)
+    if nodes_in == "physical units":
+        records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+        cells = tmp_path / "physical.swc"
+        swc.write(cells, swc.Morphology(records, []))
+    viewer = make_napari_viewer()
+    viewer.add_image(da.from_array(image, chunks=(4, 8, 8)), name="lazy", scale=scale)
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    if nodes_in == "voxels":
+        nodes.scale = scale  # drawn over the image; the run needs no conversion
+    widget = RefineWidget(viewer)
+    _run(qtbot, widget, image=viewer.layers["lazy"], nodes=nodes, step="radius", auto_threshold=False, threshold="40")
+    expected = process(records, image, [RadiusProfile(40.0)], voxel_size if nodes_in != "voxels" else None)
+    np.testing.assert_array_equal(viewer.layers[f"{nodes.name} radius"].features["radius"], [r[5] for r in expected])
+    assert f"{nodes.name} radius moves" not in viewer.layers
+
+
+def test_layers_that_do_not_overlay_are_refused_before_a_run(make_napari_viewer, tube):
+    image, _, _, cells = tube
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="tube")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    nodes.translate = (0.0, 0.0, 1.0)
+    widget = RefineWidget(viewer)
+    widget.image.value, widget.nodes.value = viewer.layers["tube"], nodes
+    widget.run()
+    assert not widget.running
+    assert widget.status.value == "the image and nodes layers have different translations"
+
+
+def test_saved_layer_keeps_untouched_text_and_writes_moves(make_napari_viewer, files, tmp_path):
+    viewer = make_napari_viewer()
+    viewer.open(str(files[1]), plugin=PLUGIN)
+    nodes = viewer.layers["cells"]
+    nodes.data = nodes.data + [[0.0, 0.0, 0.0], [0.0, 1.25, 0.0], [0.0, 0.0, 0.0]]
+    out = tmp_path / "saved.swc"
+    viewer.layers.selection = {nodes}
+    viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    lines = SWC_TEXT.splitlines()
+    assert out.read_text().splitlines() == [lines[0], lines[1], "2 2 30 21.25 2 2.5 1", lines[3]]
