@@ -18,9 +18,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import swc
+from . import inputs, swc
 from .files import InputError, same_file
-from .images import read_image
+from .images import open_image, read_image
 from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
 
 PROG = "tavrel-neuron"
@@ -100,6 +100,7 @@ def _files_options() -> _Parser:
         metavar=("X", "Y", "Z"),
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
+    inputs.add_options(options, _finite_float, _non_negative_int)
     options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -145,6 +146,16 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected an integer from 0 up, got {text!r}")
+    return value
+
+
 def _finite_float(text: str) -> float:
     try:
         value = float(text)
@@ -183,6 +194,7 @@ class _Job:
     steps: tuple
     voxel_size: tuple | None
     note: str
+    origin: tuple | None = None
 
 
 def _run_files(arguments) -> int:
@@ -190,19 +202,26 @@ def _run_files(arguments) -> int:
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     morphologies = [swc.read(path) for path in arguments.swc]
-    image = read_image(arguments.image)
+    opened = open_image(arguments.image, arguments.channel)
+    steps = arguments.make_steps(arguments)
+    frame = inputs.frame_for(arguments, opened, steps)
+    inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
+    steps = _resolve_threshold(steps, opened.data, arguments.quiet)
+    image = inputs.prepared_image(opened.data, frame)
+    # The workers may map the input itself only when the steps read it unchanged.
+    source = arguments.image if image is opened.data else None
+    del opened  # the image as stored is not needed once converted
     described = ", then ".join(step.describe() for step in steps)
-    note = f"{PROG} {_version()} {described}, {_units(arguments)}"
+    note = f"{PROG} {_version()} {described}, {frame.units_text()}"
     jobs = [
-        _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
+        _Job(morphology, output, tuple(steps), frame.working_voxel_size, note, frame.origin)
         for morphology, output in zip(morphologies, outputs, strict=True)
     ]
     progress = not arguments.quiet and sys.stderr.isatty()
     if arguments.jobs > 1 and len(jobs) > 1:
-        _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
+        _run_parallel(jobs, source, image, arguments.jobs, progress)
     else:
         _run_serial(jobs, image, progress)
     return 0
@@ -238,12 +257,6 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
     return resolved
 
 
-def _units(arguments) -> str:
-    if arguments.voxel_size is None:
-        return "units=voxels"
-    return "voxel_size=" + ",".join(map(repr, arguments.voxel_size))
-
-
 def _version() -> str:
     from importlib.metadata import PackageNotFoundError, version
 
@@ -254,7 +267,7 @@ def _version() -> str:
 
 
 def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
-    nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
+    nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress, origin=job.origin)
     swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
 
 
@@ -283,7 +296,7 @@ def _process_in_worker(job: _Job) -> None:
 def _run_parallel(jobs, image_path, image, workers, progress) -> None:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
-        if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
+        if image_path is None or not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
             image_path = os.path.join(scratch, "image.npy")
             np.save(image_path, as_float32(image))
         context = multiprocessing.get_context("spawn")  # no fork of a process holding threads

@@ -1,0 +1,175 @@
+"""Fitting SWC files to an image before a run: units, origin, resampling, coverage and tree checks.
+
+Used by the command-line tool; warnings go to stderr, what was taken from the
+image file to stdout, and a run that cannot give meaningful numbers stops
+with an ``InputError``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import checks
+from .files import InputError
+from .images import Image
+from .isotropic import is_isotropic, resample_isotropic, resampled_shape
+from .processing import MeanShift, RadiusProfile, as_float32, positions_in_voxels
+
+__all__ = ["add_options", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
+
+PROG = "tavrel-neuron"
+
+
+def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int) -> None:
+    """The options of the file commands that say how the SWC coordinates meet the image."""
+    options.add_argument(
+        "--origin",
+        nargs=3,
+        type=finite_float,
+        metavar=("X", "Y", "Z"),
+        help="position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)",
+    )
+    options.add_argument(
+        "--channel", type=non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
+    )
+    options.add_argument(
+        "--isotropic",
+        action="store_true",
+        help="resample the image to cubic voxels of the x spacing before estimating",
+    )
+
+
+def warn(message: str) -> None:
+    print(f"{PROG}: warning: {message}", file=sys.stderr)
+
+
+@dataclass(frozen=True)
+class Frame:
+    """How SWC coordinates map to the voxels the steps read.
+
+    ``voxel_size`` is the image's (given or from its metadata), ``None`` when the
+    SWC files are in voxels; with ``isotropic`` the steps read an image resampled
+    to cubic voxels of the x size, of shape ``shape``.
+    """
+
+    voxel_size: tuple | None
+    unit: str | None
+    source: str
+    origin: tuple | None
+    isotropic: bool
+    shape: tuple
+    channel: int | None = None
+
+    @property
+    def working_voxel_size(self) -> tuple | None:
+        if self.voxel_size is None or not self.isotropic:
+            return self.voxel_size
+        return (self.voxel_size[0],) * 3
+
+    def units_text(self) -> str:
+        """For the output's header: ``units=voxels`` or ``voxel_size=X,Y,Z`` and what else was used."""
+        parts = ["units=voxels" if self.voxel_size is None else "voxel_size=" + ",".join(map(repr, self.voxel_size))]
+        if self.unit:
+            parts.append(f"unit={self.unit}")
+        if self.origin is not None:
+            parts.append("origin=" + ",".join(map(repr, self.origin)))
+        if self.channel is not None:
+            parts.append(f"channel={self.channel}")
+        if self.isotropic:
+            parts.append(f"resampled to cubic voxels of {self.voxel_size[0]!r}")
+        return " ".join(parts)
+
+
+def frame_for(arguments, image: Image, steps: list) -> Frame:
+    """The frame of a run from the options and the image file; prints what the file supplied."""
+    voxel_size, unit, source = _voxel_size(arguments, image)
+    if source.endswith("metadata") and not arguments.quiet:
+        print(
+            f"voxel size from the {source} of {arguments.image}: x {voxel_size[0]:g}, y {voxel_size[1]:g}, "
+            f"z {voxel_size[2]:g} {unit or '(unit not given)'}; --voxel-size overrides"
+        )
+    shape = image.data.shape
+    in_3d = _uses_3d(steps)
+    isotropic = arguments.isotropic and voxel_size is not None and not is_isotropic(voxel_size)
+    if arguments.isotropic and not isotropic and not arguments.quiet:
+        print("--isotropic: the voxels are already cubic; the image is used as it is")
+    if isotropic:
+        shape = resampled_shape(shape, voxel_size)
+    elif voxel_size is not None and not is_isotropic(voxel_size, "xyz" if in_3d else "xy"):
+        warn(_anisotropy_text(voxel_size, unit, in_3d))
+    if shape[0] < 2 and in_3d:
+        warn(_one_slice_text(arguments.image, steps))
+    return Frame(voxel_size, unit, source, arguments.origin, isotropic, tuple(shape), image.channel)
+
+
+def _voxel_size(arguments, image: Image):
+    if arguments.voxel_size is not None:
+        unit = image.voxel_size.unit if image.voxel_size is not None else None
+        return tuple(arguments.voxel_size), unit, "--voxel-size"
+    if image.voxel_size is not None:
+        return image.voxel_size.as_tuple(), image.voxel_size.unit, image.voxel_size.source
+    return None, None, "voxels"
+
+
+def _uses_3d(steps: list) -> bool:
+    return any(isinstance(step, MeanShift) or (isinstance(step, RadiusProfile) and not step.is2d) for step in steps)
+
+
+def _anisotropy_text(voxel_size, unit, in_3d: bool) -> str:
+    x, y, z = voxel_size
+    unit = unit or "SWC units"
+    kind = "3-D shells and mean-shift windows are spheres" if in_3d else "2-D rings are circles"
+    return (
+        f"the voxels are anisotropic ({x:g} x {y:g} x {z:g} {unit}): {kind} in voxels, so radii and "
+        f"positions are biased along the longer axes; radii are written in {unit} as whole voxels "
+        f"times the x size {x:g}; --isotropic resamples the image to cubic voxels of {x:g} {unit} first"
+    )
+
+
+def _one_slice_text(name: str, steps: list) -> str:
+    effects = []
+    if any(isinstance(step, RadiusProfile) and not step.is2d for step in steps):
+        effects.append("every 3-D radius is 0.0 (use --2d for rings in the XY plane)")
+    if any(isinstance(step, MeanShift) for step in steps):
+        effects.append("mean-shift leaves every node where it is")
+    return f"{name} has a single z slice: " + "; ".join(effects)
+
+
+def check_nodes(paths: list[str], morphologies: list, frame: Frame) -> None:
+    """Warn about nodes outside the image and broken trees; stop if a file has no node inside."""
+    unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
+    for path, morphology in zip(paths, morphologies, strict=True):
+        nodes = morphology.nodes
+        if not nodes:
+            continue
+        voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
+        positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+        found = checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
+        if found.outside == found.nodes:
+            raise InputError(
+                f"{path}: none of the {found.nodes} nodes lies inside the image: {found.describe()}; "
+                f"check the SWC's units, the voxel size ({_voxel_size_hint(frame)}) and --origin"
+            )
+        if found.outside:
+            warn(f"{path}: {found.outside} of {found.nodes} nodes lie outside the image; {found.describe()}")
+        for problem in checks.topology_problems(nodes):
+            warn(f"{path}: {problem}")
+
+
+def _voxel_size_hint(frame: Frame) -> str:
+    if frame.voxel_size is None:
+        return "none given, so the SWC is taken in voxels: --voxel-size X Y Z if it is not"
+    if frame.source == "--voxel-size":
+        return "--voxel-size"
+    return f"from the {frame.source}; --voxel-size 1 1 1 if the SWC is in voxels"
+
+
+def prepared_image(data: np.ndarray, frame: Frame) -> np.ndarray:
+    """The float32 image the steps read: converted once, or resampled straight into float32."""
+    if not frame.isotropic:
+        return as_float32(data)
+    return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)
