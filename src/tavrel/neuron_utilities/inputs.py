@@ -107,9 +107,8 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
 
 
 def _voxel_size(arguments, image: Image):
-    if arguments.voxel_size is not None:
-        unit = image.voxel_size.unit if image.voxel_size is not None else None
-        return tuple(arguments.voxel_size), unit, "--voxel-size"
+    if arguments.voxel_size is not None:  # in the SWC's units, which the file cannot tell
+        return tuple(arguments.voxel_size), None, "--voxel-size"
     if image.voxel_size is not None:
         return image.voxel_size.as_tuple(), image.voxel_size.unit, image.voxel_size.source
     return None, None, "voxels"

@@ -45,8 +45,9 @@ def otsu_threshold(image: np.ndarray) -> float:
     return float(threshold_otsu(hist=histogram))
 
 
-def blocks(image: np.ndarray, voxels: int = BLOCK_VOXELS):
+def blocks(image: np.ndarray, voxels: int | None = None):
     """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements."""
+    voxels = voxels or BLOCK_VOXELS
     volume = image.reshape(1, 1, -1) if image.ndim != 3 else image
     depth, rows, columns = volume.shape
     plane = rows * columns
