@@ -219,3 +219,17 @@ def test_broken_tree_warns_and_goes_on(tmp_path, neuron, nodes):
         "nodes whose parent is not in the file: 9999",
     ]
     assert swc.read(tmp_path / "out.swc").nodes == profiling.profile_radius(broken, neuron.image, False, THRESHOLD)
+
+
+def test_parallel_workers_read_the_resampled_image(tmp_path, neuron, nodes):
+    size = (0.5, 0.5, 1.0)
+    inputs = []
+    for k in range(2):
+        inputs.append(tmp_path / f"piece{k}.swc")
+        swc.write(inputs[-1], swc.Morphology(scaled(nodes[k::2], size)))
+    np.save(tmp_path / "image.npy", neuron.image)  # float32: workers would map it if it were used unchanged
+    common = ["refine", *inputs, tmp_path / "image.npy", "--voxel-size", *size, "--isotropic", "--threshold", 55]
+    serial, parallel = run(*common, "-o", tmp_path / "serial"), run(*common, "-o", tmp_path / "parallel", "-j", 2)
+    assert serial.returncode == parallel.returncode == 0, parallel.stderr
+    for path in inputs:
+        assert (tmp_path / "parallel" / path.name).read_bytes() == (tmp_path / "serial" / path.name).read_bytes()
