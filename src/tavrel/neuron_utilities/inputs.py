@@ -80,7 +80,7 @@ class Frame:
         if self.channel is not None:
             parts.append(f"channel={self.channel}")
         if self.isotropic:
-            parts.append(f"resampled to cubic voxels of {self.voxel_size[0]!r}")
+            parts.append(f"isotropic={self.voxel_size[0]!r}")
         return " ".join(parts)
 
 
@@ -96,7 +96,8 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
     in_3d = _uses_3d(steps)
     isotropic = arguments.isotropic and voxel_size is not None and not is_isotropic(voxel_size)
     if arguments.isotropic and not isotropic and not arguments.quiet:
-        print("--isotropic: the voxels are already cubic; the image is used as it is")
+        known = "no voxel size is known, so the voxels are taken" if voxel_size is None else "the voxels are"
+        print(f"--isotropic: {known} cubic; the image is used as it is")
     if isotropic:
         shape = resampled_shape(shape, voxel_size)
     elif voxel_size is not None and not is_isotropic(voxel_size, "xyz" if in_3d else "xy"):
