@@ -18,7 +18,15 @@ import numpy as np
 
 from . import profiling, threshold
 
-__all__ = ["MeanShift", "RadiusProfile", "process", "as_float32", "otsu_threshold", "progress_bar"]
+__all__ = [
+    "MeanShift",
+    "RadiusProfile",
+    "process",
+    "positions_in_voxels",
+    "as_float32",
+    "otsu_threshold",
+    "progress_bar",
+]
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
@@ -105,7 +113,6 @@ def process(
         Nodes per call; by default one call, or about twenty batches with
         ``progress``.  Every node is computed independently, so batching never
         changes the result.
-
     origin : sequence of 3 floats, optional
         Position (x, y, z) of the centre of voxel (0, 0, 0), in the units of
         ``nodes``: subtracted before dividing by ``voxel_size`` and added back
