@@ -60,14 +60,17 @@ def test_nodes_outside_are_counted_with_both_extents(tmp_path, neuron, nodes):
     assert swc.read(tmp_path / "out.swc").nodes == profiling.profile_radius(moved, neuron.image, False, THRESHOLD)
 
 
-def test_no_node_inside_stops_with_what_to_check(tmp_path, neuron, nodes):
-    swc.write(tmp_path / "cells.swc", swc.Morphology(scaled(nodes, (4.0, 4.0, 4.0), (100.0, 0.0, 0.0))))
+def test_no_node_inside_stops_with_what_to_check_and_nothing_else(tmp_path, neuron, nodes):
+    # The first file alone would draw warnings (a node outside, anisotropic voxels): the refusal is all that is said.
+    swc.write(tmp_path / "some.swc", swc.Morphology([*nodes, (*nodes[0][:2], 99.0, 1.0, 1.0, *nodes[0][5:])]))
+    swc.write(tmp_path / "none.swc", swc.Morphology(scaled(nodes, (4.0, 4.0, 4.0), (100.0, 0.0, 0.0))))
     np.save(tmp_path / "image.npy", neuron.image)
-    result = run("refine", tmp_path / "cells.swc", tmp_path / "image.npy", "-o", tmp_path / "out.swc")
+    inputs = [tmp_path / "some.swc", tmp_path / "none.swc"]
+    result = run("refine", *inputs, tmp_path / "image.npy", "-o", tmp_path / "out", "--voxel-size", 1, 1, 2)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
-    assert f"none of the {len(nodes)} nodes lies inside the image" in result.stderr
+    assert f"{tmp_path / 'none.swc'}: none of the {len(nodes)} nodes lies inside the image" in result.stderr
     assert "check the SWC's units, the voxel size" in result.stderr and "--origin" in result.stderr
-    assert not (tmp_path / "out.swc").exists()
+    assert not (tmp_path / "out").exists()
 
 
 def test_origin_is_subtracted_then_added_back(tmp_path, neuron, nodes):

@@ -63,6 +63,7 @@ class Frame:
     isotropic: bool
     shape: tuple
     channel: int | None = None
+    warnings: tuple[str, ...] = ()
 
     @property
     def working_voxel_size(self) -> tuple | None:
@@ -94,6 +95,7 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
         )
     shape = image.data.shape
     in_3d = _uses_3d(steps)
+    warnings = []
     isotropic = arguments.isotropic and voxel_size is not None and not is_isotropic(voxel_size)
     if arguments.isotropic and not isotropic and not arguments.quiet:
         known = "no voxel size is known, so the voxels are taken" if voxel_size is None else "the voxels are"
@@ -101,10 +103,10 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
     if isotropic:
         shape = resampled_shape(shape, voxel_size)
     elif voxel_size is not None and not is_isotropic(voxel_size, "xyz" if in_3d else "xy"):
-        warn(_anisotropy_text(voxel_size, unit, in_3d))
+        warnings.append(_anisotropy_text(voxel_size, unit, in_3d))
     if shape[0] < 2 and in_3d:
-        warn(_one_slice_text(arguments.image, steps))
-    return Frame(voxel_size, unit, source, arguments.origin, isotropic, tuple(shape), image.channel)
+        warnings.append(_one_slice_text(arguments.image, steps))
+    return Frame(voxel_size, unit, source, arguments.origin, isotropic, tuple(shape), image.channel, tuple(warnings))
 
 
 def _voxel_size(arguments, image: Image):
@@ -140,24 +142,33 @@ def _one_slice_text(name: str, steps: list) -> str:
 
 
 def check_nodes(paths: list[str], morphologies: list, frame: Frame) -> None:
-    """Warn about nodes outside the image and broken trees; stop if a file has no node inside."""
-    unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
-    for path, morphology in zip(paths, morphologies, strict=True):
-        nodes = morphology.nodes
-        if not nodes:
-            continue
-        voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-        positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
-        found = checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
-        if found.outside == found.nodes:
+    """Stop if a file has no node inside the image; else print the frame's warnings and each file's.
+
+    Nothing is printed on stderr before a refusal, so that a refused run says one thing.
+    """
+    found = [_coverage(morphology.nodes, frame) for morphology in morphologies]
+    for path, coverage in zip(paths, found, strict=True):
+        if coverage is not None and coverage.outside == coverage.nodes:
             raise InputError(
-                f"{path}: none of the {found.nodes} nodes lies inside the image: {found.describe()}; "
+                f"{path}: none of the {coverage.nodes} nodes lies inside the image: {coverage.describe()}; "
                 f"check the SWC's units, the voxel size ({_voxel_size_hint(frame)}) and --origin"
             )
-        if found.outside:
-            warn(f"{path}: {found.outside} of {found.nodes} nodes lie outside the image; {found.describe()}")
-        for problem in checks.topology_problems(nodes):
+    for message in frame.warnings:
+        warn(message)
+    for path, morphology, coverage in zip(paths, morphologies, found, strict=True):
+        if coverage is not None and coverage.outside:
+            warn(f"{path}: {coverage.outside} of {coverage.nodes} nodes lie outside the image; {coverage.describe()}")
+        for problem in checks.topology_problems(morphology.nodes):
             warn(f"{path}: {problem}")
+
+
+def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
+    if not nodes:
+        return None
+    unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
+    voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
+    positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 
 def _voxel_size_hint(frame: Frame) -> str:
