@@ -236,3 +236,16 @@ def test_parallel_workers_read_the_resampled_image(tmp_path, neuron, nodes):
     assert serial.returncode == parallel.returncode == 0, parallel.stderr
     for path in inputs:
         assert (tmp_path / "parallel" / path.name).read_bytes() == (tmp_path / "serial" / path.name).read_bytes()
+
+
+def test_only_the_first_of_several_series_is_used_and_said(tmp_path, neuron, nodes):
+    with tifffile.TiffWriter(tmp_path / "two.tif") as tiff:
+        tiff.write(neuron.image, photometric="minisblack")
+        tiff.write(neuron.image[:, :20, :20], photometric="minisblack")
+    swc.write(tmp_path / "cells.swc", swc.Morphology(nodes))
+    result = run("radius", tmp_path / "cells.swc", tmp_path / "two.tif", "-o", tmp_path / "out.swc", "--threshold", 55)
+    assert result.returncode == 0
+    assert warnings_of(result) == [
+        f"tavrel-neuron: warning: {tmp_path / 'two.tif'} holds 2 image series; only the first (axes QYX) is used"
+    ]
+    assert swc.read(tmp_path / "out.swc").nodes == profiling.profile_radius(nodes, neuron.image, False, THRESHOLD)

@@ -16,7 +16,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -54,12 +54,15 @@ class Image:
         The channel or colour sample selected, if the file has several.
     voxel_size : VoxelSize or None
         From the file's ImageJ or OME metadata, when it holds a calibration.
+    series : int
+        Number of image series in the file; only the first is read.
     """
 
     data: np.ndarray
     axes: str
     channel: int | None = None
     voxel_size: VoxelSize | None = None
+    series: int = 1
 
 
 def read_image(path: str | os.PathLike, channel: int | None = None) -> np.ndarray:
@@ -108,7 +111,7 @@ def open_image(path: str | os.PathLike, channel: int | None = None) -> Image:
     else:
         known = ", ".join(IMAGE_SUFFIXES)
         raise ImageError(f"{name}: unsupported image format {suffix or '(none)'!r}; use {known}")
-    return Image(_as_volume(image.data, name), image.axes, image.channel, image.voxel_size)
+    return replace(image, data=_as_volume(image.data, name))
 
 
 def _read_npy(name: str) -> np.ndarray:
@@ -152,6 +155,7 @@ def _read_tiff(name: str, channel: int | None) -> Image:
                 if data is None:
                     data = series.asarray()
                 voxel_size = tiff_voxel_size(tiff)
+                series_count = len(tiff.series)
         except ImageError:
             raise
         except Exception as error:  # a corrupt file can fail anywhere in the decoder
@@ -159,7 +163,7 @@ def _read_tiff(name: str, channel: int | None) -> Image:
         if errors:  # tifffile logs and goes on with what it could read: never use that
             raise ImageError(f"{name}: not a readable TIFF file ({errors[-1]})")
     selected, remaining = _select_channel(data, axes, channel, name)
-    return Image(_stack_order(selected, remaining, name), axes, channel, voxel_size)
+    return Image(_stack_order(selected, remaining, name), axes, channel, voxel_size, series_count)
 
 
 def _tiff_memmap(name: str, tiff, series) -> np.ndarray:

@@ -96,6 +96,9 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
     shape = image.data.shape
     in_3d = _uses_3d(steps)
     warnings = []
+    if image.series > 1:
+        first = f"only the first (axes {image.axes}) is used"
+        warnings.append(f"{arguments.image} holds {image.series} image series; {first}")
     isotropic = arguments.isotropic and voxel_size is not None and not is_isotropic(voxel_size)
     if arguments.isotropic and not isotropic and not arguments.quiet:
         known = "no voxel size is known, so the voxels are taken" if voxel_size is None else "the voxels are"
