@@ -19,6 +19,7 @@ import os
 from dataclasses import dataclass, replace
 
 import numpy as np
+from numpy.lib import format as npy_format
 
 from .files import InputError
 from .metadata import VoxelSize, tiff_voxel_size
@@ -123,9 +124,8 @@ def _read_npy(name: str) -> np.ndarray:
             raise ImageError(f"{name}: not a readable .npy array (no .npy header)")
         try:
             stream.seek(0)
-            version = np.lib.format.read_magic(stream)
-            header = np.lib.format
-            read_header = header.read_array_header_1_0 if version == (1, 0) else header.read_array_header_2_0
+            version = npy_format.read_magic(stream)
+            read_header = npy_format.read_array_header_1_0 if version == (1, 0) else npy_format.read_array_header_2_0
             shape, _, dtype = read_header(stream)
         except ValueError as error:
             raise ImageError(f"{name}: not a readable .npy array ({error})") from None
@@ -151,9 +151,7 @@ def _read_tiff(name: str, channel: int | None) -> Image:
                 axes, shape = series.axes, tuple(series.shape)
                 if 0 in shape:
                     raise ImageError(f"{name}: the image has no voxels (shape {_shape_text(shape)})")
-                data = _tiff_memmap(name, tiff, series) if series.dataoffset is not None else None
-                if data is None:
-                    data = series.asarray()
+                data = _tiff_memmap(name, tiff, series) if series.dataoffset is not None else series.asarray()
                 voxel_size = tiff_voxel_size(tiff)
                 series_count = len(tiff.series)
         except ImageError:
