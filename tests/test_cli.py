@@ -173,7 +173,7 @@ def test_fields_not_computed_keep_their_text_and_comments_their_bytes(files, neu
         command, files / "texts.swc", files / "image.npy", "-o", files / "out.swc", "-q",
         "--voxel-size", *SIZE, "--unit", "um", *option,
     )  # fmt: skip
-    assert (result.returncode, result.stderr) == (0, "")
+    assert result.returncode == 0 and [line for line in result.stderr.splitlines() if "anisotropic" not in line] == []
     in_voxels = [
         (*n[:2], *(c / s for c, s in zip(n[2:5], SIZE, strict=True)), *n[5:])
         for n in swc.read(files / "texts.swc").nodes
@@ -204,7 +204,8 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
         swc.write(path, swc.Morphology(nodes[k::2]))
     report = files / f"report{suffix}"
     result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
-    assert (result.returncode, result.stderr) == (0, "")
+    assert result.returncode == 0  # with -q only the warnings on the split trees remain
+    assert all(line.startswith("tavrel-neuron: warning: ") for line in result.stderr.splitlines())
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
     expected = [
         {"input": str(path), "output": str(files / "out" / path.name), "unit": "voxels",

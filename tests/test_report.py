@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import profiling
+from tavrel.neuron_utilities.checks import outside_image
 from tavrel.neuron_utilities.report import format_summary, summarize, write_report
 
 SHAPE = (8, 10, 12)  # z, y, x: the largest radius the image allows is 4 in 3-D, 5 in the XY plane
@@ -79,11 +80,12 @@ def test_summary_line():
 @pytest.mark.parametrize("is2d", [False, True])
 def test_edge_count_agrees_with_the_module(is2d):
     grid = np.linspace(-0.9, 11.9, 13)
-    positions = np.stack([grid, grid[::-1] * 0.8, grid * 0.6], axis=1)  # x, y, z, all inside the image
+    positions = np.stack([grid, grid[::-1] * 0.8, grid * 0.6], axis=1)  # x, y, z, all read inside the image
     nodes = [(i, 3, *map(float, p), 1.0, -1) for i, p in enumerate(positions)]
     no_background = np.full(SHAPE, 10.0, np.float32)
     summary = summarize(nodes, profiling.profile_radius(nodes, no_background, is2d, 5.0), SHAPE, is2d=is2d)
-    assert summary["outside"] == 0 and summary["radius_edge"] == len(nodes)  # only the boundary stops the search
+    assert summary["radius_edge"] == len(nodes)  # only the boundary stops the search
+    assert summary["outside"] == np.count_nonzero(outside_image(positions, SHAPE)) > 0  # beyond the voxel faces
     central = [node for node, p in zip(nodes, positions, strict=True) if np.all((p >= 1) & (p < np.array([10, 8, 6])))]
     all_background = np.zeros(SHAPE, np.float32)
     radii = profiling.profile_radius(central, all_background, is2d, 5.0)

@@ -18,9 +18,9 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import report, swc
+from . import inputs, report, swc
 from .files import InputError, same_file
-from .images import read_image
+from .images import open_image, read_image
 from .processing import (
     AutoWindowMeanShift,
     MeanShift,
@@ -113,6 +113,7 @@ def _files_options() -> _Parser:
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
     options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
+    inputs.add_options(options, _finite_float, _non_negative_int)
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
@@ -165,6 +166,16 @@ def _positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected an integer from 0 up, got {text!r}")
     return value
 
 
@@ -239,7 +250,8 @@ class _Job:
     source: str
     steps: tuple
     voxel_size: tuple | None
-    unit: str
+    origin: tuple | None
+    header: dict
     announce: bool
 
 
@@ -250,22 +262,37 @@ def _run_files(arguments) -> int:
     if arguments.report:
         _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
-    voxel_size = arguments.voxel_size
-    if arguments.unit and voxel_size is None:
-        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, voxel_size)
     morphologies = [swc.read(path) for path in arguments.swc]
-    image = read_image(arguments.image)
+    opened = open_image(arguments.image, arguments.channel)
+    steps = arguments.make_steps(arguments)
+    frame = inputs.frame_for(arguments, opened, steps)
+    if arguments.unit and frame.voxel_size is None:
+        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
+    unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
+    inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
+    steps = _resolve_threshold(steps, opened.data, arguments.quiet)
+    image = inputs.prepared_image(opened.data, frame)
+    # The workers may map the input itself only when the steps read it unchanged.
+    mappable = arguments.image if image is opened.data else None
+    del opened  # the image as stored is not needed once converted
+    header = {
+        "unit": unit,
+        "voxel_size": frame.voxel_size,
+        "voxel_size_from": None if frame.voxel_size is None else frame.source,
+        "origin": frame.origin,
+        "channel": frame.channel,
+        "isotropic": frame.isotropic,
+    }
+    size, origin, announce = frame.working_voxel_size, frame.origin, not arguments.quiet
     jobs = [
-        _Job(morphology, output, source, tuple(steps), voxel_size, unit, not arguments.quiet)
+        _Job(morphology, output, source, tuple(steps), size, origin, header, announce)
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     progress = not arguments.quiet and sys.stderr.isatty()
     if arguments.jobs > 1 and len(jobs) > 1:
-        results = _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
+        results = _run_parallel(jobs, mappable, image, arguments.jobs, progress)
     else:
         results = _run_serial(jobs, image, progress)
     _tell_summaries(arguments, jobs, results, unit)
@@ -336,7 +363,7 @@ def _resolve_window(step, job: _Job, image: np.ndarray):
     """The window of ``--window-radius auto``, from the radii at this file's input nodes."""
     if not isinstance(step, AutoWindowMeanShift):
         return step
-    resolved = step.resolve(job.morphology.nodes, image, job.voxel_size)
+    resolved = step.resolve(job.morphology.nodes, image, job.voxel_size, job.origin)
     if job.announce:
         print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
     return resolved
@@ -345,13 +372,14 @@ def _resolve_window(step, job: _Job, image: np.ndarray):
 def _process_job(job: _Job, image: np.ndarray, progress: bool) -> tuple[dict, list[str]]:
     """Process and write one file; returns its summary and the header written."""
     steps = [_resolve_window(step, job, image) for step in job.steps]
-    nodes = process(job.morphology.nodes, image, steps, job.voxel_size, progress)
+    nodes = process(job.morphology.nodes, image, steps, job.voxel_size, progress, origin=job.origin)
     computed = sorted({index for step in steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
-    note = header_lines(steps, job.unit, job.voxel_size, "--voxel-size" if job.voxel_size else None)
+    note = header_lines(steps, **job.header)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
     is2d = any(getattr(step, "is2d", False) for step in steps)
-    return report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, is2d=is2d), note
+    summary = report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, job.origin, is2d=is2d)
+    return summary, note
 
 
 def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
@@ -393,7 +421,7 @@ def _process_in_worker(job: _Job) -> tuple[dict, list[str]]:
 def _run_parallel(jobs, image_path, image, workers, progress) -> list[tuple[dict, list[str]]]:
     """Workers memory-map one float32 .npy image: the input itself when it is one."""
     with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
-        if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
+        if image_path is None or not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
             image_path = os.path.join(scratch, "image.npy")
             np.save(image_path, as_float32(image))
         context = multiprocessing.get_context("spawn")  # no fork of a process holding threads

@@ -16,13 +16,14 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import profiling
+from . import profiling, threshold
 
 __all__ = [
     "MeanShift",
     "RadiusProfile",
     "AutoWindowMeanShift",
     "process",
+    "positions_in_voxels",
     "estimate_radii",
     "auto_window_radius",
     "as_float32",
@@ -83,8 +84,14 @@ class AutoWindowMeanShift:
     radius: RadiusProfile
     order: float = 2.0
 
-    def resolve(self, nodes: list, image: np.ndarray, voxel_size: Sequence[float] | None = None) -> MeanShift:
-        radii = estimate_radii(nodes, image, self.radius, voxel_size)
+    def resolve(
+        self,
+        nodes: list,
+        image: np.ndarray,
+        voxel_size: Sequence[float] | None = None,
+        origin: Sequence[float] | None = None,
+    ) -> MeanShift:
+        radii = estimate_radii(nodes, image, self.radius, voxel_size, origin=origin)
         return MeanShift(window_radius=auto_window_radius(radii), order=self.order)
 
 
@@ -93,15 +100,14 @@ def as_float32(image: np.ndarray) -> np.ndarray:
 
     Both functions read float32 and convert anything else with ``astype``, so
     converting up front gives identical results and saves a conversion per batch.
+    The copy is in C order, whatever the layout of the file's axes.
     """
-    return image if image.dtype == np.float32 else image.astype(np.float32)
+    return image if image.dtype == np.float32 else image.astype(np.float32, order="C")
 
 
 def otsu_threshold(image: np.ndarray) -> float:
-    """Background threshold by Otsu's method (``skimage.filters.threshold_otsu``)."""
-    from skimage.filters import threshold_otsu
-
-    return float(threshold_otsu(np.asarray(image)))
+    """Background threshold by Otsu's method: ``skimage.filters.threshold_otsu``'s, without a copy."""
+    return threshold.otsu_threshold(image)
 
 
 def process(
@@ -111,6 +117,7 @@ def process(
     voxel_size: Sequence[float] | None = None,
     progress: bool = False,
     batch_size: int | None = None,
+    origin: Sequence[float] | None = None,
 ) -> list[tuple]:
     """Run ``steps`` in order on the node list and return the new node list.
 
@@ -133,19 +140,29 @@ def process(
         Nodes per call; by default one call, or about twenty batches with
         ``progress``.  Every node is computed independently, so batching never
         changes the result.
+    origin : sequence of 3 floats, optional
+        Position (x, y, z) of the centre of voxel (0, 0, 0), in the units of
+        ``nodes``: subtracted before dividing by ``voxel_size`` and added back
+        to computed positions.
 
     Returns
     -------
     list of tuple
     """
     image = as_float32(image)
-    working = _to_voxel_units(nodes, voxel_size)
+    working = _to_voxel_units(nodes, voxel_size, origin)
     for step in steps:
         working = _run_in_batches(step, working, image, progress, batch_size)
-    if voxel_size is None:
+    if voxel_size is None and origin is None:
         return working
     written = {index for step in steps for index in step.fields}
-    return _from_voxel_units(nodes, working, voxel_size, written)
+    return _from_voxel_units(nodes, working, voxel_size, origin, written)
+
+
+def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
+    """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
+    working = _to_voxel_units(nodes, voxel_size, origin)
+    return np.array([node[2:5] for node in working], dtype=np.float64).reshape(-1, 3)
 
 
 def estimate_radii(
@@ -154,13 +171,14 @@ def estimate_radii(
     radius: RadiusProfile,
     voxel_size: Sequence[float] | None = None,
     progress: bool = False,
+    origin: Sequence[float] | None = None,
 ) -> np.ndarray:
     """The radius ``radius`` estimates at every node's position, in voxels.
 
     Positions are converted as in :func:`process`; the radii are not scaled
     back, so they are the whole-voxel shell radii themselves.
     """
-    working = _to_voxel_units(nodes, voxel_size)
+    working = _to_voxel_units(nodes, voxel_size, origin)
     estimated = _run_in_batches(radius, working, as_float32(image), progress, None)
     return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
 
@@ -203,21 +221,31 @@ def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
     return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, delay=0.5)
 
 
-def _field_scales(voxel_size):
-    x, y, z = (float(size) for size in voxel_size)
-    return {2: x, 3: y, 4: z, RADIUS_FIELD: x}
+def _field_transform(voxel_size, origin):
+    """Per field: (offset, scale), voxel units being (value - offset) / scale."""
+    x, y, z = (1.0, 1.0, 1.0) if voxel_size is None else (float(size) for size in voxel_size)
+    ox, oy, oz = (0.0, 0.0, 0.0) if origin is None else (float(offset) for offset in origin)
+    return {2: (ox, x), 3: (oy, y), 4: (oz, z), RADIUS_FIELD: (0.0, x)}
 
 
-def _to_voxel_units(nodes, voxel_size):
-    if voxel_size is None:
+def _to_voxel_units(nodes, voxel_size, origin=None):
+    if voxel_size is None and origin is None:
         return list(nodes)
-    scales = _field_scales(voxel_size)
-    return [tuple(value / scales[i] if i in scales else value for i, value in enumerate(node)) for node in nodes]
-
-
-def _from_voxel_units(original, computed, voxel_size, written):
-    scales = _field_scales(voxel_size)
+    transform = _field_transform(voxel_size, origin)
     return [
-        tuple(new[i] * scales[i] if i in written else value for i, value in enumerate(old))
+        tuple((value - transform[i][0]) / transform[i][1] if i in transform else value for i, value in enumerate(node))
+        for node in nodes
+    ]
+
+
+def _from_voxel_units(original, computed, voxel_size, origin, written):
+    transform = _field_transform(voxel_size, origin)
+    return [
+        tuple(_from_voxels(new[i], *transform[i]) if i in written else value for i, value in enumerate(old))
         for old, new in zip(original, computed, strict=True)
     ]
+
+
+def _from_voxels(value, offset, scale):
+    # Adding a zero offset would turn -0.0 into 0.0; subtracting one never changes a value.
+    return value * scale + offset if offset else value * scale

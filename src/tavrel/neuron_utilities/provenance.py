@@ -50,6 +50,7 @@ def header_lines(
     voxel_size_from: str | None = None,
     origin: Sequence[float] | None = None,
     channel: int | None = None,
+    isotropic: bool = False,
     version: str | None = None,
 ) -> list[str]:
     """Comment lines (without ``#``) naming the tool, its version, the steps' parameters and the coordinates.
@@ -68,6 +69,8 @@ def header_lines(
         Physical position of voxel (0, 0, 0); None: the origin.
     channel : int, optional
         The image channel used, if the image has several.
+    isotropic : bool
+        Whether the image was resampled to cubic voxels of the x size first.
     version : str, optional
         The tool's version; by default :func:`tool_version`.
     """
@@ -78,6 +81,8 @@ def header_lines(
         f"unit={unit} voxel_size={size}{source} origin={_triple(origin or (0.0, 0.0, 0.0))}"
         f" channel={'none' if channel is None else channel}"
     )
+    if isotropic:
+        coordinates += f" isotropic={float(voxel_size[0])!r}"
     return [f"{TOOL} {version or tool_version()} {described}", f"{TOOL} {coordinates}"]
 
 

@@ -20,6 +20,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from .checks import outside_image
 from .files import atomic_writer
 
 __all__ = ["summarize", "format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
@@ -62,8 +63,8 @@ def summarize(
         between the positions before and after (percentiles by linear
         interpolation); ``radius_min``, ``radius_q1``, ``radius_median``,
         ``radius_q3``, ``radius_max``: of the radii after, all in output
-        units (None for no nodes); ``outside``: nodes whose voxel (by
-        truncation, as the module reads it) lies outside the image;
+        units (None for no nodes); ``outside``: input positions outside the
+        image's extent (:func:`checks.outside_image`, as the coverage check counts them);
         ``radius_zero``: radii of 0.0; ``radius_edge``: nodes inside the image
         whose radius shell reaches outside it or whose radius is the largest
         the image allows, so the search was stopped by the image's boundary.
@@ -75,7 +76,7 @@ def summarize(
     # The module takes single-precision coordinates in voxels and truncates them to indices.
     voxels = ((end - offset) / scale).astype(np.float32).astype(np.float64)
     extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
-    inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)
+    inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)  # as the module reads the position
     shell = _whole_voxels(radii / scale[0])[:, None]
     axes = 2 if is2d else 3
     reaches_out = np.any((voxels[:, :axes] - shell <= -1.0) | (voxels[:, :axes] + shell >= extent[:axes]), axis=1)
@@ -86,7 +87,7 @@ def summarize(
         "nodes": len(after),
         **_statistics("moved", moved, {"median": 50, "p95": 95, "max": 100}),
         **_statistics("radius", radii, {"min": 0, "q1": 25, "median": 50, "q3": 75, "max": 100}),
-        "outside": int(np.count_nonzero(~inside)),
+        "outside": int(np.count_nonzero(outside_image((start - offset) / scale, shape))),
         "radius_zero": int(np.count_nonzero(radii == 0.0)),
         "radius_edge": int(np.count_nonzero(at_edge)),
     }
