@@ -1,0 +1,171 @@
+// The window sums of window_sums.hpp, included once by each variant's
+// source inside its own unnamed namespace: every function here has internal
+// linkage, so code built for one instruction set never stands in for
+// another's. It uses only builtins for the same reason.
+//
+// Terms are taken four voxels at a time, a row's tail with its missing
+// lanes set to exactly +0.0, so that every sum adds precisely the terms of
+// the sphere. Sums of w Y and w Z add each row's sums of w, lane by lane,
+// times the row's index: one rounding more than a voxel-by-voxel sum, as
+// the bound on the order of summation allows.
+//
+// The stand-in (v * v) * sqrt(v) for pow(v, 2.5): v * v is exact for a
+// widened float, sqrt and the product round once each, so the stand-in lies
+// within one unit in the last place of v^2.5. The math library's pow is
+// assumed to lie within one unit too (glibc's is correctly rounded in all
+// but rare cases), so the two differ by at most 2 units, a relative 2^-51;
+// the caller widens its bound by more than that.
+
+using Lanes = double __attribute__((vector_size(32)));
+using FloatLanes = float __attribute__((vector_size(16)));
+constexpr size_t kLanes = 4;
+
+#define WINDOW_SUMS_INLINE inline __attribute__((always_inline))
+
+// The vectors never cross a call that is not inlined, so how a baseline
+// build would pass them does not matter.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+WINDOW_SUMS_INLINE Lanes sqrt_lanes(Lanes v) noexcept {
+#if defined(__AVX__)
+  return reinterpret_cast<Lanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+#else
+  Lanes root;
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    root[lane] = __builtin_sqrt(v[lane]);
+  }
+  return root;
+#endif
+}
+
+template <PowerForm form>
+WINDOW_SUMS_INLINE Lanes power_of(Lanes v) noexcept {
+  if constexpr (form == PowerForm::zero) {
+    return Lanes{1, 1, 1, 1};  // pow(v, 0) is 1 for every v, NaN included
+  } else if constexpr (form == PowerForm::two) {
+    return v * v;  // exact: pow(v, 2.0) itself
+  } else {
+    return (v * v) * sqrt_lanes(v);
+  }
+}
+
+// Powers and table entries of the four voxels from position i of a row;
+// the lanes from `present` on are +0.0 in both.
+template <PowerForm form>
+WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
+                             Lanes& p, Lanes& t) noexcept {
+  FloatLanes values{};
+  if (present == kLanes) {
+    __builtin_memcpy(&values, row.voxels + i * sizeof(float), sizeof values);
+    t = Lanes{row.table[row.squares[i]], row.table[row.squares[i + 1]],
+              row.table[row.squares[i + 2]], row.table[row.squares[i + 3]]};
+    p = power_of<form>(__builtin_convertvector(values, Lanes));
+    return;
+  }
+  Lanes mask{};
+  t = Lanes{};
+  for (size_t lane = 0; lane < present; ++lane) {
+    __builtin_memcpy(&values[lane], row.voxels + (i + lane) * sizeof(float),
+                     sizeof(float));
+    t[lane] = row.table[row.squares[i + lane]];
+    mask[lane] = 1;
+  }
+  // The missing lanes' values are 0, whose powers are finite: times 0 they
+  // give +0.0, and every present power is kept as it is.
+  p = power_of<form>(__builtin_convertvector(values, Lanes)) * mask;
+}
+
+// Rows lie apart in memory; asking early for a row a few ahead keeps its
+// trip to memory under way while the rows before it are summed.
+WINDOW_SUMS_INLINE void prefetch_ahead(const WindowRows& rows,
+                                       size_t r) noexcept {
+  constexpr size_t kRowsAhead = 4;
+  if (r + kRowsAhead >= rows.count) return;
+  const SumRow& ahead = rows.rows[r + kRowsAhead];
+  const size_t bytes = ahead.count * sizeof(float);
+  for (size_t offset = 0; offset < bytes; offset += 64) {
+    __builtin_prefetch(ahead.voxels + offset);
+  }
+  __builtin_prefetch(ahead.voxels + bytes - 1);
+}
+
+WINDOW_SUMS_INLINE double lane_sum(Lanes v) noexcept {
+  return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+// Calls step(p, t, i) for the row's groups of four voxels from position i.
+template <PowerForm form, class Step>
+WINDOW_SUMS_INLINE void for_each_group(const SumRow& row, Step&& step) {
+  size_t i = 0;
+  for (; i + kLanes <= row.count; i += kLanes) {
+    Lanes p, t;
+    load<form>(row, i, kLanes, p, t);
+    step(p, t, i);
+  }
+  if (i < row.count) {
+    Lanes p, t;
+    load<form>(row, i, row.count - i, p, t);
+    step(p, t, i);
+  }
+}
+
+template <PowerForm form>
+MomentSums moments_of(const WindowRows& rows) noexcept {
+  Lanes weighted{}, weights{};
+  for (size_t r = 0; r < rows.count; ++r) {
+    prefetch_ahead(rows, r);
+    for_each_group<form>(rows.rows[r], [&](Lanes p, Lanes t, size_t) {
+      weighted += p * t;
+      weights += p;
+    });
+  }
+  return {lane_sum(weighted), lane_sum(weights)};
+}
+
+template <PowerForm form>
+CentroidSums centroid_of(const WindowRows& rows, double prefactor) noexcept {
+  Lanes tot_x{}, tot_y{}, tot_z{}, sum_v{};
+  const Lanes step_x{0, 1, 2, 3};
+  for (size_t r = 0; r < rows.count; ++r) {
+    prefetch_ahead(rows, r);
+    const SumRow& row = rows.rows[r];
+    Lanes row_w{};
+    for_each_group<form>(row, [&](Lanes p, Lanes t, size_t i) {
+      const Lanes w = (p * prefactor) * t;
+      tot_x += w * (step_x + (row.x + static_cast<double>(i)));
+      row_w += w;
+    });
+    tot_y += row_w * row.y;
+    tot_z += row_w * row.z;
+    sum_v += row_w;
+  }
+  return {lane_sum(tot_x), lane_sum(tot_y), lane_sum(tot_z), lane_sum(sum_v)};
+}
+
+MomentSums moments(const WindowRows& rows) noexcept {
+  switch (rows.power) {
+    case PowerForm::zero:
+      return moments_of<PowerForm::zero>(rows);
+    case PowerForm::two:
+      return moments_of<PowerForm::two>(rows);
+    case PowerForm::two_and_half:
+      break;
+  }
+  return moments_of<PowerForm::two_and_half>(rows);
+}
+
+CentroidSums centroid(const WindowRows& rows, double prefactor) noexcept {
+  switch (rows.power) {
+    case PowerForm::zero:
+      return centroid_of<PowerForm::zero>(rows, prefactor);
+    case PowerForm::two:
+      return centroid_of<PowerForm::two>(rows, prefactor);
+    case PowerForm::two_and_half:
+      break;
+  }
+  return centroid_of<PowerForm::two_and_half>(rows, prefactor);
+}
+
+#undef WINDOW_SUMS_INLINE
