@@ -129,7 +129,11 @@ struct Axis {
 
   // Positions [first, last) whose squared offset is at most `limit`.
   std::pair<size_t, size_t> span(uint64_t limit) const noexcept {
-    const auto reach = static_cast<int64_t>(floor_root(limit));
+    return span_within(static_cast<int64_t>(floor_root(limit)));
+  }
+
+  // Positions [first, last) whose offset is at most `reach` either way.
+  std::pair<size_t, size_t> span_within(int64_t reach) const noexcept {
     const auto count = static_cast<int64_t>(offset.size());
     const int64_t first = std::clamp<int64_t>(-reach - first_offset, 0, count);
     const int64_t last = std::clamp<int64_t>(
@@ -339,8 +343,14 @@ struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
+  DistanceTable reaches;  // floor(sqrt(d2)), the same for every node
   PowerCache powers;
-  std::vector<SumRow> rows;  // the lines of one window's sphere
+  // The lines of one window's sphere for the window sums, and their table
+  // entries: lines at the same dy^2 + dz^2 share them.
+  std::vector<SumRow> rows;
+  std::vector<double> entries;
+  std::vector<size_t> entries_at;  // by line
+  std::vector<size_t> entries_of;  // by dy^2 + dz^2
   const SumKernels& kernels = chosen_sum_kernels();
 
   bool exhausted() const noexcept {
@@ -491,6 +501,55 @@ struct HasForm : std::false_type {};
 template <class Power>
 struct HasForm<Power, decltype(void(Power::form))> : std::true_type {};
 
+// Fills the workspace's lines of the window's sphere, each with its voxels'
+// entries of `table`; false when a table is too large. Throws when memory
+// runs out.
+bool lay_out_lines(const ImageVolume& image, const Window& window,
+                   const double* table, Workspace& work, uint64_t& terms) {
+  const uint64_t limit = window.limit;
+  const double* reaches = work.reaches.cover(
+      limit, [](uint64_t d2) { return static_cast<double>(floor_root(d2)); });
+  if (!reaches) return false;
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<SumRow>& lines = work.rows;
+  lines.clear();
+  work.entries.clear();
+  work.entries_at.clear();
+  work.entries_of.assign(limit + 1, kNone);
+  const Axis &ax = window.x, &ay = window.y, &az = window.z;
+  terms = 0;
+  for (size_t iz = 0; iz < az.square.size(); ++iz) {
+    const uint64_t dz2 = az.square[iz];
+    if (dz2 > limit) continue;
+    const double z = static_cast<double>(az.lo + static_cast<int64_t>(iz));
+    const auto [y_first, y_last] =
+        ay.span_within(static_cast<int64_t>(reaches[limit - dz2]));
+    for (size_t iy = y_first; iy < y_last; ++iy) {
+      const uint64_t dyz2 = dz2 + ay.square[iy];
+      const auto [first, last] =
+          ax.span_within(static_cast<int64_t>(reaches[limit - dyz2]));
+      if (first == last) continue;
+      if (work.entries_of[dyz2] == kNone) {
+        work.entries_of[dyz2] = work.entries.size();
+        for (size_t ix = first; ix < last; ++ix) {
+          work.entries.push_back(table[dyz2 + ax.square[ix]]);
+        }
+      }
+      work.entries_at.push_back(work.entries_of[dyz2]);
+      lines.push_back(
+          SumRow{row_start(image, window, iz, iy) + first * sizeof(float),
+                 nullptr, last - first,
+                 static_cast<double>(ax.lo + static_cast<int64_t>(first)),
+                 static_cast<double>(ay.lo + static_cast<int64_t>(iy)), z});
+      terms += last - first;
+    }
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    lines[k].table = work.entries.data() + work.entries_at[k];
+  }
+  return true;
+}
+
 // The lines of the window's sphere for the window sums, and how many voxels
 // they hold; false where the sums do not apply: the image's rows are not
 // contiguous, the power has no form for them, or no memory is left.
@@ -502,28 +561,12 @@ bool sphere_rows(const ImageVolume& image, const Window& window,
     return false;
   } else {
     if (image.stride_x != sizeof(float)) return false;
-    std::vector<SumRow>& lines = work.rows;
-    lines.clear();
     try {
-      lines.reserve(window.y.offset.size() * window.z.offset.size());
+      if (!lay_out_lines(image, window, table, work, terms)) return false;
     } catch (const std::exception&) {
       return false;
     }
-    const Axis& ax = window.x;
-    terms = 0;
-    for_each_line(
-        window.z, window.y, ax, window.limit,
-        [&](size_t iz, size_t iy, uint64_t dyz2, size_t first, size_t last) {
-          if (first == last) return;
-          lines.push_back(SumRow{
-              row_start(image, window, iz, iy) + first * sizeof(float),
-              ax.square.data() + first, table + dyz2, last - first,
-              static_cast<double>(ax.lo + static_cast<int64_t>(first)),
-              static_cast<double>(window.y.lo + static_cast<int64_t>(iy)),
-              static_cast<double>(window.z.lo + static_cast<int64_t>(iz))});
-          terms += last - first;
-        });
-    rows = {lines.data(), lines.size(), Power::form};
+    rows = {work.rows.data(), work.rows.size(), Power::form};
     return true;
   }
 }

@@ -17,11 +17,10 @@ enum class PowerForm { zero, two, two_and_half };
 
 // One line of a window's sphere along X.
 struct SumRow {
-  const char* voxels;       // its first voxel; the floats follow contiguously
-  const uint64_t* squares;  // squared X offsets of its voxels
-  const double* table;      // the distance table, shifted by dy^2 + dz^2
-  size_t count;             // voxels in the line
-  double x, y, z;           // X of its first voxel, its Y and Z
+  const char* voxels;   // its first voxel; the floats follow contiguously
+  const double* table;  // its voxels' entries of a per-distance table
+  size_t count;         // voxels in the line
+  double x, y, z;       // X of its first voxel, its Y and Z
 };
 
 struct WindowRows {

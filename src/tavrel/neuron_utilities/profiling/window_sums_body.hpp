@@ -53,23 +53,32 @@ WINDOW_SUMS_INLINE Lanes power_of(Lanes v) noexcept {
 
 // Powers and table entries of the four voxels from position i of a row;
 // the lanes from `present` on are +0.0 in both.
+WINDOW_SUMS_INLINE Lanes widened(const char* floats) noexcept {
+#if defined(__AVX__)
+  return reinterpret_cast<Lanes>(
+      _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(floats))));
+#else
+  FloatLanes values;
+  __builtin_memcpy(&values, floats, sizeof values);
+  return __builtin_convertvector(values, Lanes);
+#endif
+}
+
 template <PowerForm form>
 WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
                              Lanes& p, Lanes& t) noexcept {
-  FloatLanes values{};
   if (present == kLanes) {
-    __builtin_memcpy(&values, row.voxels + i * sizeof(float), sizeof values);
-    t = Lanes{row.table[row.squares[i]], row.table[row.squares[i + 1]],
-              row.table[row.squares[i + 2]], row.table[row.squares[i + 3]]};
-    p = power_of<form>(__builtin_convertvector(values, Lanes));
+    __builtin_memcpy(&t, row.table + i, sizeof t);
+    p = power_of<form>(widened(row.voxels + i * sizeof(float)));
     return;
   }
+  FloatLanes values{};
   Lanes mask{};
   t = Lanes{};
   for (size_t lane = 0; lane < present; ++lane) {
     __builtin_memcpy(&values[lane], row.voxels + (i + lane) * sizeof(float),
                      sizeof(float));
-    t[lane] = row.table[row.squares[i + lane]];
+    t[lane] = row.table[i + lane];
     mask[lane] = 1;
   }
   // The missing lanes' values are 0, whose powers are finite: times 0 they
@@ -81,7 +90,7 @@ WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
 // trip to memory under way while the rows before it are summed.
 WINDOW_SUMS_INLINE void prefetch_ahead(const WindowRows& rows,
                                        size_t r) noexcept {
-  constexpr size_t kRowsAhead = 4;
+  constexpr size_t kRowsAhead = 16;
   if (r + kRowsAhead >= rows.count) return;
   const SumRow& ahead = rows.rows[r + kRowsAhead];
   const size_t bytes = ahead.count * sizeof(float);
@@ -95,53 +104,67 @@ WINDOW_SUMS_INLINE double lane_sum(Lanes v) noexcept {
   return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
-// Calls step(p, t, i) for the row's groups of four voxels from position i.
+// Calls step(p, t, i, set) for the row's groups of four voxels from
+// position i; `set` alternates between 0 and 1, so that two sets of sums
+// can take the groups in turn and their additions overlap.
 template <PowerForm form, class Step>
 WINDOW_SUMS_INLINE void for_each_group(const SumRow& row, Step&& step) {
   size_t i = 0;
-  for (; i + kLanes <= row.count; i += kLanes) {
+  for (; i + 2 * kLanes <= row.count; i += 2 * kLanes) {
+    Lanes p0, t0, p1, t1;
+    load<form>(row, i, kLanes, p0, t0);
+    load<form>(row, i + kLanes, kLanes, p1, t1);
+    step(p0, t0, i, 0);
+    step(p1, t1, i + kLanes, 1);
+  }
+  if (i + kLanes <= row.count) {
     Lanes p, t;
     load<form>(row, i, kLanes, p, t);
-    step(p, t, i);
+    step(p, t, i, 0);
+    i += kLanes;
   }
   if (i < row.count) {
     Lanes p, t;
     load<form>(row, i, row.count - i, p, t);
-    step(p, t, i);
+    step(p, t, i, 1);
   }
 }
 
 template <PowerForm form>
 MomentSums moments_of(const WindowRows& rows) noexcept {
-  Lanes weighted{}, weights{};
+  Lanes weighted[2] = {}, weights[2] = {};
   for (size_t r = 0; r < rows.count; ++r) {
     prefetch_ahead(rows, r);
-    for_each_group<form>(rows.rows[r], [&](Lanes p, Lanes t, size_t) {
-      weighted += p * t;
-      weights += p;
-    });
+    for_each_group<form>(rows.rows[r],
+                         [&](Lanes p, Lanes t, size_t, size_t set) {
+                           weighted[set] += p * t;
+                           weights[set] += p;
+                         });
   }
-  return {lane_sum(weighted), lane_sum(weights)};
+  return {lane_sum(weighted[0] + weighted[1]),
+          lane_sum(weights[0] + weights[1])};
 }
 
 template <PowerForm form>
 CentroidSums centroid_of(const WindowRows& rows, double prefactor) noexcept {
-  Lanes tot_x{}, tot_y{}, tot_z{}, sum_v{};
+  Lanes tot_x[2] = {}, tot_y{}, tot_z{}, sum_v{};
   const Lanes step_x{0, 1, 2, 3};
   for (size_t r = 0; r < rows.count; ++r) {
     prefetch_ahead(rows, r);
     const SumRow& row = rows.rows[r];
-    Lanes row_w{};
-    for_each_group<form>(row, [&](Lanes p, Lanes t, size_t i) {
+    Lanes row_w[2] = {};
+    for_each_group<form>(row, [&](Lanes p, Lanes t, size_t i, size_t set) {
       const Lanes w = (p * prefactor) * t;
-      tot_x += w * (step_x + (row.x + static_cast<double>(i)));
-      row_w += w;
+      tot_x[set] += w * (step_x + (row.x + static_cast<double>(i)));
+      row_w[set] += w;
     });
-    tot_y += row_w * row.y;
-    tot_z += row_w * row.z;
-    sum_v += row_w;
+    const Lanes row_sum = row_w[0] + row_w[1];
+    tot_y += row_sum * row.y;
+    tot_z += row_sum * row.z;
+    sum_v += row_sum;
   }
-  return {lane_sum(tot_x), lane_sum(tot_y), lane_sum(tot_z), lane_sum(sum_v)};
+  return {lane_sum(tot_x[0] + tot_x[1]), lane_sum(tot_y), lane_sum(tot_z),
+          lane_sum(sum_v)};
 }
 
 MomentSums moments(const WindowRows& rows) noexcept {
