@@ -336,6 +336,24 @@ struct PowerTwoAndHalf {
   PowerCache::Row row(int64_t Y, int64_t Z) noexcept { return exact.row(Y, Z); }
 };
 
+// Grow-only storage for plain values, left uninitialised.
+template <class T>
+class Scratch {
+ public:
+  // Room for `count` values, the old ones not kept; nullptr without memory.
+  T* room(size_t count) noexcept {
+    if (count > capacity_ || !data_) {
+      data_.reset(new (std::nothrow) T[std::max<size_t>(count, 1)]);
+      capacity_ = data_ ? std::max<size_t>(count, 1) : 0;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
 // Per-call working memory: window axes, tables and cached powers.
@@ -347,10 +365,9 @@ struct Workspace {
   PowerCache powers;
   // The lines of one window's sphere for the window sums, and their table
   // entries: lines at the same dy^2 + dz^2 share them.
-  std::vector<SumRow> rows;
-  std::vector<double> entries;
-  std::vector<size_t> entries_at;  // by line
-  std::vector<size_t> entries_of;  // by dy^2 + dz^2
+  Scratch<SumRow> rows;
+  Scratch<double> entries;
+  Scratch<const double*> entries_of;  // by dy^2 + dz^2
   const SumKernels& kernels = chosen_sum_kernels();
 
   bool exhausted() const noexcept {
@@ -501,22 +518,27 @@ struct HasForm : std::false_type {};
 template <class Power>
 struct HasForm<Power, decltype(void(Power::form))> : std::true_type {};
 
-// Fills the workspace's lines of the window's sphere, each with its voxels'
-// entries of `table`; false when a table is too large. Throws when memory
-// runs out.
+// Lays out the lines of the window's sphere in the workspace, each with its
+// voxels' entries of `table`, and counts their voxels; false when a table
+// would be too large or memory runs out.
 bool lay_out_lines(const ImageVolume& image, const Window& window,
-                   const double* table, Workspace& work, uint64_t& terms) {
+                   const double* table, Workspace& work, WindowRows& rows,
+                   uint64_t& terms) noexcept {
   const uint64_t limit = window.limit;
   const double* reaches = work.reaches.cover(
       limit, [](uint64_t d2) { return static_cast<double>(floor_root(d2)); });
   if (!reaches) return false;
-  constexpr size_t kNone = SIZE_MAX;
-  std::vector<SumRow>& lines = work.rows;
-  lines.clear();
-  work.entries.clear();
-  work.entries_at.clear();
-  work.entries_of.assign(limit + 1, kNone);
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
+  const size_t distances = static_cast<size_t>(limit) + 1;
+  const size_t most_lines = ay.offset.size() * az.offset.size();
+  SumRow* const lines = work.rows.room(most_lines);
+  double* const entries =
+      work.entries.room(std::min(distances, most_lines) * ax.offset.size());
+  const double** const entries_of = work.entries_of.room(distances);
+  if (!lines || !entries || !entries_of) return false;
+  std::fill_n(entries_of, distances, nullptr);
+  SumRow* line = lines;
+  double* unused = entries;
   terms = 0;
   for (size_t iz = 0; iz < az.square.size(); ++iz) {
     const uint64_t dz2 = az.square[iz];
@@ -529,24 +551,23 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
       const auto [first, last] =
           ax.span_within(static_cast<int64_t>(reaches[limit - dyz2]));
       if (first == last) continue;
-      if (work.entries_of[dyz2] == kNone) {
-        work.entries_of[dyz2] = work.entries.size();
+      if (!entries_of[dyz2]) {
+        entries_of[dyz2] = unused;
         for (size_t ix = first; ix < last; ++ix) {
-          work.entries.push_back(table[dyz2 + ax.square[ix]]);
+          *unused++ = table[dyz2 + ax.square[ix]];
         }
       }
-      work.entries_at.push_back(work.entries_of[dyz2]);
-      lines.push_back(
-          SumRow{row_start(image, window, iz, iy) + first * sizeof(float),
-                 nullptr, last - first,
-                 static_cast<double>(ax.lo + static_cast<int64_t>(first)),
-                 static_cast<double>(ay.lo + static_cast<int64_t>(iy)), z});
+      *line++ = SumRow{row_start(image, window, iz, iy) + first * sizeof(float),
+                       entries_of[dyz2],
+                       last - first,
+                       static_cast<double>(ax.lo + static_cast<int64_t>(first)),
+                       static_cast<double>(ay.lo + static_cast<int64_t>(iy)),
+                       z};
       terms += last - first;
     }
   }
-  for (size_t k = 0; k < lines.size(); ++k) {
-    lines[k].table = work.entries.data() + work.entries_at[k];
-  }
+  rows.rows = lines;
+  rows.count = static_cast<size_t>(line - lines);
   return true;
 }
 
@@ -560,14 +581,9 @@ bool sphere_rows(const ImageVolume& image, const Window& window,
   if constexpr (!HasForm<Power>::value) {
     return false;
   } else {
-    if (image.stride_x != sizeof(float)) return false;
-    try {
-      if (!lay_out_lines(image, window, table, work, terms)) return false;
-    } catch (const std::exception&) {
-      return false;
-    }
-    rows = {work.rows.data(), work.rows.size(), Power::form};
-    return true;
+    rows.power = Power::form;
+    return image.stride_x == sizeof(float) &&
+           lay_out_lines(image, window, table, work, rows, terms);
   }
 }
 
