@@ -127,18 +127,28 @@ struct Axis {
     return std::max(square.front(), square.back());
   }
 
-  // Positions [first, last) whose squared offset is at most `limit`.
-  std::pair<size_t, size_t> span(uint64_t limit) const noexcept {
-    return span_within(static_cast<int64_t>(floor_root(limit)));
+  // What a span needs to know of the axis, as plain values.
+  struct Spans {
+    int64_t count, first_offset;
+    bool zero_twice;
+
+    // Positions [first, last) whose offset is at most `reach` either way.
+    std::pair<size_t, size_t> within(int64_t reach) const noexcept {
+      const int64_t first =
+          std::clamp<int64_t>(-reach - first_offset, 0, count);
+      const int64_t last = std::clamp<int64_t>(
+          reach + 1 - first_offset + zero_twice, first, count);
+      return {static_cast<size_t>(first), static_cast<size_t>(last)};
+    }
+  };
+
+  Spans spans() const noexcept {
+    return {static_cast<int64_t>(offset.size()), first_offset, zero_twice};
   }
 
-  // Positions [first, last) whose offset is at most `reach` either way.
-  std::pair<size_t, size_t> span_within(int64_t reach) const noexcept {
-    const auto count = static_cast<int64_t>(offset.size());
-    const int64_t first = std::clamp<int64_t>(-reach - first_offset, 0, count);
-    const int64_t last = std::clamp<int64_t>(
-        reach + 1 - first_offset + zero_twice, first, count);
-    return {static_cast<size_t>(first), static_cast<size_t>(last)};
+  // Positions [first, last) whose squared offset is at most `limit`.
+  std::pair<size_t, size_t> span(uint64_t limit) const noexcept {
+    return spans().within(static_cast<int64_t>(floor_root(limit)));
   }
 };
 
@@ -537,6 +547,9 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
   const double** const entries_of = work.entries_of.room(distances);
   if (!lines || !entries || !entries_of) return false;
   std::fill_n(entries_of, distances, nullptr);
+  const Axis::Spans x_spans = ax.spans(), y_spans = ay.spans();
+  const uint64_t *x_squares = ax.square.data(), *y_squares = ay.square.data();
+  const int64_t x_lo = ax.lo, y_lo = ay.lo;
   SumRow* line = lines;
   double* unused = entries;
   terms = 0;
@@ -545,23 +558,26 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
     if (dz2 > limit) continue;
     const double z = static_cast<double>(az.lo + static_cast<int64_t>(iz));
     const auto [y_first, y_last] =
-        ay.span_within(static_cast<int64_t>(reaches[limit - dz2]));
+        y_spans.within(static_cast<int64_t>(reaches[limit - dz2]));
+    const char* plane = row_start(image, window, iz, 0);
     for (size_t iy = y_first; iy < y_last; ++iy) {
-      const uint64_t dyz2 = dz2 + ay.square[iy];
+      const uint64_t dyz2 = dz2 + y_squares[iy];
       const auto [first, last] =
-          ax.span_within(static_cast<int64_t>(reaches[limit - dyz2]));
+          x_spans.within(static_cast<int64_t>(reaches[limit - dyz2]));
       if (first == last) continue;
-      if (!entries_of[dyz2]) {
-        entries_of[dyz2] = unused;
+      const double* line_entries = entries_of[dyz2];
+      if (!line_entries) {
+        line_entries = entries_of[dyz2] = unused;
         for (size_t ix = first; ix < last; ++ix) {
-          *unused++ = table[dyz2 + ax.square[ix]];
+          *unused++ = table[dyz2 + x_squares[ix]];
         }
       }
-      *line++ = SumRow{row_start(image, window, iz, iy) + first * sizeof(float),
-                       entries_of[dyz2],
+      *line++ = SumRow{plane + static_cast<Py_ssize_t>(iy) * image.stride_y +
+                           static_cast<Py_ssize_t>(first * sizeof(float)),
+                       line_entries,
                        last - first,
-                       static_cast<double>(ax.lo + static_cast<int64_t>(first)),
-                       static_cast<double>(ay.lo + static_cast<int64_t>(iy)),
+                       static_cast<double>(x_lo + static_cast<int64_t>(first)),
+                       static_cast<double>(y_lo + static_cast<int64_t>(iy)),
                        z};
       terms += last - first;
     }

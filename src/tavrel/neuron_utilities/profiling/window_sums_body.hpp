@@ -73,14 +73,23 @@ WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
     return;
   }
   FloatLanes values{};
-  Lanes mask{};
   t = Lanes{};
-  for (size_t lane = 0; lane < present; ++lane) {
-    __builtin_memcpy(&values[lane], row.voxels + (i + lane) * sizeof(float),
-                     sizeof(float));
-    t[lane] = row.table[i + lane];
-    mask[lane] = 1;
+  const char* voxels = row.voxels + i * sizeof(float);
+  const double* entries = row.table + i;
+  switch (present) {  // copies of fixed sizes, which need no call
+    case 3:
+      __builtin_memcpy(&values, voxels, 3 * sizeof(float));
+      __builtin_memcpy(&t, entries, 3 * sizeof(double));
+      break;
+    case 2:
+      __builtin_memcpy(&values, voxels, 2 * sizeof(float));
+      __builtin_memcpy(&t, entries, 2 * sizeof(double));
+      break;
+    default:
+      __builtin_memcpy(&values, voxels, sizeof(float));
+      __builtin_memcpy(&t, entries, sizeof(double));
   }
+  const Lanes mask{1, present > 1 ? 1.0 : 0.0, present > 2 ? 1.0 : 0.0, 0};
   // The missing lanes' values are 0, whose powers are finite: times 0 they
   // give +0.0, and every present power is kept as it is.
   p = power_of<form>(__builtin_convertvector(values, Lanes)) * mask;
