@@ -46,6 +46,10 @@ constexpr int kPrefactorLine = 147;
 // window reaching further (only far outside the image) computes directly.
 constexpr uint64_t kTableLimit = uint64_t{1} << 20;
 
+// A window whose lines could need more table entries than this (one far
+// larger than its image) is summed row by row without them.
+constexpr size_t kEntriesLimit = size_t{1} << 22;
+
 bool fits_int32(double value) {
   return value > -2147483649.0 && value < 2147483648.0;
 }
@@ -541,9 +545,11 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
   const size_t distances = static_cast<size_t>(limit) + 1;
   const size_t most_lines = ay.offset.size() * az.offset.size();
+  const size_t most_entries =
+      std::min(distances, most_lines) * ax.offset.size();
+  if (most_entries > kEntriesLimit) return false;
   SumRow* const lines = work.rows.room(most_lines);
-  double* const entries =
-      work.entries.room(std::min(distances, most_lines) * ax.offset.size());
+  double* const entries = work.entries.room(most_entries);
   const double** const entries_of = work.entries_of.room(distances);
   if (!lines || !entries || !entries_of) return false;
   std::fill_n(entries_of, distances, nullptr);
