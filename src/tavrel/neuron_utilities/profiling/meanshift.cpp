@@ -10,7 +10,9 @@
 // radius, or single-precision coordinates and two comparisons; so the sums
 // are taken in memory order, which is fast, and the walk in visiting order
 // is repeated only when a rounding bound cannot rule out that the two
-// orders disagree on one of those.
+// orders disagree on one of those. Sums over contiguous rows come from one
+// routine per window (window_sums.hpp), which for order 2.5 takes a
+// stand-in for `pow` whose error the bound allows for.
 #include "meanshift.hpp"
 
 #include <algorithm>
