@@ -133,9 +133,12 @@ def single_nodes(function, image, nodes, order, repeats):
         literal_seconds += seconds
         same &= np.array_equal(want, extension_positions([node], image, 32, order))
     # The difference of two calls that both convert the image: their best
-    # times need more runs to settle than the literal kernel's.
-    with_nodes, _ = best_of(3 * repeats, lambda: neuron_meanshift(nodes, image, 32, order))
-    without, _ = best_of(3 * repeats, lambda: neuron_meanshift([], image, 32, order))
+    # times need more runs to settle than the literal kernel's, and taking
+    # them in turn lets a change in the machine's load touch both alike.
+    with_nodes = without = float("inf")
+    for _ in range(6 * repeats):
+        with_nodes = min(with_nodes, best_of(1, lambda: neuron_meanshift(nodes, image, 32, order))[0])
+        without = min(without, best_of(1, lambda: neuron_meanshift([], image, 32, order))[0])
     return literal_seconds, with_nodes - without, same
 
 
