@@ -134,6 +134,15 @@ def test_scattered_nodes_with_a_general_order(seed):
     assert_same_positions(got, reference.neuron_meanshift(tree, image, 4, 2.5))
 
 
+@pytest.mark.parametrize("order", [0.0, 2.0, 2.5])
+def test_windows_whose_rows_are_long(order):
+    """Rows of up to 23 voxels: summed eight at a time, then four, then a tail."""
+    rng = np.random.default_rng(5)
+    image = (rng.uniform(0, 10, (16, 20, 26)) ** 2).astype(np.float32)
+    tree = records_at([(12.3, 9.6, 7.8), (13.0, 10.5, 8.0), (3.7, 16.2, 12.9)])
+    assert_same_positions(meanshift(tree, image, 12, order), reference.neuron_meanshift(tree, image, 12, order))
+
+
 def test_powers_kept_for_one_order_are_not_used_for_another(blob):
     class Alternating:
         """An order that gives 2.5 and 3.0 in turn."""
