@@ -14,7 +14,11 @@ nodes less the time of a call without nodes (which converts the image only);
 the nodes lie so far apart that no two windows share a voxel. The literal
 kernel reads, like the extension, an image that was just converted. Under (b)
 the pow calls alone for the voxels of each node's first window are timed too:
-every one of them needs its own power, which bounds the possible ratio.
+they bound the ratio of any kernel that calls pow for every voxel, which the
+extension's window sums avoid.
+
+All rows run twice: on the kernels the extension selects for this CPU, then
+on its portable ones (TAVREL_PORTABLE_KERNELS=1).
 
     python benchmarks/bench_meanshift.py [--nodes N]
 """
@@ -34,6 +38,7 @@ from tavrel.neuron_utilities.profiling import neuron_meanshift
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 HERE = pathlib.Path(__file__).resolve().parent
+PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every call
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
 
 
@@ -128,10 +133,40 @@ def single_nodes(function, image, nodes, order, repeats):
         literal_seconds += seconds
         same &= np.array_equal(want, extension_positions([node], image, 32, order))
     # The difference of two calls that both convert the image: their best
-    # times need more runs to settle than the literal kernel's.
-    with_nodes, _ = best_of(3 * repeats, lambda: neuron_meanshift(nodes, image, 32, order))
-    without, _ = best_of(3 * repeats, lambda: neuron_meanshift([], image, 32, order))
+    # times need more runs to settle than the literal kernel's, and taking
+    # them in turn lets a change in the machine's load touch both alike.
+    with_nodes = without = float("inf")
+    for _ in range(6 * repeats):
+        with_nodes = min(with_nodes, best_of(1, lambda: neuron_meanshift(nodes, image, 32, order))[0])
+        without = min(without, best_of(1, lambda: neuron_meanshift([], image, 32, order))[0])
     return literal_seconds, with_nodes - without, same
+
+
+def all_rows(function, powers, image, tree, args):
+    """Rows (a) to (c); whether every position was identical."""
+    apart = far_apart(tree, 2 * 32 + 8)
+    same = True
+    for label, order in (
+        ("(a) single nodes, window 32, order 2.0", 2.0),
+        ("(b) single nodes, order 2.5", 2.5),
+    ):
+        literal_seconds, extension_seconds, ok = single_nodes(function, image, apart, order, args.repeats)
+        same &= compare(f"{label} [{len(apart)}]", literal_seconds, extension_seconds, len(apart), ok)
+    values = np.concatenate([first_window_values(image, node) for node in apart])
+    pow_seconds, _ = best_of(args.repeats, lambda: powers(values.ctypes.data, len(values), 2.5))
+    print(
+        f"{'    of which pow alone, first windows':<44} {'':23}"
+        f"{pow_seconds / len(apart) * 1e3:8.3f} ms/node   "
+        f"(at most {literal_seconds / pow_seconds:.1f}x calling pow per voxel)"
+    )
+
+    chosen = tree[: args.nodes] if args.nodes else tree
+    start = time.perf_counter()
+    want = literal_positions(function, image, chosen, 32, 2.0)
+    literal_seconds = time.perf_counter() - start
+    extension_seconds, got = best_of(3, lambda: extension_positions(chosen, image, 32, 2.0))
+    label = f"(c) {len(chosen)} nodes in one call, with astype"
+    return compare(label, literal_seconds, extension_seconds, len(chosen), np.array_equal(want, got)) and same
 
 
 def main():
@@ -144,30 +179,16 @@ def main():
     image = neuron.image
     tree = perturb_nodes(neuron.nodes, sigma=1.5, seed=1, shape=image.shape)
     print(f"image {image.shape} {image.dtype}, {len(tree)} nodes")
+    same = True
     with tempfile.TemporaryDirectory() as directory:
         function, powers = build_literal(directory)
-        apart = far_apart(tree, 2 * 32 + 8)
-        same = True
-        for label, order in (
-            ("(a) single nodes, window 32, order 2.0", 2.0),
-            ("(b) single nodes, order 2.5", 2.5),
-        ):
-            literal_seconds, extension_seconds, ok = single_nodes(function, image, apart, order, args.repeats)
-            same &= compare(f"{label} [{len(apart)}]", literal_seconds, extension_seconds, len(apart), ok)
-        values = np.concatenate([first_window_values(image, node) for node in apart])
-        pow_seconds, _ = best_of(args.repeats, lambda: powers(values.ctypes.data, len(values), 2.5))
-        print(
-            f"{'    of which pow alone, first windows':<44} {'':23}"
-            f"{pow_seconds / len(apart) * 1e3:8.3f} ms/node   at most {literal_seconds / pow_seconds:.1f}x possible"
-        )
-
-        chosen = tree[: args.nodes] if args.nodes else tree
-        start = time.perf_counter()
-        want = literal_positions(function, image, chosen, 32, 2.0)
-        literal_seconds = time.perf_counter() - start
-        extension_seconds, got = best_of(3, lambda: extension_positions(chosen, image, 32, 2.0))
-        label = f"(c) {len(chosen)} nodes in one call, with astype"
-        same &= compare(label, literal_seconds, extension_seconds, len(chosen), np.array_equal(want, got))
+        os.environ.pop(PORTABLE, None)
+        print("kernels selected for this CPU")
+        same &= all_rows(function, powers, image, tree, args)
+        os.environ[PORTABLE] = "1"
+        print(f"portable kernels ({PORTABLE}=1)")
+        same &= all_rows(function, powers, image, tree, args)
+        del os.environ[PORTABLE]
     return 0 if same else 1
 
 

@@ -18,6 +18,16 @@ from tavrel.neuron_utilities import profiling
 meanshift = profiling.neuron_meanshift
 
 
+@pytest.fixture(autouse=True, params=["selected", "portable"])
+def kernels(request, monkeypatch):
+    """Every test runs on the kernels selected for this CPU and on the portable ones."""
+    if request.param == "portable":
+        monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
+    else:
+        monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
+    return request.param
+
+
 def bits(values):
     """Exact identity of floats: sign of zero included, every NaN alike."""
     return [b"nan" if math.isnan(v) else struct.pack("<d", v) for v in values]
@@ -67,7 +77,12 @@ def scenes(draw):
     return image, records_at(points.tolist()), window_radius, order
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# The fixture that selects the kernels holds for every example alike.
+@settings(
+    max_examples=300,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 @given(scenes())
 def test_agrees_with_the_plain_transcription(scene):
     image, tree, window_radius, order = scene
@@ -117,6 +132,15 @@ def test_scattered_nodes_with_a_general_order(seed):
     tree = records_at(rng.uniform(-1, 12, size=(10, 3)).tolist())
     got = meanshift(tree, image, 4, 2.5)
     assert_same_positions(got, reference.neuron_meanshift(tree, image, 4, 2.5))
+
+
+@pytest.mark.parametrize("order", [0.0, 2.0, 2.5])
+def test_windows_whose_rows_are_long(order):
+    """Rows of up to 23 voxels: summed eight at a time, then four, then a tail."""
+    rng = np.random.default_rng(5)
+    image = (rng.uniform(0, 10, (16, 20, 26)) ** 2).astype(np.float32)
+    tree = records_at([(12.3, 9.6, 7.8), (13.0, 10.5, 8.0), (3.7, 16.2, 12.9)])
+    assert_same_positions(meanshift(tree, image, 12, order), reference.neuron_meanshift(tree, image, 12, order))
 
 
 def test_powers_kept_for_one_order_are_not_used_for_another(blob):
@@ -196,6 +220,14 @@ def test_a_mean_on_a_whole_number_takes_the_visiting_order():
     got = meanshift(tree, image, 3, 2.0)
     assert got[0][2:5] == (3.0, 5.0, 5.0)
     assert_same_positions(got, reference.neuron_meanshift(tree, image, 3, 2.0))
+
+
+@pytest.mark.parametrize("order", [2.0, 2.5, 3.0])
+def test_a_mean_that_no_bound_can_settle_takes_the_visiting_order(order):
+    """One bright voxel 2 voxels away: the mean is 2 exactly, so the radius hangs on its last bit."""
+    image = sparse_image((9, 9, 9), {(3, 5, 5): 1e6})
+    tree = records_at([(5.0, 5.0, 5.0)])
+    assert_same_positions(meanshift(tree, image, 3, order), reference.neuron_meanshift(tree, image, 3, order))
 
 
 def test_a_centroid_on_a_rounding_tie_takes_the_visiting_order(fake_np):

@@ -10,7 +10,9 @@
 // radius, or single-precision coordinates and two comparisons; so the sums
 // are taken in memory order, which is fast, and the walk in visiting order
 // is repeated only when a rounding bound cannot rule out that the two
-// orders disagree on one of those.
+// orders disagree on one of those. Sums over contiguous rows come from one
+// routine per window (window_sums.hpp), which for order 2.5 takes a
+// stand-in for `pow` whose error the bound allows for.
 #include "meanshift.hpp"
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 
 #include "image_volume.hpp"
 #include "module_frame.hpp"
+#include "window_sums.hpp"
 
 namespace profiling {
 namespace {
@@ -44,6 +47,10 @@ constexpr int kPrefactorLine = 147;
 // Tables indexed by the squared distance stay below this many entries; a
 // window reaching further (only far outside the image) computes directly.
 constexpr uint64_t kTableLimit = uint64_t{1} << 20;
+
+// A window whose lines could need more table entries than this (one far
+// larger than its image) is summed row by row without them.
+constexpr size_t kEntriesLimit = size_t{1} << 22;
 
 bool fits_int32(double value) {
   return value > -2147483649.0 && value < 2147483648.0;
@@ -126,14 +133,28 @@ struct Axis {
     return std::max(square.front(), square.back());
   }
 
+  // What a span needs to know of the axis, as plain values.
+  struct Spans {
+    int64_t count, first_offset;
+    bool zero_twice;
+
+    // Positions [first, last) whose offset is at most `reach` either way.
+    std::pair<size_t, size_t> within(int64_t reach) const noexcept {
+      const int64_t first =
+          std::clamp<int64_t>(-reach - first_offset, 0, count);
+      const int64_t last = std::clamp<int64_t>(
+          reach + 1 - first_offset + zero_twice, first, count);
+      return {static_cast<size_t>(first), static_cast<size_t>(last)};
+    }
+  };
+
+  Spans spans() const noexcept {
+    return {static_cast<int64_t>(offset.size()), first_offset, zero_twice};
+  }
+
   // Positions [first, last) whose squared offset is at most `limit`.
   std::pair<size_t, size_t> span(uint64_t limit) const noexcept {
-    const auto reach = static_cast<int64_t>(floor_root(limit));
-    const auto count = static_cast<int64_t>(offset.size());
-    const int64_t first = std::clamp<int64_t>(-reach - first_offset, 0, count);
-    const int64_t last = std::clamp<int64_t>(
-        reach + 1 - first_offset + zero_twice, first, count);
-    return {static_cast<size_t>(first), static_cast<size_t>(last)};
+    return spans().within(static_cast<int64_t>(floor_root(limit)));
   }
 };
 
@@ -183,11 +204,8 @@ struct Free {
 // Powers of voxel values. A provider hands out, per (Y, Z) row of the image,
 // a callable giving the power of the value v at X.
 struct PowerZero {
-  // Never negative, and the same for a vector of values.
-  template <class T>
-  static T of(T) noexcept {
-    return T{} + 1;  // pow(v, 0) is 1 for every v, NaN included
-  }
+  static constexpr PowerForm form = PowerForm::zero;
+  static constexpr double error = 0;
   struct Row {
     double operator()(float, int64_t) const noexcept { return 1.0; }
   };
@@ -195,6 +213,7 @@ struct PowerZero {
   Row row(int64_t, int64_t) noexcept { return {}; }
 };
 struct PowerOne {
+  static constexpr double error = 0;
   struct Row {
     double operator()(float v, int64_t) const noexcept { return v; }
   };
@@ -204,14 +223,11 @@ struct PowerOne {
 // v is a widened float: its square has at most 48 significant bits, so the
 // product is exact and equals pow(v, 2.0).
 struct PowerTwo {
-  // Never negative, and the same for a vector of values.
-  template <class T>
-  static T of(T v) noexcept {
-    return v * v;
-  }
+  static constexpr PowerForm form = PowerForm::two;
+  static constexpr double error = 0;
   struct Row {
     double operator()(float v, int64_t) const noexcept {
-      return of(static_cast<double>(v));
+      return static_cast<double>(v) * v;
     }
   };
   void cover(const Window&) noexcept {}
@@ -223,6 +239,7 @@ struct PowerTwo {
 // for, so a slot that another voxel took over is simply computed again.
 class PowerCache {
  public:
+  static constexpr double error = 0;
   struct Slot {
     double power;
     uint32_t value;  // bits of the float
@@ -322,6 +339,37 @@ class DistanceTable {
   std::vector<double> values_;
 };
 
+// Order 2.5: window sums take the stand-in (v * v) * sqrt(v), which lies
+// within a relative `error` of the math library's pow(v, 2.5) on the
+// assumption stated in window_sums_body.hpp; every other walk takes pow
+// itself, kept in the call's cache.
+struct PowerTwoAndHalf {
+  static constexpr PowerForm form = PowerForm::two_and_half;
+  static constexpr double error = 0x1p-50;
+  PowerCache& exact;
+
+  void cover(const Window& window) noexcept { exact.cover(window); }
+  PowerCache::Row row(int64_t Y, int64_t Z) noexcept { return exact.row(Y, Z); }
+};
+
+// Grow-only storage for plain values, left uninitialised.
+template <class T>
+class Scratch {
+ public:
+  // Room for `count` values, the old ones not kept; nullptr without memory.
+  T* room(size_t count) noexcept {
+    if (count > capacity_ || !data_) {
+      data_.reset(new (std::nothrow) T[std::max<size_t>(count, 1)]);
+      capacity_ = data_ ? std::max<size_t>(count, 1) : 0;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t capacity_ = 0;
+};
+
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
 // Per-call working memory: window axes, tables and cached powers.
@@ -329,7 +377,14 @@ struct Workspace {
   Window window;
   DistanceTable roots;    // sqrt(d2), the same for every node
   DistanceTable weights;  // exp(-sqrt(d2) / (2 s2)), for one node's s2
+  DistanceTable reaches;  // floor(sqrt(d2)), the same for every node
   PowerCache powers;
+  // The lines of one window's sphere for the window sums, and their table
+  // entries: lines at the same dy^2 + dz^2 share them.
+  Scratch<SumRow> rows;
+  Scratch<double> entries;
+  Scratch<const double*> entries_of;  // by dy^2 + dz^2
+  const SumKernels& kernels = chosen_sum_kernels();
 
   bool exhausted() const noexcept {
     return window.x.exhausted || window.y.exhausted || window.z.exhausted;
@@ -380,59 +435,10 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
       });
 }
 
-// Two sums over the voxels of a row, of doubles or of vectors of them.
-template <class T>
-struct PairOf {
-  T u{}, w{};
+// Two sums over the voxels of a row.
+struct Pair {
+  double u = 0, w = 0;
 };
-using Pair = PairOf<double>;
-
-// Two doubles, and two floats, in one register (a GCC and Clang extension).
-using Doubles = double __attribute__((vector_size(16)));
-using Floats = float __attribute__((vector_size(8)));
-
-// Whether a provider's power has a form for two values at once (`of`).
-template <class Power, class = void>
-struct Vectorised : std::false_type {};
-template <class Power>
-struct Vectorised<Power, decltype(void(Power::of(Doubles{})))>
-    : std::true_type {};
-
-// The sum of `term(p, t, X)` over the contiguous row's voxels [first, last)
-// with powers that can never be negative, two voxels per operation: t is
-// the voxel's entry in `table`, which is indexed by the squared distance.
-template <class Power, class Term>
-Pair sum_contiguous(const char* line, size_t first, size_t last, int64_t x_lo,
-                    const uint64_t* squares, uint64_t dyz2, const double* table,
-                    Term&& term) noexcept {
-  PairOf<Doubles> a, b;
-  size_t ix = first;
-  const auto at = [&](size_t i) {
-    Floats v;
-    std::memcpy(&v, line + i * sizeof(float), sizeof v);
-    const Doubles p = Power::of(__builtin_convertvector(v, Doubles));
-    const Doubles t = {table[dyz2 + squares[i]], table[dyz2 + squares[i + 1]]};
-    const Doubles X = {static_cast<double>(x_lo + static_cast<int64_t>(i)),
-                       static_cast<double>(x_lo + static_cast<int64_t>(i) + 1)};
-    return term(p, t, X);
-  };
-  for (; ix + 4 <= last; ix += 4) {
-    const PairOf<Doubles> first_two = at(ix), last_two = at(ix + 2);
-    a.u += first_two.u, a.w += first_two.w;
-    b.u += last_two.u, b.w += last_two.w;
-  }
-  Pair sums{(a.u[0] + a.u[1]) + (b.u[0] + b.u[1]),
-            (a.w[0] + a.w[1]) + (b.w[0] + b.w[1])};
-  for (; ix < last; ++ix) {
-    float v;
-    std::memcpy(&v, line + ix * sizeof(float), sizeof v);
-    const Pair t =
-        term(Power::of(static_cast<double>(v)), table[dyz2 + squares[ix]],
-             static_cast<double>(x_lo + static_cast<int64_t>(ix)));
-    sums.u += t.u, sums.w += t.w;
-  }
-  return sums;
-}
 
 // What the bound on sums taken in memory order needs to know of them: how
 // many terms they add, and whether a term may be negative (the bound holds
@@ -505,14 +511,6 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
         const char* line = row_start(image, window, iz, iy);
         prefetch_row_ahead(image, window, iz, iy, first, last);
         totals.terms += last - first;
-        if constexpr (Vectorised<Power>::value) {
-          if (image.stride_x == sizeof(float)) {
-            row(Y, Z,
-                sum_contiguous<Power>(line, first, last, ax.lo, squares, dyz2,
-                                      table, term));
-            return;
-          }
-        }
         const auto at = power.row(Y, Z);
         bool negative = false;
         row(Y, Z, sum_lanes(first, last, [&](size_t ix) {
@@ -530,18 +528,104 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
   return totals;
 }
 
+// Whether a provider of powers has a form for the window sums.
+template <class Power, class = void>
+struct HasForm : std::false_type {};
+template <class Power>
+struct HasForm<Power, decltype(void(Power::form))> : std::true_type {};
+
+// Lays out the lines of the window's sphere in the workspace, each with its
+// voxels' entries of `table`, and counts their voxels; false when a table
+// would be too large or memory runs out.
+bool lay_out_lines(const ImageVolume& image, const Window& window,
+                   const double* table, Workspace& work, WindowRows& rows,
+                   uint64_t& terms) noexcept {
+  const uint64_t limit = window.limit;
+  const double* reaches = work.reaches.cover(
+      limit, [](uint64_t d2) { return static_cast<double>(floor_root(d2)); });
+  if (!reaches) return false;
+  const Axis &ax = window.x, &ay = window.y, &az = window.z;
+  const size_t distances = static_cast<size_t>(limit) + 1;
+  const size_t most_lines = ay.offset.size() * az.offset.size();
+  const size_t most_entries =
+      std::min(distances, most_lines) * ax.offset.size();
+  if (most_entries > kEntriesLimit) return false;
+  SumRow* const lines = work.rows.room(most_lines);
+  double* const entries = work.entries.room(most_entries);
+  const double** const entries_of = work.entries_of.room(distances);
+  if (!lines || !entries || !entries_of) return false;
+  std::fill_n(entries_of, distances, nullptr);
+  const Axis::Spans x_spans = ax.spans(), y_spans = ay.spans();
+  const uint64_t *x_squares = ax.square.data(), *y_squares = ay.square.data();
+  const int64_t x_lo = ax.lo, y_lo = ay.lo;
+  SumRow* line = lines;
+  double* unused = entries;
+  terms = 0;
+  for (size_t iz = 0; iz < az.square.size(); ++iz) {
+    const uint64_t dz2 = az.square[iz];
+    if (dz2 > limit) continue;
+    const double z = static_cast<double>(az.lo + static_cast<int64_t>(iz));
+    const auto [y_first, y_last] =
+        y_spans.within(static_cast<int64_t>(reaches[limit - dz2]));
+    const char* plane = row_start(image, window, iz, 0);
+    for (size_t iy = y_first; iy < y_last; ++iy) {
+      const uint64_t dyz2 = dz2 + y_squares[iy];
+      const auto [first, last] =
+          x_spans.within(static_cast<int64_t>(reaches[limit - dyz2]));
+      if (first == last) continue;
+      const double* line_entries = entries_of[dyz2];
+      if (!line_entries) {
+        line_entries = entries_of[dyz2] = unused;
+        for (size_t ix = first; ix < last; ++ix) {
+          *unused++ = table[dyz2 + x_squares[ix]];
+        }
+      }
+      *line++ = SumRow{plane + static_cast<Py_ssize_t>(iy) * image.stride_y +
+                           static_cast<Py_ssize_t>(first * sizeof(float)),
+                       line_entries,
+                       last - first,
+                       static_cast<double>(x_lo + static_cast<int64_t>(first)),
+                       static_cast<double>(y_lo + static_cast<int64_t>(iy)),
+                       z};
+      terms += last - first;
+    }
+  }
+  rows.rows = lines;
+  rows.count = static_cast<size_t>(line - lines);
+  return true;
+}
+
+// The lines of the window's sphere for the window sums, and how many voxels
+// they hold; false where the sums do not apply: the image's rows are not
+// contiguous, the power has no form for them, or no memory is left.
+template <class Power>
+bool sphere_rows(const ImageVolume& image, const Window& window,
+                 const double* table, Workspace& work, WindowRows& rows,
+                 uint64_t& terms) noexcept {
+  if constexpr (!HasForm<Power>::value) {
+    return false;
+  } else {
+    rows.power = Power::form;
+    return image.stride_x == sizeof(float) &&
+           lay_out_lines(image, window, table, work, rows, terms);
+  }
+}
+
 // How far a value formed from sums taken in memory order may lie from the
 // one the visiting order gives. For n terms >= 0 every order of addition
 // stays within (n - 1) u of the exact sum relative to it (u = 2^-53), and a
 // product by a row's index taken after the row's sum adds one rounding; so
 // the two orders' sums differ by at most about 2 (n + 1) u relative to them,
-// and quotients of such sums by about 4 (n + 2) u. A spread allows four
-// times that, plus an absolute term far above what underflow can lose.
+// and quotients of such sums by about 4 (n + 2) u. Powers within a relative
+// e of pow move every such sum by at most e relative and a quotient by about
+// 2 e more. A spread allows four times all that, plus an absolute term far
+// above what underflow can lose.
 struct Bound {
   double relative, absolute;
 
-  explicit Bound(uint64_t terms) noexcept
-      : relative(16.0 * (static_cast<double>(terms) + 8.0) * 0x1p-53),
+  Bound(uint64_t terms, double power_error) noexcept
+      : relative(16.0 * (static_cast<double>(terms) + 8.0) * 0x1p-53 +
+                 8.0 * power_error),
         absolute((static_cast<double>(terms) + 8.0) * 0x1p-1000) {}
 
   double spread(double value) const noexcept {
@@ -592,18 +676,28 @@ Scale scale_of(int wr_t) noexcept {
 // the bound settles it: only that radius leaves the phase.
 template <class Power>
 bool settled_radius(const ImageVolume& image, const Window& window,
-                    Power& power, const double* roots, int& wr_t) noexcept {
+                    Power& power, const double* roots, Workspace& work,
+                    int& wr_t) noexcept {
   double mean = 0, count = 0;
-  const RowSums sums = sum_rows(
-      image, window, power, roots,
-      [](auto p, auto root, auto) { return PairOf<decltype(p)>{p * root, p}; },
-      [&](int64_t, int64_t, const Pair& row) {
-        mean += row.u;
-        count += row.w;
-      });
+  RowSums sums;
+  WindowRows rows;
+  if (sphere_rows<Power>(image, window, roots, work, rows, sums.terms)) {
+    const MomentSums moments = work.kernels.moments(rows);
+    mean = moments.weighted;
+    count = moments.weights;
+  } else {
+    power.cover(window);
+    sums = sum_rows(
+        image, window, power, roots,
+        [](double p, double root, double) { return Pair{p * root, p}; },
+        [&](int64_t, int64_t, const Pair& row) {
+          mean += row.u;
+          count += row.w;
+        });
+  }
   mean = mean / (count + 1e-05);
   if (sums.negative || !all_finite({mean, count}) ||
-      !Bound(sums.terms).settles(mean, adaptive_radius)) {
+      !Bound(sums.terms, Power::error).settles(mean, adaptive_radius)) {
     return false;
   }
   wr_t = adaptive_radius(mean);
@@ -618,12 +712,12 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
                   int window_radius, Power& power, Workspace& work) noexcept {
   Window& window = work.window;
   if (!window.place(image, c, window_radius)) return Scale{};
-  power.cover(window);
   const double* roots = work.roots.cover(window.reach(), root);
   int wr_t;
-  if (roots && settled_radius(image, window, power, roots, wr_t)) {
+  if (roots && settled_radius(image, window, power, roots, work, wr_t)) {
     return scale_of(wr_t);
   }
+  power.cover(window);
   double mean = 0, count = 0;
   visit_sphere(image, window, power,
                [&](double p, uint64_t d2, int64_t, int64_t, int64_t) {
@@ -718,23 +812,30 @@ bool settled_step(const Centroid& sums, const Bound& bound, float (&c)[3],
 template <class Power>
 bool settled_iteration(const ImageVolume& image, const Window& window,
                        Power& power, const double* gauss, double prefactor,
-                       float (&c)[3], Step& step) noexcept {
+                       Workspace& work, float (&c)[3], Step& step) noexcept {
   Centroid sums;
-  const RowSums rows = sum_rows(
-      image, window, power, gauss,
-      [prefactor](auto p, auto g, auto X) {
-        const auto w = (p * prefactor) * g;
-        return PairOf<decltype(p)>{w * X, w};
-      },
-      [&](int64_t Y, int64_t Z, const Pair& row) {
-        sums.tot_x += row.u;
-        sums.tot_y += row.w * static_cast<double>(Y);
-        sums.tot_z += row.w * static_cast<double>(Z);
-        sums.sum_v += row.w;
-      });
-  return !rows.negative &&
+  RowSums totals;
+  WindowRows rows;
+  if (sphere_rows<Power>(image, window, gauss, work, rows, totals.terms)) {
+    const CentroidSums window_sums = work.kernels.centroid(rows, prefactor);
+    sums = {window_sums.x, window_sums.y, window_sums.z, window_sums.weights};
+  } else {
+    totals = sum_rows(
+        image, window, power, gauss,
+        [prefactor](double p, double g, double X) {
+          const double w = (p * prefactor) * g;
+          return Pair{w * X, w};
+        },
+        [&](int64_t Y, int64_t Z, const Pair& row) {
+          sums.tot_x += row.u;
+          sums.tot_y += row.w * static_cast<double>(Y);
+          sums.tot_z += row.w * static_cast<double>(Z);
+          sums.sum_v += row.w;
+        });
+  }
+  return !totals.negative &&
          all_finite({sums.tot_x, sums.tot_y, sums.tot_z, sums.sum_v}) &&
-         settled_step(sums, Bound(rows.terms), c, step);
+         settled_step(sums, Bound(totals.terms, Power::error), c, step);
 }
 
 // One iteration, walked in visiting order only where the sums in memory
@@ -753,7 +854,7 @@ Step iterate(const ImageVolume& image, float (&c)[3], int wr_t,
   const double* gauss_table = work.weights.cover(window.reach(), gauss);
   Step step;
   if (gauss_table && settled_iteration(image, window, power, gauss_table,
-                                       prefactor, c, step)) {
+                                       prefactor, work, c, step)) {
     return step;
   }
   visit_sphere(image, window, power,
@@ -832,6 +933,10 @@ bool with_power(double order, Workspace& work, Run&& run) noexcept {
     return run(power);
   }
   work.powers.use(order);
+  if (order == 2.5) {
+    PowerTwoAndHalf power{work.powers};
+    return run(power);
+  }
   return run(work.powers);
 }
 
