@@ -27,10 +27,13 @@ from magicgui.widgets import (
 )
 from napari.qt.threading import thread_worker
 
+from .. import report
 from ..processing import otsu_threshold
-from .layers import METADATA_KEY, TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, records_from_layer
+from ..provenance import output_unit
+from .layers import TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, records_from_layer, swc_metadata
 from .run import BATCH_SIZE, STEPS, Outcome, Progress, Settings, Threshold, refine
-from .summary import summarize
+from .summary import summary_rows
+from .swc_adapter import comments_with_note
 
 __all__ = ["RefineWidget"]
 
@@ -160,13 +163,15 @@ class RefineWidget(Container):
     def _add_result(self, source, before, shape, voxel_size, settings, outcome: Outcome) -> None:
         name = f"{source['name']} {settings.step}"
         placement = {"scale": source["scale"], "translate": source["translate"]}
-        data, attributes, _ = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.note)
+        computed = set(source["computed_fields"]) | set(outcome.computed_fields)
+        layer = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.header, computed)
+        data, attributes, _ = layer
         self._viewer.add_points(data, **attributes, **placement)
         if settings.step != "radius":
             data, attributes, _ = moves_layer(positions_zyx(before), data, f"{name} moves")
             self._viewer.add_vectors(data, **attributes, **placement)
-        rows = summarize(before, outcome.records, shape, voxel_size)
-        labels, values = zip(*rows, strict=True)
+        summary = report.summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d)
+        labels, values = zip(*summary_rows(summary, output_unit(None, voxel_size)), strict=True)
         self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
         self.summary.native.resizeColumnsToContents()
         self.status.value = f"added {name!r}"
@@ -197,12 +202,17 @@ class RefineWidget(Container):
 
 
 def _source(layer) -> dict:
-    """What a result takes from the nodes layer, taken when the run starts (the layer may change meanwhile)."""
+    """What a result takes from the nodes layer, taken when the run starts (the layer may change meanwhile).
+
+    A result of a result keeps the earlier run's header among its comments and its computed fields.
+    """
     features = layer.features
+    metadata = swc_metadata(layer.metadata)
     return {
         "name": layer.name,
-        "texts": list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [""] * len(features),
-        "comments": list(layer.metadata.get(METADATA_KEY, {}).get("comments", [])),
+        "texts": list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [None] * len(features),
+        "comments": comments_with_note(metadata["comments"], metadata["note"]),
+        "computed_fields": metadata["computed_fields"],
         "scale": tuple(layer.scale),
         "translate": tuple(layer.translate),
     }
