@@ -3,8 +3,9 @@
 The run happens in a worker thread (``napari.qt.threading.thread_worker``) that yields
 between batches of nodes, so the viewer stays responsive, the progress bar moves, and
 Cancel stops the run at the next batch without adding anything.  The result is a new
-nodes layer (writable as SWC, with the run's note), a Vectors layer from every old
-position to its new one, and the summary table.
+nodes layer (saved as SWC, it is the file the command line writes: its header, computed
+fields from their values), a Vectors layer from every old position to its new one, and the
+summary table of ``report.summarize``, the figures the command line prints.
 """
 
 from __future__ import annotations
