@@ -7,16 +7,16 @@ __all__ = ["summary_rows"]
 LABELS = {
     "nodes": "nodes",
     "moved_median": "moved: median",
-    "moved_p95": "moved: 95th percentile",
+    "moved_p95": "moved: p95",
     "moved_max": "moved: max",
     "radius_min": "radius: min",
-    "radius_q1": "radius: 1st quartile",
+    "radius_q1": "radius: q1",
     "radius_median": "radius: median",
-    "radius_q3": "radius: 3rd quartile",
+    "radius_q3": "radius: q3",
     "radius_max": "radius: max",
     "outside": "outside the image",
     "radius_zero": "radius 0.0",
-    "radius_edge": "radius at the image's edge",
+    "radius_edge": "radius at the edge",
 }
 
 

@@ -72,7 +72,7 @@ class RefineWidget(Container):
         self.progress = ProgressBar(label="progress", value=0, min=0, max=1)
         self.status = Label(value="")
         self.summary = Table(value={"data": [], "columns": ["value"]})
-        self.summary.min_height = 320
+        self.summary.min_height = 440
         super().__init__(
             widgets=[
                 self.image,
