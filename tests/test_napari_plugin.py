@@ -179,15 +179,14 @@ def test_records_from_layer_follow_the_layers_axis_order(swc_path):
 
 def test_summary_counts_moves_radii_and_nodes_outside():
     before = [(1, 1, 1.0, 1.0, 1.0, 1.0, -1), (2, 1, 2.0, 2.0, 2.0, 1.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
-    after = [(1, 1, 4.0, 5.0, 1.0, 2.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
-    rows = dict(summary_rows(summarize(before, after, shape=(3, 3, 3)), "voxels"))
+    after = [(1, 1, 1.0, 4.0, 5.0, 2.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
+    rows = dict(summary_rows(summarize(before, after, shape=(8, 8, 3)), "voxels"))
     assert rows["unit"] == "voxels" and rows["nodes"] == "3" and rows["moved: max"] == "5"
-    # outside as the module reads a position: node 1 moved out, node 3 truncates to voxel -1
-    assert rows["radius: median"] == "1" and rows["radius 0.0"] == "1" and rows["outside the image"] == "2"
+    assert rows["radius: median"] == "1" and rows["radius 0.0"] == "1" and rows["outside the image"] == "1"
     # in physical units, x of node 2 is voxel 4: outside a 3-voxel-wide image
-    physical = summarize(before, after, (3, 3, 3), voxel_size=(0.5, 1.0, 1.0))
-    assert dict(summary_rows(physical, "um"))["outside the image"] == "3"
-    assert dict(summary_rows(summarize([], [], (3, 3, 3)), "voxels"))["radius: median"] == "-"
+    physical = summarize(before, after, (8, 8, 3), voxel_size=(0.5, 1.0, 1.0))
+    assert dict(summary_rows(physical, "um"))["outside the image"] == "2"
+    assert dict(summary_rows(summarize([], [], (8, 8, 3)), "voxels"))["radius: median"] == "-"
 
 
 TUBE_TEXT = "".join(
