@@ -3,11 +3,14 @@
 import numpy as np
 import pytest
 
+from tavrel.neuron_utilities import cli
 from tavrel.neuron_utilities.napari_plugin import run
 from tavrel.neuron_utilities.napari_plugin.io import get_reader, read_layers, write_nodes
-from tavrel.neuron_utilities.napari_plugin.layers import records_from_layer
-from tavrel.neuron_utilities.napari_plugin.summary import summarize
+from tavrel.neuron_utilities.napari_plugin.layers import nodes_layer, records_from_layer
+from tavrel.neuron_utilities.napari_plugin.summary import summary_rows
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
+from tavrel.neuron_utilities.provenance import tool_version
+from tavrel.neuron_utilities.report import summarize
 
 SWC_TEXT = """# traced by hand
 # second comment
@@ -131,7 +134,12 @@ def test_batched_run_equals_one_process_call(tube, step, voxel_size):
     assert outcome.records == process(records, image, steps, voxel_size)
     assert [m.done for m in messages if isinstance(m, run.Progress)] == [0, 5, 10, 12]
     assert [m.value for m in messages if isinstance(m, run.Threshold)] == ([threshold] if step != "meanshift" else [])
-    assert outcome.note.endswith("units=voxels" if voxel_size is None else "voxel_size=0.5,0.5,2.0")
+    assert outcome.header[0] == f"tavrel-neuron {tool_version()} " + ", then ".join(s.describe() for s in steps)
+    assert outcome.header[1].startswith(
+        "tavrel-neuron unit=voxels voxel_size=none"
+        if voxel_size is None
+        else "tavrel-neuron unit=unknown voxel_size=0.5,0.5,2.0 (from the napari layers' scales)"
+    )
 
 
 def _dask_array(image, _):
@@ -171,9 +179,43 @@ def test_records_from_layer_follow_the_layers_axis_order(swc_path):
 
 def test_summary_counts_moves_radii_and_nodes_outside():
     before = [(1, 1, 1.0, 1.0, 1.0, 1.0, -1), (2, 1, 2.0, 2.0, 2.0, 1.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
-    after = [(1, 1, 4.0, 5.0, 1.0, 2.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
-    rows = dict(summarize(before, after, shape_zyx=(3, 3, 3)))
-    assert rows["nodes moved"] == "1" and rows["distance moved: max"] == "5"
-    assert rows["radius: median"] == "1" and rows["radius 0"] == "1" and rows["outside the image"] == "1"
+    after = [(1, 1, 1.0, 4.0, 5.0, 2.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1), (3, 1, -1.0, 2.0, 2.0, 1.0, 2)]
+    rows = dict(summary_rows(summarize(before, after, shape=(8, 8, 3)), "voxels"))
+    assert rows["unit"] == "voxels" and rows["nodes"] == "3" and rows["moved: max"] == "5"
+    assert rows["radius: median"] == "1" and rows["radius 0.0"] == "1" and rows["outside the image"] == "1"
     # in physical units, x of node 2 is voxel 4: outside a 3-voxel-wide image
-    assert dict(summarize(before, after, (3, 3, 3), voxel_size=(0.5, 1.0, 1.0)))["outside the image"] == "2"
+    physical = summarize(before, after, (8, 8, 3), voxel_size=(0.5, 1.0, 1.0))
+    assert dict(summary_rows(physical, "um"))["outside the image"] == "2"
+    assert dict(summary_rows(summarize([], [], (8, 8, 3)), "voxels"))["radius: median"] == "-"
+
+
+TUBE_TEXT = "".join(
+    f"{i + 1} +3 {6.0 + 2.5 * i:.3f} {12.5 + 0.3 * (i % 3):.2f} 5 1 {i or -1} extra{i}\n" for i in range(12)
+)
+
+
+@pytest.mark.parametrize(("step", "options"), [("radius", []), ("refine", ["--window-radius", "6"])])
+def test_saved_result_layer_is_the_file_the_command_writes(tube, tmp_path, step, options):
+    image = tube[0]
+    cells, stack = tmp_path / "cells.swc", tmp_path / "image.npy"
+    cells.write_text("# traced\n" + TUBE_TEXT)
+    np.save(stack, image)
+    assert (
+        cli.main([step, str(cells), str(stack), "-o", str(tmp_path / "command.swc"), "--threshold", "40", *options])
+        == 0
+    )
+    data, attributes = _attributes(read_layers(cells)[1])
+    settings = run.Settings(step=step, threshold=40.0, window_radius=6)
+    records = records_from_layer(data, attributes["features"])
+    _, outcome = _drain(run.refine(records, image, settings))
+    texts, comments = attributes["features"]["swc_text"], attributes["metadata"]["swc"]["comments"]
+    result = nodes_layer(outcome.records, texts, comments, "result", outcome.header, outcome.computed_fields)
+    write_nodes(str(tmp_path / "viewer.swc"), *_attributes(result))
+    assert (tmp_path / "viewer.swc").read_text() == (tmp_path / "command.swc").read_text()
+
+
+def test_comments_that_are_not_utf8_survive_byte_for_byte(tmp_path):
+    path, out = tmp_path / "latin1.swc", tmp_path / "out.swc"
+    path.write_bytes(b"# trac\xe9 \xe0 la main\n1 1 1.50 2 3 1 -1\n")
+    write_nodes(str(out), *_attributes(read_layers(path)[1]))
+    assert out.read_bytes() == path.read_bytes()

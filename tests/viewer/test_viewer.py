@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import tifffile
 
-from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities import cli, swc
 from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
 
@@ -159,3 +159,21 @@ def test_saved_layer_keeps_untouched_text_and_writes_moves(make_napari_viewer, f
     viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
     lines = SWC_TEXT.splitlines()
     assert out.read_text().splitlines() == [lines[0], lines[1], "2 2 30 21.25 2 2.5 1", lines[3]]
+
+
+def test_result_of_a_result_saves_as_the_commands_chained_output(make_napari_viewer, qtbot, tube, tmp_path):
+    image, _, _, cells = tube
+    stack, moved, command = tmp_path / "tube.npy", tmp_path / "moved.swc", tmp_path / "command.swc"
+    np.save(stack, image)
+    assert cli.main(["meanshift", str(cells), str(stack), "-o", str(moved), "--window-radius", "6"]) == 0
+    assert cli.main(["radius", str(moved), str(stack), "-o", str(command), "--threshold", "40"]) == 0
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="image")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    widget = RefineWidget(viewer)
+    _run(qtbot, widget, image=viewer.layers["image"], nodes=nodes, step="meanshift", window_radius=6)
+    _run(qtbot, widget, nodes=viewer.layers["tube meanshift"], step="radius", auto_threshold=False, threshold="40")
+    out = tmp_path / "viewer.swc"
+    viewer.layers.selection = {viewer.layers["tube meanshift radius"]}
+    viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert out.read_text() == command.read_text()

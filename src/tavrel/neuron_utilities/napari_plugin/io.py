@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from .layers import METADATA_KEY, edges_layer, nodes_layer, writable_fields
+from .layers import edges_layer, nodes_layer, swc_metadata, writable_records
 from .swc_adapter import read_swc, write_swc
 
 __all__ = ["get_reader", "read_layers", "write_nodes"]
@@ -26,7 +26,7 @@ def read_layers(path) -> list[tuple]:
 
 def write_nodes(path: str, data, attributes: dict) -> list[str]:
     """Write a nodes layer as SWC: its comments, its note if any, then one line per node."""
-    swc_metadata = attributes.get("metadata", {}).get(METADATA_KEY, {})
-    fields = writable_fields(data, attributes["features"])
-    write_swc(path, fields, swc_metadata.get("comments", []), swc_metadata.get("note"))
+    metadata = swc_metadata(attributes.get("metadata", {}))
+    records, texts = writable_records(data, attributes["features"])
+    write_swc(path, records, texts, metadata["comments"], metadata["note"], metadata["computed_fields"])
     return [path]

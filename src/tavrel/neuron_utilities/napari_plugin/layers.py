@@ -2,8 +2,9 @@
 
 Layer data is in (z, y, x), the image's axis order; SWC records are (x, y, z).  A nodes
 layer carries, as features, every record's ``id``, ``type``, ``parent`` and ``radius``
-and its original line (``swc_text``), and, as metadata, the file's comment lines; a
-write puts them back.  Point sizes are the diameters (at least one unit), for display
+and its column texts as read (``swc_text``, so they follow points through deletions),
+and, as metadata, the file's comment lines, a note (a run's header) and the fields a run
+computed; a write puts them back.  Point sizes are the diameters (at least one unit), for display
 only: the radius written is the ``radius`` feature.
 """
 
@@ -20,14 +21,14 @@ __all__ = [
     "nodes_layer",
     "positions_zyx",
     "records_from_layer",
+    "swc_metadata",
     "type_colors",
-    "writable_fields",
+    "writable_records",
 ]
 
 FEATURE_COLUMNS = ("id", "type", "parent", "radius")
 TEXT_COLUMN = "swc_text"
 METADATA_KEY = "swc"
-INTEGER_FIELDS = frozenset((0, 1, 6))
 # RGBA per SWC type: 0 undefined, 1 soma, 2 axon, 3 basal dendrite, 4 apical dendrite, then custom.
 TYPE_COLORS = np.array(
     [
@@ -59,10 +60,15 @@ def nodes_layer(
     texts: list[str],
     comments: list[str],
     name: str,
-    note: str | None = None,
+    note: str | list[str] | None = None,
+    computed_fields=(),
     scale=None,
 ) -> tuple:
-    """Layer data of a Points layer holding the records; ``note`` is a comment added on writing."""
+    """Layer data of a Points layer holding the records.
+
+    ``note`` is written as more comment lines; ``computed_fields`` are the fields a run
+    produced, written from their values whatever the texts say.
+    """
     features = {
         "id": np.array([r[0] for r in records], dtype=np.int64),
         "type": np.array([r[1] for r in records], dtype=np.int64),
@@ -76,7 +82,9 @@ def nodes_layer(
         "size": np.maximum(2.0 * features["radius"], 1.0),
         "face_color": type_colors(features["type"]).reshape(-1, 4),
         "border_width": 0.0,
-        "metadata": {METADATA_KEY: {"comments": list(comments), "note": note}},
+        "metadata": {
+            METADATA_KEY: {"comments": list(comments), "note": note, "computed_fields": sorted(computed_fields)}
+        },
     }
     if scale is not None:
         attributes["scale"] = tuple(scale)
@@ -141,10 +149,18 @@ def records_from_layer(data: np.ndarray, features: Mapping) -> list[tuple]:
     ]
 
 
-def writable_fields(data: np.ndarray, features: Mapping) -> list[list]:
-    """Every record's fields for writing: the original token where its value is unchanged, else the value.
+def swc_metadata(metadata: Mapping) -> dict:
+    """A nodes layer's SWC metadata, with the defaults of a layer that was not read from a file."""
+    found = metadata.get(METADATA_KEY, {})
+    return {
+        "comments": list(found.get("comments", [])),
+        "note": found.get("note"),
+        "computed_fields": sorted(found.get("computed_fields", ())),
+    }
 
-    Extra columns of the original line follow the seven SWC fields.
+
+def writable_records(data: np.ndarray, features: Mapping) -> tuple[list[tuple], list]:
+    """Every point's record and column texts (None where the layer has none) for writing.
 
     Raises
     ------
@@ -153,8 +169,8 @@ def writable_fields(data: np.ndarray, features: Mapping) -> list[list]:
     """
     records = records_from_layer(data, features)
     _refuse_repeated_ids(records)
-    texts = features[TEXT_COLUMN] if TEXT_COLUMN in features else [None] * len(records)
-    return [_fields(record, text) for record, text in zip(records, texts, strict=True)]
+    texts = list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [None] * len(records)
+    return records, texts
 
 
 def _refuse_repeated_ids(records: list[tuple]) -> None:
@@ -163,19 +179,3 @@ def _refuse_repeated_ids(records: list[tuple]) -> None:
     if repeated.size:
         shown = ", ".join(map(str, repeated[:10].tolist()))
         raise ValueError(f"node ids must be unique to write SWC; repeated: {shown}")
-
-
-def _fields(record: tuple, text) -> list:
-    tokens = text.split() if isinstance(text, str) else []
-    fields = [
-        tokens[column] if column < len(tokens) and _reads_as(tokens[column], value) else value
-        for column, value in enumerate(record)
-    ]
-    return fields + tokens[len(record) :]
-
-
-def _reads_as(token: str, value) -> bool:
-    try:
-        return float(token) == value
-    except ValueError:
-        return False

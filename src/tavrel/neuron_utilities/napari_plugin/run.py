@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from importlib.metadata import PackageNotFoundError, version
 
 import numpy as np
 
 from ..processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
+from ..provenance import header_lines, output_unit
 
 __all__ = ["BATCH_SIZE", "MAX_IN_MEMORY_BYTES", "Outcome", "Progress", "Settings", "Threshold", "image_array", "refine"]
 
@@ -21,6 +21,7 @@ BATCH_SIZE = 256
 # A lazy (Dask, Zarr) image is read into memory as float32 for the run; beyond this it is refused.
 MAX_IN_MEMORY_BYTES = 4 * 2**30
 STEPS = ("refine", "meanshift", "radius")
+VOXEL_SIZE_FROM = "the napari layers' scales"
 
 
 @dataclass(frozen=True)
@@ -59,10 +60,20 @@ class Progress:
 
 @dataclass(frozen=True)
 class Outcome:
-    """The run's result: the new records and the note describing how they were made."""
+    """The run's result: the new records, the steps as run ("auto" resolved) and the header describing them."""
 
     records: list
-    note: str
+    steps: list
+    header: list[str]
+
+    @property
+    def computed_fields(self) -> list[int]:
+        """The record fields the steps produced."""
+        return sorted({index for step in self.steps for index in step.fields})
+
+    @property
+    def is2d(self) -> bool:
+        return any(getattr(step, "is2d", False) for step in self.steps)
 
 
 def image_array(data) -> np.ndarray:
@@ -100,15 +111,6 @@ def refine(records: list[tuple], image, settings: Settings, voxel_size=None, bat
     for start in range(0, total, batch_size):
         result.extend(process(records[start : start + batch_size], volume, steps, voxel_size))
         yield Progress(len(result), total)
-    return Outcome(result, describe(steps, voxel_size))
-
-
-def describe(steps: list, voxel_size) -> str:
-    """The comment an output records: tool, version, steps and units."""
-    try:
-        release = version("tavrel-neuron-utilities")
-    except PackageNotFoundError:
-        release = "unknown"
-    units = "units=voxels" if voxel_size is None else "voxel_size=" + ",".join(map(repr, voxel_size))
-    described = ", then ".join(step.describe() for step in steps)
-    return f"tavrel-neuron {release} (napari) {described}, {units}"
+    unit = output_unit(None, voxel_size)
+    header = header_lines(steps, unit, voxel_size, VOXEL_SIZE_FROM if voxel_size is not None else None)
+    return Outcome(result, steps, header)

@@ -1,38 +1,32 @@
-"""The per-run summary the dock widget shows: how far nodes moved, radii, nodes outside the image."""
+"""The dock widget's summary table: the figures the command line prints for a file (``report.summarize``)."""
 
 from __future__ import annotations
 
-import numpy as np
+__all__ = ["summary_rows"]
 
-__all__ = ["summarize"]
-
-
-def summarize(before: list[tuple], after: list[tuple], shape_zyx, voxel_size=None) -> list[tuple[str, str]]:
-    """(label, value) rows comparing records before and after a run.
-
-    Distances and radii are in the records' units.  A node is outside the image when its
-    input position, in voxels, lies outside [0, size - 1] along some axis.
-    """
-    old = np.array([r[2:6] for r in before], dtype=np.float64).reshape(-1, 4)
-    new = np.array([r[2:6] for r in after], dtype=np.float64).reshape(-1, 4)
-    moved = np.linalg.norm(new[:, :3] - old[:, :3], axis=1)
-    radii = new[:, 3]
-    voxels = old[:, :3] / (np.ones(3) if voxel_size is None else np.asarray(voxel_size, dtype=np.float64))
-    upper = np.asarray(shape_zyx, dtype=np.float64)[::-1] - 1.0
-    outside = np.any((voxels < 0.0) | (voxels > upper), axis=1)
-    rows = [("nodes", str(len(after))), ("nodes moved", str(int(np.count_nonzero(moved))))]
-    if len(after):
-        rows += [
-            ("distance moved: mean", _number(moved.mean())),
-            ("distance moved: median", _number(np.median(moved))),
-            ("distance moved: max", _number(moved.max())),
-            ("radius: min", _number(radii.min())),
-            ("radius: median", _number(np.median(radii))),
-            ("radius: max", _number(radii.max())),
-        ]
-    rows += [("radius 0", str(int(np.count_nonzero(radii == 0.0)))), ("outside the image", str(int(outside.sum())))]
-    return rows
+LABELS = {
+    "nodes": "nodes",
+    "moved_median": "moved: median",
+    "moved_p95": "moved: p95",
+    "moved_max": "moved: max",
+    "radius_min": "radius: min",
+    "radius_q1": "radius: q1",
+    "radius_median": "radius: median",
+    "radius_q3": "radius: q3",
+    "radius_max": "radius: max",
+    "outside": "outside the image",
+    "radius_zero": "radius 0.0",
+    "radius_edge": "radius at the edge",
+}
 
 
-def _number(value) -> str:
-    return f"{float(value):.4g}"
+def summary_rows(summary: dict, unit: str) -> list[tuple[str, str]]:
+    """(label, value) rows of a ``report.summarize`` result; distances and radii are in ``unit``."""
+    return [("unit", unit), *((label, _shown(summary[key])) for key, label in LABELS.items())]
+
+
+def _shown(value) -> str:
+    """Counts in full, distances and radii to four digits as the command prints them, "-" for none."""
+    if value is None:
+        return "-"
+    return str(value) if isinstance(value, int) else f"{value:.4g}"

@@ -1,38 +1,50 @@
-"""The plugin's only contact with the SWC module: reading records with their text, writing them back.
+"""The plugin's only contact with the SWC module: nodes with their column texts in, and back out.
 
-Everything else in the plugin works on plain records ``(id, type, x, y, z, radius,
-parent, *extra)``, the comment lines, and each record's original line text.  When the
-SWC model keeps every field's original text and knows which fields were computed,
-these two functions are the place to switch to it.
+The rest of the plugin works on records of the seven SWC fields ``(id, type, x, y, z,
+radius, parent)``, the comment lines, and each node's column texts as one string, joined
+by single spaces: a napari feature holds one scalar per point (a tuple breaks adding
+points).  The string splits back into exactly the texts read, extra columns included,
+and ``swc.write`` alone decides which of them still stand for the values.
 """
 
 from __future__ import annotations
 
 import os
+from collections.abc import Collection, Sequence
 
 from .. import swc
 
-__all__ = ["read_swc", "write_swc"]
+__all__ = ["comments_with_note", "read_swc", "write_swc"]
+
+FIELDS = len(swc.COLUMN_NAMES)
 
 
 def read_swc(path: str | os.PathLike) -> tuple[list[tuple], list[str], list[str]]:
-    """Records, comment lines and each record's line text (stripped), as read from ``path``.
+    """Records, comment lines and each node's column texts (joined by single spaces), as read from ``path``."""
+    morphology = swc.read(path)
+    records = [node[:FIELDS] for node in morphology.nodes]
+    return records, morphology.comments, [" ".join(texts) for texts in morphology.texts]
 
-    The text lines are picked with the parser's own rule (not blank, not a comment), so
-    the ``i``-th text belongs to the ``i``-th record.
+
+def write_swc(
+    path: str | os.PathLike,
+    records: Sequence[tuple],
+    texts: Sequence[str | None],
+    comments: Sequence[str],
+    note: str | Sequence[str] | None,
+    computed_fields: Collection[int] = (),
+) -> None:
+    """Write records atomically: a field keeps its text unless it is computed or no longer reads as the value.
+
+    The extra columns of a node are those of its texts.  ``computed_fields`` are the
+    fields a run produced, always written from the value (``repr`` for floats).
     """
-    name = os.fspath(path)
-    with open(name, encoding="utf-8") as stream:
-        lines = stream.read().splitlines()
-    morphology = swc.parse(lines, name=name)
-    texts = [text for text in (line.strip() for line in lines) if text and not text.startswith("#")]
-    return morphology.nodes, morphology.comments, texts
+    rows = [tuple(text.split()) if isinstance(text, str) else () for text in texts]
+    nodes = [(*record, *row[FIELDS:]) for record, row in zip(records, rows, strict=True)]
+    morphology = swc.Morphology(nodes, list(comments), [row or None for row in rows])
+    swc.write(path, morphology, note=note, computed_fields=computed_fields)
 
 
-def write_swc(path: str | os.PathLike, fields: list[list], comments: list[str], note: str | None) -> None:
-    """Write records whose fields are values or already formatted text, atomically.
-
-    A ``str`` field is written as it is (an original token); a float is written as the
-    tool writes it (``repr``), an int with ``str``.
-    """
-    swc.write(path, swc.Morphology([tuple(record) for record in fields], list(comments)), note=note)
+def comments_with_note(comments: Sequence[str], note: str | Sequence[str] | None) -> list[str]:
+    """The comment lines a file written with ``note`` begins with: a result of a result keeps both headers."""
+    return swc.format_lines(swc.Morphology([], list(comments)), note)

@@ -3,8 +3,9 @@
 The run happens in a worker thread (``napari.qt.threading.thread_worker``) that yields
 between batches of nodes, so the viewer stays responsive, the progress bar moves, and
 Cancel stops the run at the next batch without adding anything.  The result is a new
-nodes layer (writable as SWC, with the run's note), a Vectors layer from every old
-position to its new one, and the summary table.
+nodes layer (saved as SWC, it is the file the command line writes: its header, computed
+fields from their values), a Vectors layer from every old position to its new one, and the
+summary table of ``report.summarize``, the figures the command line prints.
 """
 
 from __future__ import annotations
@@ -27,10 +28,13 @@ from magicgui.widgets import (
 )
 from napari.qt.threading import thread_worker
 
+from .. import report
 from ..processing import otsu_threshold
-from .layers import METADATA_KEY, TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, records_from_layer
+from ..provenance import output_unit
+from .layers import TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, records_from_layer, swc_metadata
 from .run import BATCH_SIZE, STEPS, Outcome, Progress, Settings, Threshold, refine
-from .summary import summarize
+from .summary import summary_rows
+from .swc_adapter import comments_with_note
 
 __all__ = ["RefineWidget"]
 
@@ -68,7 +72,7 @@ class RefineWidget(Container):
         self.progress = ProgressBar(label="progress", value=0, min=0, max=1)
         self.status = Label(value="")
         self.summary = Table(value={"data": [], "columns": ["value"]})
-        self.summary.min_height = 320
+        self.summary.min_height = 440
         super().__init__(
             widgets=[
                 self.image,
@@ -160,13 +164,15 @@ class RefineWidget(Container):
     def _add_result(self, source, before, shape, voxel_size, settings, outcome: Outcome) -> None:
         name = f"{source['name']} {settings.step}"
         placement = {"scale": source["scale"], "translate": source["translate"]}
-        data, attributes, _ = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.note)
+        computed = set(source["computed_fields"]) | set(outcome.computed_fields)
+        layer = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.header, computed)
+        data, attributes, _ = layer
         self._viewer.add_points(data, **attributes, **placement)
         if settings.step != "radius":
             data, attributes, _ = moves_layer(positions_zyx(before), data, f"{name} moves")
             self._viewer.add_vectors(data, **attributes, **placement)
-        rows = summarize(before, outcome.records, shape, voxel_size)
-        labels, values = zip(*rows, strict=True)
+        summary = report.summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d)
+        labels, values = zip(*summary_rows(summary, output_unit(None, voxel_size)), strict=True)
         self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
         self.summary.native.resizeColumnsToContents()
         self.status.value = f"added {name!r}"
@@ -197,12 +203,17 @@ class RefineWidget(Container):
 
 
 def _source(layer) -> dict:
-    """What a result takes from the nodes layer, taken when the run starts (the layer may change meanwhile)."""
+    """What a result takes from the nodes layer, taken when the run starts (the layer may change meanwhile).
+
+    A result of a result keeps the earlier run's header among its comments and its computed fields.
+    """
     features = layer.features
+    metadata = swc_metadata(layer.metadata)
     return {
         "name": layer.name,
-        "texts": list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [""] * len(features),
-        "comments": list(layer.metadata.get(METADATA_KEY, {}).get("comments", [])),
+        "texts": list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [None] * len(features),
+        "comments": comments_with_note(metadata["comments"], metadata["note"]),
+        "computed_fields": metadata["computed_fields"],
         "scale": tuple(layer.scale),
         "translate": tuple(layer.translate),
     }
