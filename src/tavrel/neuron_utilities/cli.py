@@ -2,28 +2,31 @@
 
 Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
 for the subcommands.  Bad input ends the run with one line on stderr and exit
-status 2; outputs are written atomically.
+status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
+exit status 130 and 143, leaving no temporary file and no worker behind.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
-import multiprocessing
 import os
 import sys
-import tempfile
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import swc
-from .files import InputError, same_file
+from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
 from .images import read_image
+from .parallel import NodePool
 from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
+from .stopping import Stopped, stop_on_signals
 
 PROG = "tavrel-neuron"
+EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
 
 
@@ -32,16 +35,22 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     arguments = parser.parse_args(argv)
     try:
-        return arguments.run(arguments)
+        with stop_on_signals():
+            return arguments.run(arguments)
     except (InputError, OSError) as error:
         return _fail(_describe(error))
+    except BrokenProcessPool:
+        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+    except Stopped as stop:
+        print(f"{PROG}: stopped by {stop}", file=sys.stderr)
+        return stop.exit_status
     except KeyboardInterrupt:
         return 130
 
 
-def _fail(message: str) -> int:
+def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
     print(f"{PROG}: error: {message}", file=sys.stderr)
-    return EXIT_BAD_INPUT
+    return status
 
 
 def _describe(error: Exception) -> str:
@@ -91,7 +100,7 @@ def _files_options() -> _Parser:
         "--output",
         required=True,
         metavar="OUT",
-        help="output SWC file; a directory when several SWC files are given",
+        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
     )
     options.add_argument(
         "--voxel-size",
@@ -100,7 +109,9 @@ def _files_options() -> _Parser:
         metavar=("X", "Y", "Z"),
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
-    options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
+    options.add_argument(
+        "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
+    )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
 
@@ -176,7 +187,7 @@ def _meanshift_step(arguments) -> MeanShift:
 
 @dataclass(frozen=True)
 class _Job:
-    """One SWC file to process; everything a worker process needs besides the image."""
+    """One SWC file to process and where its result goes."""
 
     morphology: swc.Morphology
     output: str
@@ -186,31 +197,38 @@ class _Job:
 
 
 def _run_files(arguments) -> int:
-    into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
+    to_stdout = arguments.output == STANDARD_OUTPUT
+    if to_stdout and len(arguments.swc) > 1:
+        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
+    messages = sys.stderr if any(map(is_standard_output, outputs)) else sys.stdout
+    steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet, messages)
     described = ", then ".join(step.describe() for step in steps)
     note = f"{PROG} {_version()} {described}, {_units(arguments)}"
     jobs = [
         _Job(morphology, output, tuple(steps), arguments.voxel_size, note)
         for morphology, output in zip(morphologies, outputs, strict=True)
     ]
+    _remove_stale_partials(outputs)
     progress = not arguments.quiet and sys.stderr.isatty()
-    if arguments.jobs > 1 and len(jobs) > 1:
-        _run_parallel(jobs, arguments.image, image, arguments.jobs, progress)
-    else:
-        _run_serial(jobs, image, progress)
+    with _results(jobs, image, arguments.jobs, progress) as results:
+        for index, nodes in results:
+            job = jobs[index]
+            swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
     return 0
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if output == STANDARD_OUTPUT:
+        return [output]
     if not into_directory:
-        directory = os.path.dirname(os.path.abspath(output))
+        directory = os.path.dirname(os.path.realpath(output))
         if not os.path.isdir(directory):
             raise InputError(f"{output}: directory {directory} does not exist")
         return [output]
@@ -220,20 +238,27 @@ def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[
     return [os.path.join(output, name) for name in names]
 
 
+def _remove_stale_partials(outputs: list[str]) -> None:
+    """Temporary files that killed runs left where this run writes."""
+    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
+    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
+        remove_stale_partials(directory)
+
+
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
     for output in outputs:
-        for path in inputs:
+        for path in inputs if output != STANDARD_OUTPUT else ():
             if same_file(output, path):
                 raise InputError(f"{output}: output would overwrite the input {path}")
 
 
-def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
+def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool, messages) -> list:
     resolved = []
     for step in steps:
         if isinstance(step, RadiusProfile) and step.threshold == "auto":
             step = RadiusProfile(threshold=otsu_threshold(image), is2d=step.is2d)
             if not quiet:
-                print(f"background threshold (Otsu): {step.threshold!r}")
+                print(f"background threshold (Otsu): {step.threshold!r}", file=messages)
         resolved.append(step)
     return resolved
 
@@ -253,52 +278,24 @@ def _version() -> str:
         return "unknown"
 
 
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> None:
-    nodes = process(job.morphology.nodes, image, job.steps, job.voxel_size, progress)
-    swc.write(job.output, swc.Morphology(nodes, job.morphology.comments), note=job.note)
+@contextlib.contextmanager
+def _results(jobs: list[_Job], image: np.ndarray, workers: int, progress: bool):
+    """Yields an iterator of ``(index, nodes)``: each job's result, as each is done."""
+    if workers == 1:
+        with contextlib.closing(_serial_results(jobs, image, progress)) as results:
+            yield results
+        return
+    with NodePool(image, workers) as pool:
+        yield pool.run([job.morphology.nodes for job in jobs], jobs[0].steps, jobs[0].voxel_size, progress)
 
 
-def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> None:
+def _serial_results(jobs: list[_Job], image: np.ndarray, progress: bool):
     image = as_float32(image)
     per_node = progress and len(jobs) == 1
     with progress_bar(len(jobs), "file", progress and not per_node) as bar:
-        for job in jobs:
-            _process_job(job, image, per_node)
+        for index, job in enumerate(jobs):
+            yield index, process(job.morphology.nodes, image, job.steps, job.voxel_size, per_node)
             bar.update()
-
-
-_worker_image: np.ndarray | None = None
-
-
-def _load_worker_image(path: str) -> None:
-    global _worker_image
-    _worker_image = read_image(path)
-
-
-def _process_in_worker(job: _Job) -> None:
-    assert _worker_image is not None, "the pool's initializer loads the image"
-    _process_job(job, _worker_image, progress=False)
-
-
-def _run_parallel(jobs, image_path, image, workers, progress) -> None:
-    """Workers memory-map one float32 .npy image: the input itself when it is one."""
-    with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
-        if not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
-            image_path = os.path.join(scratch, "image.npy")
-            np.save(image_path, as_float32(image))
-        context = multiprocessing.get_context("spawn")  # no fork of a process holding threads
-        with ProcessPoolExecutor(
-            workers, mp_context=context, initializer=_load_worker_image, initargs=(image_path,)
-        ) as pool:
-            futures = [pool.submit(_process_in_worker, job) for job in jobs]
-            with progress_bar(len(jobs), "file", progress) as bar:
-                try:
-                    for future in as_completed(futures):
-                        future.result()
-                        bar.update()
-                except BaseException:
-                    pool.shutdown(cancel_futures=True)
-                    raise
 
 
 def _run_demo(arguments) -> int:

@@ -1,4 +1,4 @@
-"""Running the two functions on node lists: batches for progress, physical units.
+"""Running the two functions on node lists: batches, worker processes, physical units.
 
 Examples
 --------
@@ -9,8 +9,8 @@ Examples
 
 from __future__ import annotations
 
-import math
 import sys
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -22,8 +22,8 @@ __all__ = ["MeanShift", "RadiusProfile", "process", "as_float32", "otsu_threshol
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
-BATCHES_PER_BAR = 20
-MIN_BATCH = 64
+FIRST_BATCH = 64
+BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
 
 
 @dataclass(frozen=True)
@@ -83,6 +83,7 @@ def process(
     voxel_size: Sequence[float] | None = None,
     progress: bool = False,
     batch_size: int | None = None,
+    jobs: int = 1,
 ) -> list[tuple]:
     """Run ``steps`` in order on the node list and return the new node list.
 
@@ -100,16 +101,28 @@ def process(
         back; radii are scaled by the x size.  Fields no step writes are
         returned untouched.
     progress : bool
-        Show a progress bar per step on stderr.
+        Show a progress bar on stderr.
     batch_size : int, optional
-        Nodes per call; by default one call, or about twenty batches with
-        ``progress``.  Every node is computed independently, so batching never
-        changes the result.
+        Nodes per call.  By default batches adapt so that each call lasts about
+        a tenth of a second, so a signal (Ctrl-C, SIGTERM) is seen promptly.
+        Every node is computed independently, so batching never changes the result.
+    jobs : int
+        Worker processes.  With more than one, the nodes are split over that
+        many processes sharing one read-only memory-mapped float32 image (see
+        ``tavrel.neuron_utilities.parallel``); the result is the same.
 
     Returns
     -------
     list of tuple
     """
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+        raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
+    if jobs > 1 and len(nodes) > 1 and np.size(image) > 0:
+        from .parallel import NodePool
+
+        with NodePool(image, jobs) as pool:
+            [(_, result)] = pool.run([nodes], steps, voxel_size, progress)
+        return result
     image = as_float32(image)
     working = _to_voxel_units(nodes, voxel_size)
     for step in steps:
@@ -121,16 +134,25 @@ def process(
 
 
 def _run_in_batches(step, nodes, image, progress, batch_size):
-    if batch_size is None:
-        wanted = math.ceil(len(nodes) / BATCHES_PER_BAR) if progress else len(nodes)
-        batch_size = max(MIN_BATCH, wanted)
-    result = []
+    size, start, result = batch_size or FIRST_BATCH, 0, []
     with progress_bar(len(nodes), "node", progress, desc=step.name) as bar:
-        for start in range(0, len(nodes), batch_size):
-            batch = nodes[start : start + batch_size]
+        while start < len(nodes):
+            batch = nodes[start : start + size]
+            started = time.perf_counter()
             result.extend(step(batch, image))
+            if batch_size is None:
+                size = _next_batch_size(size, time.perf_counter() - started)
+            start += len(batch)
             bar.update(len(batch))
     return result
+
+
+def _next_batch_size(size: int, seconds: float) -> int:
+    if seconds < BATCH_SECONDS / 2:
+        return size * 2
+    if seconds > BATCH_SECONDS * 2:
+        return max(1, size // 2)
+    return size
 
 
 def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
