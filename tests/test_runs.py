@@ -13,7 +13,7 @@ import pytest
 
 from tavrel.neuron_utilities import files, swc
 from tavrel.neuron_utilities.parallel import _mapping_of
-from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, process
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SHAPE = (16, 40, 40)
@@ -297,3 +297,11 @@ def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuro
     assert np.array_equal(_mapping_of(fortran).open(), neuron.image)
     for other in [mapped[1:], mapped[:, ::2], neuron.image, np.load(tmp_path / "image.npy").astype(np.float64)]:
         assert _mapping_of(other) is None
+
+
+def test_float32_images_are_shared_by_every_call_not_copied(neuron):
+    image = neuron.image.copy()
+    shared = as_float32(image)
+    assert np.shares_memory(shared.astype(np.float32), image) and not shared.flags.writeable
+    assert not np.shares_memory(as_float32(image.astype(np.float64)), image)
+    assert shared.astype(np.float64).dtype == np.float64

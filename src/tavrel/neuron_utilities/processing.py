@@ -61,12 +61,27 @@ class RadiusProfile:
 
 
 def as_float32(image: np.ndarray) -> np.ndarray:
-    """The image as float32, converting once; a float32 array (or memory map) is kept as is.
+    """The image as a read-only float32 view, converting once; float32 data (or a memory map) is not copied.
 
-    Both functions read float32 and convert anything else with ``astype``, so
-    converting up front gives identical results and saves a conversion per batch.
+    Both functions read float32.  ``profile_radius`` uses a float32 image as
+    it is, and ``neuron_meanshift`` converts its image with ``astype`` on every
+    call, which for float32 data copies the same values: the view returned here
+    answers that ``astype`` without a copy, so batches and worker processes
+    share one image instead of copying it per call, with identical results.
     """
-    return image if image.dtype == np.float32 else image.astype(np.float32)
+    converted = image if image.dtype == np.float32 else image.astype(np.float32)
+    view = converted.view(SharedFloat32)
+    view.flags.writeable = False
+    return view
+
+
+class SharedFloat32(np.ndarray):
+    """A float32 array whose ``astype(np.float32)`` is a plain view of the same data."""
+
+    def astype(self, dtype, *arguments, **options):
+        if not arguments and not options and np.dtype(dtype) == np.float32:
+            return self.view(np.ndarray)
+        return self.view(np.ndarray).astype(dtype, *arguments, **options)
 
 
 def otsu_threshold(image: np.ndarray) -> float:
