@@ -150,12 +150,13 @@ class NodePool:
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
         steps, voxel_size = tuple(steps), None if voxel_size is None else tuple(voxel_size)
         chunks = {}
+        with _interrupts_held():  # workers start while the chunks are submitted
+            for index, nodes in enumerate(node_lists):
+                for start in range(0, len(nodes), size):
+                    future = self._pool.submit(_compute, nodes[start : start + size], steps, voxel_size)
+                    chunks[future] = (index, start // size)
         for index, nodes in enumerate(node_lists):
-            starts = range(0, len(nodes), size)
-            for start in starts:
-                future = self._pool.submit(_compute, nodes[start : start + size], steps, voxel_size)
-                chunks[future] = (index, start // size)
-            if not starts:
+            if not nodes:
                 yield index, []
         pieces = [[None] * math.ceil(len(nodes) / size) for nodes in node_lists]
         missing = [len(parts) for parts in pieces]
@@ -168,6 +169,22 @@ class NodePool:
                 if missing[index] == 0:
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
+
+
+@contextlib.contextmanager
+def _interrupts_held():
+    """Hold SIGINT back meanwhile: processes started now inherit the mask and never see a terminal's Ctrl-C.
+
+    A signal that arrives meanwhile is delivered, not lost, when the block ends.
+    """
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _kill_workers(pool: ProcessPoolExecutor) -> None:
@@ -186,7 +203,7 @@ _worker_image: np.memmap | None = None
 def _start_worker(mapping: MappedImage, parent: int) -> None:
     global _worker_image
     _die_with_parent(parent)
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a terminal's Ctrl-C reaches the caller, which stops us
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a terminal's Ctrl-C is the caller's to act on
     _worker_image = mapping.open()
 
 
