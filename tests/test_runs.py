@@ -306,3 +306,14 @@ def test_float32_images_are_shared_by_every_call_not_copied(neuron):
     assert np.shares_memory(shared.astype(np.float32), image) and not shared.flags.writeable
     assert not np.shares_memory(as_float32(image.astype(np.float64)), image)
     assert shared.astype(np.float64).dtype == np.float64
+
+
+def test_a_killed_worker_ends_the_run_with_one_line_and_leaves_nothing(slow_inputs, tmp_path):
+    process, scratch = start_slow_run(slow_inputs, tmp_path, jobs=3)
+    workers = workers_of(process.pid)
+    os.kill(workers[0], signal.SIGKILL)  # as the out-of-memory killer would
+    _, errors = process.communicate(timeout=15)
+    assert process.returncode == 1
+    assert errors.decode().splitlines() == ["tavrel-neuron: error: a worker process died (killed, or out of memory?)"]
+    wait_for(lambda: not any(map(alive, workers)), timeout=10)
+    assert os.listdir(tmp_path) == ["scratch"] and partials(scratch) == []
