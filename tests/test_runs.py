@@ -296,7 +296,9 @@ def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuro
     fortran = np.lib.format.open_memmap(tmp_path / "f.npy", "w+", np.float32, SHAPE, fortran_order=True)
     fortran[...] = neuron.image
     assert np.array_equal(_mapping_of(fortran).open(), neuron.image)
-    for other in [mapped[1:], mapped[:, ::2], neuron.image, np.load(tmp_path / "image.npy").astype(np.float64)]:
+    changed = np.load(tmp_path / "image.npy", mmap_mode="c")
+    changed[0, 0, 0] += 1.0  # in this process only, not in the file
+    for other in [mapped[1:], mapped[:, ::2], neuron.image, mapped.astype(np.float64), changed]:
         assert _mapping_of(other) is None
 
 

@@ -57,9 +57,12 @@ class MappedImage:
 
 
 def _mapping_of(image: np.ndarray) -> MappedImage | None:
-    """The file mapping of ``image`` when it is a whole memory-mapped float32 array, else None."""
+    """The file mapping of ``image`` when it is a whole memory-mapped float32 array, else None.
+
+    A copy-on-write map (mode "c") may hold changes the file does not: it is copied like an array.
+    """
     whole = isinstance(image, np.memmap) and isinstance(image.base, mmap.mmap) and image.filename
-    if not whole or image.dtype != np.float32:
+    if not whole or image.mode == "c" or image.dtype != np.float32:
         return None
     if image.flags.c_contiguous or image.flags.f_contiguous:
         order = "C" if image.flags.c_contiguous else "F"
