@@ -2,25 +2,26 @@
 
 Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
 for the subcommands.  Bad input ends the run with one line on stderr and exit
-status 2; outputs are written atomically.
+status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
+exit status 130 and 143, leaving no temporary file and no worker behind.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
-import multiprocessing
 import os
 import sys
-import tempfile
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, replace
 
 import numpy as np
 
 from . import inputs, report, swc
-from .files import InputError, same_file
-from .images import open_image, read_image
+from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
+from .images import open_image
+from .parallel import NodePool, Work
 from .processing import (
     AutoWindowMeanShift,
     MeanShift,
@@ -31,8 +32,10 @@ from .processing import (
     progress_bar,
 )
 from .provenance import TOOL, header_lines, output_unit, tool_version
+from .stopping import Stopped, stop_on_signals
 
 PROG = TOOL
+EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
 INT32_MAX = 2**31 - 1
 
@@ -42,16 +45,22 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     arguments = parser.parse_args(argv)
     try:
-        return arguments.run(arguments)
+        with stop_on_signals():
+            return arguments.run(arguments)
     except (InputError, OSError) as error:
         return _fail(_describe(error))
+    except BrokenProcessPool:
+        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+    except Stopped as stop:
+        print(f"{PROG}: stopped by {stop}", file=sys.stderr)
+        return stop.exit_status
     except KeyboardInterrupt:
         return 130
 
 
-def _fail(message: str) -> int:
+def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
     print(f"{PROG}: error: {message}", file=sys.stderr)
-    return EXIT_BAD_INPUT
+    return status
 
 
 def _describe(error: Exception) -> str:
@@ -103,7 +112,7 @@ def _files_options() -> _Parser:
         "--output",
         required=True,
         metavar="OUT",
-        help="output SWC file; a directory when several SWC files are given",
+        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
     )
     options.add_argument(
         "--voxel-size",
@@ -117,7 +126,9 @@ def _files_options() -> _Parser:
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
-    options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
+    options.add_argument(
+        "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
+    )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
 
@@ -243,7 +254,7 @@ def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
 
 @dataclass(frozen=True)
 class _Job:
-    """One SWC file to process; everything a worker process needs besides the image."""
+    """One SWC file to process and where its result goes."""
 
     morphology: swc.Morphology
     output: str
@@ -252,17 +263,34 @@ class _Job:
     voxel_size: tuple | None
     origin: tuple | None
     header: dict
-    announce: bool
 
 
 def _run_files(arguments) -> int:
-    into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
+    to_stdout = arguments.output == STANDARD_OUTPUT
+    if to_stdout and len(arguments.swc) > 1:
+        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     if arguments.report:
         _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
+    # With the SWC on standard output, everything the run tells goes to stderr.
+    with contextlib.redirect_stdout(sys.stderr) if any(map(is_standard_output, outputs)) else contextlib.nullcontext():
+        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
+    _remove_stale_partials(outputs)
+    progress = not arguments.quiet and sys.stderr.isatty()
+    summaries = [{}] * len(jobs)
+    with _results(jobs, image, arguments.jobs, progress) as results:
+        for index, nodes in results:
+            summaries[index] = _write_result(jobs[index], nodes, image.shape)
+    _tell_summaries(arguments, jobs, summaries, unit)
+    return 0
+
+
+def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
+    """The image the steps read, one job per file with its steps resolved, and the output unit."""
     opened = open_image(arguments.image, arguments.channel)
     steps = arguments.make_steps(arguments)
     frame = inputs.frame_for(arguments, opened, steps)
@@ -273,9 +301,7 @@ def _run_files(arguments) -> int:
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(steps, opened.data, arguments.quiet)
-    image = inputs.prepared_image(opened.data, frame)
-    # The workers may map the input itself only when the steps read it unchanged.
-    mappable = arguments.image if image is opened.data else None
+    image = as_float32(inputs.prepared_image(opened.data, frame))
     del opened  # the image as stored is not needed once converted
     header = {
         "unit": unit,
@@ -285,18 +311,21 @@ def _run_files(arguments) -> int:
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
-    size, origin, announce = frame.working_voxel_size, frame.origin, not arguments.quiet
-    jobs = [
-        _Job(morphology, output, source, tuple(steps), size, origin, header, announce)
-        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
-    ]
-    progress = not arguments.quiet and sys.stderr.isatty()
-    if arguments.jobs > 1 and len(jobs) > 1:
-        results = _run_parallel(jobs, mappable, image, arguments.jobs, progress)
-    else:
-        results = _run_serial(jobs, image, progress)
-    _tell_summaries(arguments, jobs, results, unit)
-    return 0
+    jobs = []
+    for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True):
+        job = _Job(morphology, output, source, tuple(steps), frame.working_voxel_size, frame.origin, header)
+        jobs.append(replace(job, steps=tuple(_resolve_window(step, job, image, arguments.quiet) for step in steps)))
+    return image, jobs, unit
+
+
+def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
+    """Write one file's result; returns its summary and the header written."""
+    computed = sorted({index for step in job.steps for index in step.fields})
+    _refuse_non_finite(nodes, computed, job)
+    note = header_lines(job.steps, **job.header)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    is2d = any(getattr(step, "is2d", False) for step in job.steps)
+    return report.summarize(job.morphology.nodes, nodes, shape, job.voxel_size, job.origin, is2d=is2d), note
 
 
 def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
@@ -313,6 +342,8 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if output == STANDARD_OUTPUT:
+        return [output]
     if not into_directory:
         _require_directory(output)
         return [output]
@@ -323,14 +354,21 @@ def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[
 
 
 def _require_directory(output: str) -> None:
-    directory = os.path.dirname(os.path.abspath(output))
+    directory = os.path.dirname(os.path.realpath(output))
     if not os.path.isdir(directory):
         raise InputError(f"{output}: directory {directory} does not exist")
 
 
+def _remove_stale_partials(outputs: list[str]) -> None:
+    """Temporary files that killed runs left where this run writes."""
+    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
+    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
+        remove_stale_partials(directory)
+
+
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
     for output in outputs:
-        for path in inputs:
+        for path in inputs if output != STANDARD_OUTPUT else ():
             if same_file(output, path):
                 raise InputError(f"{output}: output would overwrite the input {path}")
 
@@ -359,27 +397,14 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
     return resolved
 
 
-def _resolve_window(step, job: _Job, image: np.ndarray):
+def _resolve_window(step, job: _Job, image: np.ndarray, quiet: bool):
     """The window of ``--window-radius auto``, from the radii at this file's input nodes."""
     if not isinstance(step, AutoWindowMeanShift):
         return step
     resolved = step.resolve(job.morphology.nodes, image, job.voxel_size, job.origin)
-    if job.announce:
+    if not quiet:
         print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
     return resolved
-
-
-def _process_job(job: _Job, image: np.ndarray, progress: bool) -> tuple[dict, list[str]]:
-    """Process and write one file; returns its summary and the header written."""
-    steps = [_resolve_window(step, job, image) for step in job.steps]
-    nodes = process(job.morphology.nodes, image, steps, job.voxel_size, progress, origin=job.origin)
-    computed = sorted({index for step in steps for index in step.fields})
-    _refuse_non_finite(nodes, computed, job)
-    note = header_lines(steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
-    is2d = any(getattr(step, "is2d", False) for step in steps)
-    summary = report.summarize(job.morphology.nodes, nodes, image.shape, job.voxel_size, job.origin, is2d=is2d)
-    return summary, note
 
 
 def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
@@ -394,50 +419,23 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
         )
 
 
-def _run_serial(jobs: list[_Job], image: np.ndarray, progress: bool) -> list[tuple[dict, list[str]]]:
-    image = as_float32(image)
+@contextlib.contextmanager
+def _results(jobs: list[_Job], image: np.ndarray, workers: int, progress: bool):
+    """Yields an iterator of ``(index, nodes)``: each job's result, as each is done."""
+    if workers == 1:
+        with contextlib.closing(_serial_results(jobs, image, progress)) as results:
+            yield results
+        return
+    with NodePool(image, workers) as pool:
+        yield pool.run([Work(job.morphology.nodes, job.steps, job.voxel_size, job.origin) for job in jobs], progress)
+
+
+def _serial_results(jobs: list[_Job], image: np.ndarray, progress: bool):
     per_node = progress and len(jobs) == 1
-    results = []
     with progress_bar(len(jobs), "file", progress and not per_node) as bar:
-        for job in jobs:
-            results.append(_process_job(job, image, per_node))
+        for index, job in enumerate(jobs):
+            yield index, process(job.morphology.nodes, image, job.steps, job.voxel_size, per_node, origin=job.origin)
             bar.update()
-    return results
-
-
-_worker_image: np.ndarray | None = None
-
-
-def _load_worker_image(path: str) -> None:
-    global _worker_image
-    _worker_image = read_image(path)
-
-
-def _process_in_worker(job: _Job) -> tuple[dict, list[str]]:
-    assert _worker_image is not None, "the pool's initializer loads the image"
-    return _process_job(job, _worker_image, progress=False)
-
-
-def _run_parallel(jobs, image_path, image, workers, progress) -> list[tuple[dict, list[str]]]:
-    """Workers memory-map one float32 .npy image: the input itself when it is one."""
-    with tempfile.TemporaryDirectory(prefix="tavrel-neuron-") as scratch:
-        if image_path is None or not (image_path.lower().endswith(".npy") and image.dtype == np.float32):
-            image_path = os.path.join(scratch, "image.npy")
-            np.save(image_path, as_float32(image))
-        context = multiprocessing.get_context("spawn")  # no fork of a process holding threads
-        with ProcessPoolExecutor(
-            workers, mp_context=context, initializer=_load_worker_image, initargs=(image_path,)
-        ) as pool:
-            futures = [pool.submit(_process_in_worker, job) for job in jobs]
-            with progress_bar(len(jobs), "file", progress) as bar:
-                try:
-                    for future in as_completed(futures):
-                        future.result()
-                        bar.update()
-                except BaseException:
-                    pool.shutdown(cancel_futures=True)
-                    raise
-            return [future.result() for future in futures]
 
 
 def _run_demo(arguments) -> int:

@@ -1,4 +1,4 @@
-"""Running the two functions on node lists: batches for progress, physical units.
+"""Running the two functions on node lists: batches, worker processes, physical units.
 
 Examples
 --------
@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 import sys
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 
@@ -33,8 +34,8 @@ __all__ = [
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
-BATCHES_PER_BAR = 20
-MIN_BATCH = 64
+FIRST_BATCH = 64
+BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
 AUTO_WINDOW_PER_RADIUS = 2.0
 AUTO_WINDOW_MARGIN = 6
 
@@ -96,13 +97,28 @@ class AutoWindowMeanShift:
 
 
 def as_float32(image: np.ndarray) -> np.ndarray:
-    """The image as float32, converting once; a float32 array (or memory map) is kept as is.
+    """The image as a read-only float32 view, converting once; float32 data (or a memory map) is not copied.
 
-    Both functions read float32 and convert anything else with ``astype``, so
-    converting up front gives identical results and saves a conversion per batch.
-    The copy is in C order, whatever the layout of the file's axes.
+    Both functions read float32.  ``profile_radius`` uses a float32 image as
+    it is, and ``neuron_meanshift`` converts its image with ``astype`` on every
+    call, which for float32 data copies the same values: the view returned here
+    answers that ``astype`` without a copy, so batches and worker processes
+    share one image instead of copying it per call, with identical results.
+    A conversion is made in C order, whatever the layout of the file's axes.
     """
-    return image if image.dtype == np.float32 else image.astype(np.float32, order="C")
+    converted = image if image.dtype == np.float32 else image.astype(np.float32, order="C")
+    view = converted.view(SharedFloat32)
+    view.flags.writeable = False
+    return view
+
+
+class SharedFloat32(np.ndarray):
+    """A float32 array whose ``astype(np.float32)`` is a plain view of the same data."""
+
+    def astype(self, dtype, *arguments, **options):
+        if not arguments and not options and np.dtype(dtype) == np.float32:
+            return self.view(np.ndarray)
+        return self.view(np.ndarray).astype(dtype, *arguments, **options)
 
 
 def otsu_threshold(image: np.ndarray) -> float:
@@ -118,6 +134,7 @@ def process(
     progress: bool = False,
     batch_size: int | None = None,
     origin: Sequence[float] | None = None,
+    jobs: int = 1,
 ) -> list[tuple]:
     """Run ``steps`` in order on the node list and return the new node list.
 
@@ -135,20 +152,32 @@ def process(
         back; radii are scaled by the x size.  Fields no step writes are
         returned untouched.
     progress : bool
-        Show a progress bar per step on stderr.
+        Show a progress bar on stderr.
     batch_size : int, optional
-        Nodes per call; by default one call, or about twenty batches with
-        ``progress``.  Every node is computed independently, so batching never
-        changes the result.
+        Nodes per call.  By default batches adapt so that each call lasts about
+        a tenth of a second, so a signal (Ctrl-C, SIGTERM) is seen promptly.
+        Every node is computed independently, so batching never changes the result.
     origin : sequence of 3 floats, optional
         Position (x, y, z) of the centre of voxel (0, 0, 0), in the units of
         ``nodes``: subtracted before dividing by ``voxel_size`` and added back
         to computed positions.
+    jobs : int
+        Worker processes.  With more than one, the nodes are split over that
+        many processes sharing one read-only memory-mapped float32 image (see
+        ``tavrel.neuron_utilities.parallel``); the result is the same.
 
     Returns
     -------
     list of tuple
     """
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+        raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
+    if jobs > 1 and len(nodes) > 1 and np.size(image) > 0:
+        from .parallel import NodePool, Work
+
+        with NodePool(image, jobs) as pool:
+            [(_, result)] = pool.run([Work(nodes, tuple(steps), voxel_size, origin)], progress)
+        return result
     image = as_float32(image)
     working = _to_voxel_units(nodes, voxel_size, origin)
     for step in steps:
@@ -202,23 +231,45 @@ def auto_window_radius(radii: Sequence[float]) -> int:
 
 
 def _run_in_batches(step, nodes, image, progress, batch_size):
-    if batch_size is None:
-        wanted = math.ceil(len(nodes) / BATCHES_PER_BAR) if progress else len(nodes)
-        batch_size = max(MIN_BATCH, wanted)
-    result = []
+    size, start, result = batch_size or FIRST_BATCH, 0, []
     with progress_bar(len(nodes), "node", progress, desc=step.name) as bar:
-        for start in range(0, len(nodes), batch_size):
-            batch = nodes[start : start + batch_size]
+        while start < len(nodes):
+            batch = nodes[start : start + size]
+            started = time.perf_counter()
             result.extend(step(batch, image))
+            if batch_size is None:
+                size = _next_batch_size(size, time.perf_counter() - started)
+            start += len(batch)
             bar.update(len(batch))
     return result
 
 
+def _next_batch_size(size: int, seconds: float) -> int:
+    if seconds < BATCH_SECONDS / 2:
+        return size * 2
+    if seconds > BATCH_SECONDS * 2:
+        return max(1, size // 2)
+    return size
+
+
 def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
     """A tqdm bar on stderr, shown only when enabled and once the run has lasted half a second."""
+    if not enabled:
+        return _NoBar()  # no tqdm: its lock is a semaphore that a killed worker would leak
     from tqdm import tqdm
 
-    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, disable=not enabled, delay=0.5)
+    return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, delay=0.5)
+
+
+class _NoBar:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        return None
+
+    def update(self, count: int = 1) -> None:
+        pass
 
 
 def _field_transform(voxel_size, origin):

@@ -8,6 +8,7 @@ result, since every node is computed independently.
 from __future__ import annotations
 
 import math
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -18,6 +19,7 @@ from ..provenance import header_lines, output_unit
 __all__ = ["BATCH_SIZE", "MAX_IN_MEMORY_BYTES", "Outcome", "Progress", "Settings", "Threshold", "image_array", "refine"]
 
 BATCH_SIZE = 256
+BATCH_PAUSE = 0.001  # seconds
 # A lazy (Dask, Zarr) image is read into memory as float32 for the run; beyond this it is refused.
 MAX_IN_MEMORY_BYTES = 4 * 2**30
 STEPS = ("refine", "meanshift", "radius")
@@ -110,6 +112,9 @@ def refine(records: list[tuple], image, settings: Settings, voxel_size=None, bat
     result: list[tuple] = []
     for start in range(0, total, batch_size):
         result.extend(process(records[start : start + batch_size], volume, steps, voxel_size))
+        # The native calls never release the interpreter lock; a short sleep between batches lets
+        # the viewer's thread take it (without one the viewer was seen frozen until a run ended).
+        time.sleep(BATCH_PAUSE)
         yield Progress(len(result), total)
     unit = output_unit(None, voxel_size)
     header = header_lines(steps, unit, voxel_size, VOXEL_SIZE_FROM if voxel_size is not None else None)

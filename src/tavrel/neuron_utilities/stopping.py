@@ -1,0 +1,49 @@
+"""Stopping a run on SIGINT or SIGTERM, with clean-up, whether or not a terminal is attached."""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+
+__all__ = ["Stopped", "stop_on_signals"]
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+class Stopped(BaseException):
+    """Raised in the main thread when a stop signal arrives; not an ``Exception``, so never swallowed."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+    @property
+    def exit_status(self) -> int:
+        """The shell's status for a process ended by the signal: 128 + its number."""
+        return 128 + self.signum
+
+
+@contextlib.contextmanager
+def stop_on_signals():
+    """Turn SIGINT and SIGTERM into ``Stopped`` for the duration; restore the handlers after.
+
+    The first signal raises; later ones are ignored so that the clean-up the
+    exception unwinds through (temporary files, worker processes) completes.
+    A signal ignored on entry (``nohup``, a shell's background job) stays ignored.
+    """
+    previous = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+
+    def stop(signum, frame):
+        for other in STOP_SIGNALS:
+            if previous[other] is not signal.SIG_IGN:
+                signal.signal(other, signal.SIG_IGN)
+        raise Stopped(signum)
+
+    for signum, handler in previous.items():
+        if handler is not signal.SIG_IGN:
+            signal.signal(signum, stop)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
