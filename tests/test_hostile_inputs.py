@@ -157,7 +157,7 @@ INT_FORMS = {
     "__int__ gives a float": lambda v: (WithInt(float(v)), TypeError),
     "__int__ raises": lambda v: (WithInt(Hostile), Hostile),
     "__index__ only": lambda v: (WithIndex(v), TypeError),
-    "beyond 32 bits": lambda v: (2**31 + v, OverflowError),
+    "beyond 32 bits": lambda v: (2**31 + abs(v) if v % 2 else -(2**31) - 1 - abs(v), OverflowError),
     "str": lambda v: (str(v), TypeError),
 }
 
