@@ -244,6 +244,16 @@ bool ArrayLayout::holds_for(PyObject* object) const noexcept {
          std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
 }
 
+bool Checkpoint::check() noexcept {
+  if (!stopped_) {
+    budget_ = kWorkBetweenChecks;
+    if (!layout_->known()) return true;
+    stopped_ = PyErr_CheckSignals() < 0 || !layout_->holds_for(array_);
+  }
+  if (stopped_) budget_ = 0;  // every later pass comes here
+  return !stopped_;
+}
+
 void ImageView::release() noexcept {
   volume_ = ImageVolume{};
   if (!held_) return;

@@ -91,17 +91,18 @@ class Checkpoint {
   // have changed (nothing pending: take a new view and start the unit of
   // work again). Stays false until `resume`.
   bool pass(std::int64_t work) noexcept {
-    if (stopped_) return false;
-    if ((budget_ -= work) > 0) return true;
-    budget_ = kWorkBetweenChecks;
-    if (!layout_->known()) return true;
-    stopped_ = PyErr_CheckSignals() < 0 || !layout_->holds_for(array_);
-    return !stopped_;
+    budget_ -= work;
+    return budget_ > 0 || check();
   }
   bool stopped() const noexcept { return stopped_; }
-  void resume() noexcept { stopped_ = false; }
+  void resume() noexcept {
+    stopped_ = false;
+    budget_ = kWorkBetweenChecks;
+  }
 
  private:
+  bool check() noexcept;
+
   // About 0.1 ms of reads: far below what a person notices, far above the
   // cost of a check.
   static constexpr std::int64_t kWorkBetweenChecks = std::int64_t{1} << 17;
