@@ -408,7 +408,9 @@ def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_
     given_image = image.astype(np.float64) if as_float64 else image
     for is2d in (False, True):
         assert call_checked(radius, tree, given_image, is2d, threshold) == radius(tree, logical, is2d, threshold)
-    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(tree, logical, window, 2.0)
+    # Misaligned strides read any bits, NaN among them: NaN positions must come back alike too.
+    got = call_checked(meanshift, tree, given_image, window, 2.0)
+    assert repr(got) == repr(meanshift(tree, logical, window, 2.0))
 
 
 # --- positions, radii and thresholds far out of range ------------------------------------------
