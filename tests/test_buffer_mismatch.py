@@ -89,7 +89,10 @@ def test_each_kernel_reads_its_own_view(first, later, call):
     tree = tree_inside(LARGE.shape)
     img = mismatched(BIG_SHAPE, first, later)
     assert CALLS[call](tree, img) == CALLS[call](tree, later)
-    assert img.requests == img.releases == len(tree) + 1
+    # The entry point's request, then the kernel's at every node; the mean-shift kernel asks again
+    # after the Python code of its prefactor, since nothing tells whether such a buffer still holds.
+    per_node = 2 if call.startswith("meanshift") else 1
+    assert img.requests == img.releases == per_node * len(tree) + 1
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 """Hostile input: every call returns the right result or raises a defined exception, never
 crashes, and leaves the caller's list, records and image as they were."""
 
+import gc
 import math
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -157,7 +159,7 @@ INT_FORMS = {
     "__int__ gives a float": lambda v: (WithInt(float(v)), TypeError),
     "__int__ raises": lambda v: (WithInt(Hostile), Hostile),
     "__index__ only": lambda v: (WithIndex(v), TypeError),
-    "beyond 32 bits": lambda v: (2**31 + v, OverflowError),
+    "beyond 32 bits": lambda v: (2**31 + abs(v) if v % 2 else -(2**31) - 1 - abs(v), OverflowError),
     "str": lambda v: (str(v), TypeError),
 }
 
@@ -406,7 +408,9 @@ def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_
     given_image = image.astype(np.float64) if as_float64 else image
     for is2d in (False, True):
         assert call_checked(radius, tree, given_image, is2d, threshold) == radius(tree, logical, is2d, threshold)
-    assert call_checked(meanshift, tree, given_image, window, 2.0) == meanshift(tree, logical, window, 2.0)
+    # Misaligned strides read any bits, NaN among them: NaN positions must come back alike too.
+    got = call_checked(meanshift, tree, given_image, window, 2.0)
+    assert repr(got) == repr(meanshift(tree, logical, window, 2.0))
 
 
 # --- positions, radii and thresholds far out of range ------------------------------------------
@@ -581,6 +585,56 @@ def test_tree_emptied_by_a_conversion_at_every_node(call, plain):
     expected = plain(list(tree))
     assert call(tree, Emptying(tree)) == expected
     assert tree == []
+
+
+class ReachesTheCopy:
+    """A coordinate whose conversion finds, through the collector, the call's working record that
+    holds it and the working list that holds that record, and changes them once."""
+
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+
+    def __float__(self):
+        if self.change:
+            change, self.change = self.change, None
+            records = [holder for holder in gc.get_referrers(self) if type(holder) is list]
+            for working in gc.get_referrers(*records):
+                if type(working) is list and working is not records:
+                    change(working, next(i for i, item in enumerate(working) if item in records))
+        return self.value
+
+
+# change(working list, index of the record): (what profile_radius raises, what neuron_meanshift
+# raises), each None or (exception, the entry point's line of the failing step)
+COPY_CHANGES = {
+    "clear the record": (lambda w, i: w[i].clear(), ((IndexError, 54), None)),
+    "clear the list": (lambda w, i: w.clear(), (None, None)),
+    "remove the record": (lambda w, i: w.pop(i), (None, None)),
+    "replace the record": (lambda w, i: w.__setitem__(i, [0] * 7), (None, None)),
+    "a number next": (lambda w, i: w.insert(i + 1, 5), ((TypeError, 50), (TypeError, 23))),
+    "a tuple next": (lambda w, i: w.insert(i + 1, record(5)), ((TypeError, 54), (TypeError, 25))),
+    "a record first": (lambda w, i: w.insert(0, list(record(6))), (None, None)),
+}
+
+
+@pytest.mark.parametrize("name", list(COPY_CHANGES))
+@pytest.mark.parametrize("function, args", [(radius, (False, 8.0)), (meanshift, (3, 2.0))], ids=["radius", "meanshift"])
+def test_working_copy_changed_by_a_conversion(name, function, args):
+    """The collector hands the call's private lists to Python code: the call holds what it reads
+    and checks sizes again, so it ends with a result or an exception, never a fault."""
+    change, outcomes = COPY_CHANGES[name]
+    expected = outcomes[function is meanshift]
+    tree = [(0, 1, ReachesTheCopy(2.0, change), 3.0, 2.5, 1.0, -1), record(1), record(2)]
+    outcome = call_checked(function, tree, IMAGE, *args)
+    if expected:
+        assert type(outcome) is expected[0]
+        assert module_entries(outcome)[:2] == [
+            (function.__name__, n) for n in (8 if function is meanshift else 31, expected[1])
+        ]
+    elif name == "clear the list":
+        assert outcome == []
+    else:  # the last record is reached as usual
+        assert type(outcome) is list and outcome[-1] == function([record(2)], IMAGE, *args)[0]
 
 
 # --- ndarray subclasses whose conversion misbehaves --------------------------------------------

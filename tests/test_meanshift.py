@@ -5,6 +5,7 @@ import itertools
 import math
 import struct
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -449,6 +450,80 @@ def test_prefactor_reads_pi_of_the_module_global_np(blob, fake_np, pi):
     fake_np(pi=pi)
     got = meanshift(tree, blob, 6, 1.0)
     assert_same_positions(got, reference.neuron_meanshift(tree, blob, 6, 1.0, pi=pi))
+
+
+class ConvertsToItself(np.ndarray):
+    """An image that astype hands over as it is, so the kernel reads the caller's own memory."""
+
+    def astype(self, dtype):
+        return self
+
+
+class ChangesTheImage:
+    """A pi whose product, or a coordinate whose conversion, first changes the image."""
+
+    def __init__(self, value, change):
+        self.value, self.change = value, change
+
+    def __rmul__(self, other):
+        self.change()
+        return other * self.value
+
+    def __float__(self):
+        self.change()
+        return self.value
+
+
+def grow(img):
+    img.resize((20, 14, 16), refcheck=False)  # moves the memory; planes 0 to 11 keep their values
+
+
+def shrink(img):
+    img.resize((2, 2, 2), refcheck=False)
+
+
+def retype(img):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # NumPy 2.5 deprecates it
+        img.dtype = np.int32
+
+
+NODES = [(9.0, 6.0, 6.0), (7.5, 6.5, 5.0)]
+
+# (where Python code runs, what it does to the image, the positions expected or the error and
+# marker_meanshift's line); NODES lie where growing the image changes no window
+IMAGE_CHANGES = [
+    ("pi", grow, NODES),
+    ("pi", shrink, [None, None]),  # None: the node stays, its window now lies outside the image
+    ("pi", retype, (ValueError, 126)),
+    ("coordinate", grow, NODES),
+    ("coordinate", retype, (ValueError, 126)),
+]
+
+
+@pytest.mark.parametrize("where, change, expected", IMAGE_CHANGES, ids=lambda v: getattr(v, "__name__", None))
+def test_python_code_that_moves_the_image_during_a_call(blob, fake_np, where, change, expected):
+    """resize(refcheck=False) frees an array's memory even while a view of it is held: after
+    Python code ran, the kernel reads the image as it then is, through a view taken anew."""
+    img = ConvertsToItself(blob.shape, np.float32)
+    img[...] = blob
+    changing = ChangesTheImage(math.pi if where == "pi" else NODES[1][0], lambda: change(img))
+    fake_np(pi=changing if where == "pi" else math.pi)
+    tree = records_at([NODES[0], (changing, *NODES[1][1:]) if where == "coordinate" else NODES[1]])
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match="^Buffer dtype mismatch") as raised:
+            meanshift(tree, img, 4)
+        assert module_entries(raised.value) == [
+            ("neuron_meanshift", 8),
+            ("neuron_meanshift", 24),
+            ("marker_meanshift", expected[1]),
+        ]
+        return
+    grown = blob.copy()
+    grown.resize((20, 14, 16))
+    starts = records_at(NODES)
+    want = [meanshift([start], grown, 4)[0] if node else start for node, start in zip(expected, starts, strict=True)]
+    assert_same_positions(meanshift(tree, img, 4), want)
 
 
 def test_a_larger_pi_can_stop_a_node_that_otherwise_moves(fake_np):

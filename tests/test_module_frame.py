@@ -1,12 +1,15 @@
 """The module as Python sees it: namespace, function objects, binding, conversions."""
 
+import ast
 import ctypes
 import importlib
 import inspect
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import numpy as np
@@ -357,3 +360,104 @@ def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
         "Interpreter change detected - this module can only be loaded into one interpreter per process.",
         "native_function",
     ]
+
+
+# --- a long call stops on a signal ------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import signal, traceback
+import numpy as np
+from tavrel.neuron_utilities import profiling
+
+class ConvertsToItself(np.ndarray):  # a plain array's conversion would copy every element
+    def astype(self, dtype):
+        return self
+
+def constant(shape):  # far more voxels than memory, all 10.0 (no background below 5)
+    return np.lib.stride_tricks.as_strided(np.full(1, 10.0, np.float32), shape, (0, 0, 0)).view(ConvertsToItself)
+
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop
+
+img = {image}
+tree = [(n, 1, {position}, 1.0, -1) for n in range({nodes})]
+saved_tree, saved_image = list(tree), np.array(img[:16, :16, :16])
+if {alarm}:
+    signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, {delay})
+print("started", flush=True)
+try:
+    {call}
+    print("completed")
+except BaseException as error:
+    prefix = "tavrel.neuron_utilities.profiling."
+    frames = traceback.extract_tb(error.__traceback__)
+    entries = [(f.name[len(prefix) :], f.lineno) for f in frames if f.name.startswith(prefix)]
+    print(type(error).__name__, entries)
+print(all(a is b for a, b in zip(tree, saved_tree, strict=True)), np.array_equal(img[:16, :16, :16], saved_image))
+"""
+# (image, node position, number of nodes, seconds from the call's start to the signal)
+SLOW_3D = "constant((2**20, 2**20, 2**20))", "2.0**19, 2.0**19, 2.0**19", 1, 0.3
+SLOW_XY = "constant((1, 2**30, 2**30))", "2.0**29, 2.0**29, 0.0", 1, 0.3
+SLOW_WINDOW = "constant((2**12, 2**12, 2**12))", "2048.0, 2048.0, 2048.0", 1, 0.3
+# Copying the records takes about a second, the nodes then a minute or more.
+MANY = "np.random.default_rng(5).uniform(0, 20, (64, 64, 64)).astype(np.float32)", "31.5, 31.5, 31.5", 10**6, 2.5
+
+# (image and nodes as above, call, SIGALRM to a handler raising Stop instead of
+# Ctrl-C, the exception, the module's traceback entries (outermost first): one list, or several
+# where the signal may find the call in another step)
+INTERRUPTED_CALLS = {
+    "radius 3-D, one slow node": (
+        SLOW_3D, "profile_radius(tree, img, False, 5.0)", False, "KeyboardInterrupt",
+        [[("profile_radius", 31), ("profile_radius", 54), ("marker_radius_orvane", 67)]],
+    ),
+    "radius XY, one slow node": (
+        SLOW_XY, "profile_radius(tree, img, True, 5.0)", False, "KeyboardInterrupt",
+        [[("profile_radius", 31), ("profile_radius", 52), ("marker_radius_orvane_xy", 102)]],
+    ),
+    "radius, a handler's own exception": (
+        SLOW_3D, "profile_radius(tree, img, False, 5.0)", True, "Stop",
+        [[("profile_radius", 31), ("profile_radius", 54), ("marker_radius_orvane", 67)]],
+    ),
+    "meanshift, one slow node": (
+        SLOW_WINDOW, "neuron_meanshift(tree, img, 3000)", False, "KeyboardInterrupt",
+        [[("neuron_meanshift", 8), ("neuron_meanshift", 24), ("marker_meanshift", 130)]],
+    ),
+    "radius, a million nodes": (
+        MANY, "profile_radius(tree, img, False, -1.0)", False, "KeyboardInterrupt",
+        [[("profile_radius", 31), ("profile_radius", line)] for line in (42, 50)]
+        + [[("profile_radius", 31), ("profile_radius", 54), ("marker_radius_orvane", 67)]],
+    ),
+    "meanshift, a million nodes": (
+        MANY, "neuron_meanshift(tree, img, 12, 2.5)", False, "KeyboardInterrupt",
+        [[("neuron_meanshift", 8), ("neuron_meanshift", line)] for line in (19, 23)]
+        + [[("neuron_meanshift", 8), ("neuron_meanshift", 24), ("marker_meanshift", line)] for line in (130, 149)],
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", list(INTERRUPTED_CALLS))
+def test_a_signal_ends_a_long_call(name):
+    """Ctrl-C (SIGINT), or any signal whose handler raises, ends a call that would run for minutes
+    or far longer, inside one node's search or between nodes, leaving the inputs as they were."""
+    (image, position, nodes, delay), call, alarm, error, entries = INTERRUPTED_CALLS[name]
+    call = "profiling." + call
+    code = INTERRUPTED_CHILD.format(image=image, position=position, nodes=nodes, delay=delay, call=call, alarm=alarm)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        if not alarm:
+            time.sleep(delay)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    outcome, unchanged = out.splitlines()
+    raised, _, seen = outcome.partition(" ")
+    assert raised == error
+    assert ast.literal_eval(seen) in entries
+    assert unchanged == "True True"

@@ -254,6 +254,34 @@ def test_background_at_moderate_radii(data, plane):
     assert radii(tree, img, plane, 5.0) == expected_radii(tree, img, plane, 5.0)
 
 
+def ellipsoid(shape, semi_axes, centre, inside=100.0, outside=10.0):
+    """A soma: `inside` within the ellipsoid of semi-axes (z, y, x) around `centre`, else `outside`."""
+    z, y, x = np.indices(shape, dtype=np.float64)
+    (cz, cy, cx), (az, ay, ax) = centre, semi_axes
+    within = ((z - cz) / az) ** 2 + ((y - cy) / ay) ** 2 + ((x - cx) / ax) ** 2 <= 1.0
+    return np.where(within, inside, outside).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "shape, semi_axes, offset",
+    [
+        ((48, 96, 96), (10.5, 20.5, 20.5), (0, 0, 0)),  # flatter in z: nearest background straight along z
+        ((48, 96, 96), (10.5, 20.5, 20.5), (3, 0, 0)),
+        ((48, 96, 96), (8.5, 12.5, 30.5), (-2, 0, 0)),
+        ((96, 48, 96), (20.5, 10.5, 20.5), (0, 0, 0)),  # flatter in y
+        ((96, 96, 48), (20.5, 20.5, 10.5), (0, 0, 0)),  # flatter in x
+    ],
+    ids=str,
+)
+def test_somata_flatter_along_one_axis(shape, semi_axes, offset):
+    # The nearest background voxel lies straight along one axis, beyond the
+    # shells read offset by offset.
+    centre = tuple(n // 2 + d for n, d in zip(shape, offset, strict=True))
+    img = ellipsoid(shape, semi_axes, centre)
+    tree = nodes(tuple(float(c) for c in centre[::-1]))
+    assert radii(tree, img, False, 50.0) == expected_radii(tree, img, False, 50.0)
+
+
 # ---------------------------------------------------------------------------
 # The entry point around the estimators
 

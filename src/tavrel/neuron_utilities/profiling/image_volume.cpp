@@ -1,5 +1,7 @@
 #include "image_volume.hpp"
 
+#include <numpy/ndarraytypes.h>
+
 #include "module_frame.hpp"
 
 namespace profiling {
@@ -211,6 +213,45 @@ bool ImageView::acquire(PyObject* source) noexcept {
   volume_.size_y = buffer_.shape[1];
   volume_.size_x = buffer_.shape[2];
   return true;
+}
+
+ArrayLayout::ArrayLayout(PyObject* object) noexcept {
+  const PyBufferProcs* exports = Py_TYPE(object)->tp_as_buffer;
+  if (!is_ndarray(object) || exports == nullptr ||
+      exports->bf_getbuffer != ndarray_type->tp_as_buffer->bf_getbuffer) {
+    return;  // not an ndarray, or its buffer comes from Python code
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != 3) return;
+  descr_ = Ref::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+  data_ = PyArray_DATA(array);
+  std::memcpy(shape_, PyArray_DIMS(array), sizeof shape_);
+  std::memcpy(strides_, PyArray_STRIDES(array), sizeof strides_);
+}
+
+bool ArrayLayout::holds_for(PyObject* object) const noexcept {
+  if (!known() || !is_ndarray(object) ||
+      Py_TYPE(object)->tp_as_buffer == nullptr ||
+      Py_TYPE(object)->tp_as_buffer->bf_getbuffer !=
+          ndarray_type->tp_as_buffer->bf_getbuffer) {
+    return false;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  return PyArray_NDIM(array) == 3 &&
+         reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr_.get() &&
+         PyArray_DATA(array) == data_ &&
+         std::memcmp(PyArray_DIMS(array), shape_, sizeof shape_) == 0 &&
+         std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
+}
+
+bool Checkpoint::check() noexcept {
+  if (!stopped_) {
+    budget_ = kWorkBetweenChecks;
+    if (!layout_->known()) return true;
+    stopped_ = PyErr_CheckSignals() < 0 || !layout_->holds_for(array_);
+  }
+  if (stopped_) budget_ = 0;  // every later pass comes here
+  return !stopped_;
 }
 
 void ImageView::release() noexcept {

@@ -42,7 +42,9 @@ constexpr int kNodeLine = 24;
 constexpr int kStoreLine = 25;
 constexpr int kResultLine = 26;
 constexpr int kViewLine = 126;
+constexpr int kFirstPhaseLine = 130;
 constexpr int kPrefactorLine = 147;
+constexpr int kLoopLine = 149;
 
 // Tables indexed by the squared distance stay below this many entries; a
 // window reaching further (only far outside the image) computes directly.
@@ -178,7 +180,8 @@ uint64_t sphere_limit(int r) {
 // The box of the window rule and the sphere within it.
 struct Window {
   Axis x, y, z;
-  uint64_t limit = 0;  // largest squared distance that takes part
+  uint64_t limit = 0;                // largest squared distance that takes part
+  Checkpoint* checkpoint = nullptr;  // passed between the lines of the sums
 
   bool place(const ImageVolume& image, const float (&c)[3], int r) noexcept {
     if (r <= 0 || !x.place(c[0], image.size_x, r) ||
@@ -397,20 +400,31 @@ double from_table(const double* table, uint64_t d2, Function&& function) {
   return table ? table[d2] : function(d2);
 }
 
+// Lines longer than this come in pieces, so that checkpoints stay close.
+constexpr size_t kLinePiece = size_t{1} << 16;
+
 // Calls line(i, j, d2, first, last) for every line of the window's sphere
 // along `inner`: i and j index `outer` and `middle`, taken in ascending
 // order, d2 is their part of the squared distance, and the line's positions
-// on `inner` are [first, last).
+// on `inner` are [first, last), a long line's in pieces. The checkpoint is
+// passed before each call; once it stops the work, no more calls come.
 template <class Line>
-void for_each_line(const Axis& outer, const Axis& middle, const Axis& inner,
-                   uint64_t limit, Line&& line) noexcept {
+void for_each_line(Checkpoint& checkpoint, const Axis& outer,
+                   const Axis& middle, const Axis& inner, uint64_t limit,
+                   Line&& line) noexcept {
   for (size_t i = 0; i < outer.square.size(); ++i) {
     if (outer.square[i] > limit) continue;
     for (size_t j = 0; j < middle.square.size(); ++j) {
       const uint64_t d2 = outer.square[i] + middle.square[j];
       if (d2 > limit) continue;
       const auto [first, last] = inner.span(limit - d2);
-      line(i, j, d2, first, last);
+      size_t from = first;
+      do {
+        const size_t to = std::min(last, from + kLinePiece);
+        if (!checkpoint.pass(static_cast<int64_t>(to - from) + 1)) return;
+        line(i, j, d2, from, to);
+        from = to;
+      } while (from < last);
     }
   }
 }
@@ -423,7 +437,7 @@ void visit_sphere(const ImageVolume& image, const Window& window, Power& power,
                   Body&& body) noexcept {
   const Axis& az = window.z;
   for_each_line(
-      window.x, window.y, az, window.limit,
+      *window.checkpoint, window.x, window.y, az, window.limit,
       [&](size_t ix, size_t iy, uint64_t dxy2, size_t first, size_t last) {
         const int64_t X = window.x.lo + static_cast<int64_t>(ix);
         const int64_t Y = window.y.lo + static_cast<int64_t>(iy);
@@ -504,7 +518,7 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
   const Axis& ax = window.x;
   const uint64_t* squares = ax.square.data();
   for_each_line(
-      window.z, window.y, ax, window.limit,
+      *window.checkpoint, window.z, window.y, ax, window.limit,
       [&](size_t iz, size_t iy, uint64_t dyz2, size_t first, size_t last) {
         const int64_t Y = window.y.lo + static_cast<int64_t>(iy);
         const int64_t Z = window.z.lo + static_cast<int64_t>(iz);
@@ -881,24 +895,73 @@ struct LoopState {
   }
 };
 
+// The kernel's view of its image. Python code that runs inside the kernel
+// (the prefactor's arithmetic, signal handlers at checkpoints) may change
+// the array: afterwards the view is taken again unless the array provably
+// kept the layout it was taken of.
+class KernelImage {
+ public:
+  explicit KernelImage(PyObject* array) noexcept
+      : array_(array), checkpoint_(array, layout_) {}
+
+  bool take() noexcept {
+    if (!view_.acquire(array_)) return false;
+    layout_ = ArrayLayout(array_);
+    return true;
+  }
+  // After Python code ran.
+  bool refresh() noexcept { return layout_.holds_for(array_) || take(); }
+  void release() noexcept { view_.release(); }
+  Checkpoint& checkpoint() noexcept { return checkpoint_; }
+
+  // Runs `unit(volume)`, work that reads the image and changes nothing until
+  // it ends, and again on a new view while a checkpoint inside finds that
+  // the image may have changed. 0, or the line at which to enter the failure
+  // (`line` when a signal handler raised, kViewLine when no view is left).
+  template <class Unit>
+  int run(int line, Unit&& unit) noexcept {
+    while (true) {
+      unit(view_.volume());
+      if (!checkpoint_.stopped()) return 0;
+      checkpoint_.resume();
+      if (PyErr_Occurred()) return line;
+      if (!take()) return kViewLine;
+    }
+  }
+
+ private:
+  PyObject* array_;
+  ImageView view_;
+  ArrayLayout layout_;
+  Checkpoint checkpoint_;
+};
+
 // The mean-shift loop. It has no iteration cap; a window that no longer
 // shrinks can carry the position round a cycle, and that is detected
-// (Brent) and ends the loop, as it would otherwise never end.
+// (Brent) and ends the loop, as it would otherwise never end. 0, or the
+// failing line.
 template <class Power>
-void second_phase(const ImageVolume& image, float (&c)[3], const Scale& scale,
-                  double prefactor, Power& power, Workspace& work) noexcept {
+int second_phase(KernelImage& image, float (&c)[3], const Scale& scale,
+                 double prefactor, Power& power, Workspace& work) noexcept {
   work.weights.clear();
   const int shrink = static_cast<int32_t>(scale.s);
   int wr_t = scale.wr_t;
   LoopState seen{{c[0], c[1], c[2]}, wr_t};
   long steps = 0, lap = 1;
   while (true) {
-    const Step step = iterate(image, c, wr_t, scale, prefactor, power, work);
-    if (step == Step::empty) return;
+    const float start[3] = {c[0], c[1], c[2]};
+    Step step;
+    if (const int failed = image.run(kLoopLine, [&](const ImageVolume& v) {
+          std::copy(start, start + 3, c);
+          step = iterate(v, c, wr_t, scale, prefactor, power, work);
+        })) {
+      return failed;
+    }
+    if (step == Step::empty) return 0;
     wr_t = wr_t - shrink;
-    if (step == Step::settled) return;
+    if (step == Step::settled) return 0;
     const LoopState now{{c[0], c[1], c[2]}, wr_t};
-    if (now == seen) return;
+    if (now == seen) return 0;
     if (++steps == lap) {
       seen = now;
       lap *= 2;
@@ -907,19 +970,25 @@ void second_phase(const ImageVolume& image, float (&c)[3], const Scale& scale,
   }
 }
 
+// 0, or the failing line.
 template <class Power>
-bool refine(const ImageVolume& image, float (&c)[3], int window_radius,
-            Power& power, Workspace& work) noexcept {
-  const Scale scale = first_phase(image, c, window_radius, power, work);
+int refine(KernelImage& image, float (&c)[3], int window_radius, Power& power,
+           Workspace& work) noexcept {
+  Scale scale;
+  if (const int failed = image.run(kFirstPhaseLine, [&](const ImageVolume& v) {
+        scale = first_phase(v, c, window_radius, power, work);
+      })) {
+    return failed;
+  }
   double prefactor;
-  if (!form_prefactor(scale.s2, prefactor)) return false;
-  second_phase(image, c, scale, prefactor, power, work);
-  return true;
+  if (!form_prefactor(scale.s2, prefactor)) return kPrefactorLine;
+  if (!image.refresh()) return kViewLine;
+  return second_phase(image, c, scale, prefactor, power, work);
 }
 
 // Calls `run(power)` with the cheapest exact provider of pow(v, order).
 template <class Run>
-bool with_power(double order, Workspace& work, Run&& run) noexcept {
+int with_power(double order, Workspace& work, Run&& run) noexcept {
   if (order == 0.0) {
     PowerZero power;
     return run(power);
@@ -945,18 +1014,19 @@ bool with_power(double order, Workspace& work, Run&& run) noexcept {
 void marker_meanshift(float& x, float& y, float& z, PyObject* img,
                       int window_radius, double order,
                       Workspace& work) noexcept {
-  ImageView view;
-  if (!view.acquire(img)) {
+  KernelImage image(img);
+  if (!image.take()) {
     add_traceback("marker_meanshift", kViewLine);
     return;
   }
+  work.window.checkpoint = &image.checkpoint();
   float c[3] = {x, y, z};
-  const bool refined = with_power(order, work, [&](auto& power) {
-    return refine(view.volume(), c, window_radius, power, work);
+  const int failed = with_power(order, work, [&](auto& power) {
+    return refine(image, c, window_radius, power, work);
   });
-  if (!refined) {
-    view.release();
-    add_traceback("marker_meanshift", kPrefactorLine);
+  if (failed) {
+    image.release();
+    add_traceback("marker_meanshift", failed);
     return;
   }
   if (work.exhausted()) {
@@ -995,10 +1065,16 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
   Ref image(astype_float32(img));
   if (!image || !view.acquire(image.get())) return fail(kImageLine);
   Workspace work;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
-    PyObject* record = PyList_GET_ITEM(records.get(), i);
+  // Python code runs at every node (conversions, the prefactor, signal
+  // handlers) and may reach the working records through the collector: the
+  // list's length is read anew, and the record is held.
+  for (Py_ssize_t i = 0;; ++i) {
+    const int more = next_node(records.get(), i);
+    if (more < 0) return fail(kUnpackLine);
+    if (more == 0) break;
+    Ref record = Ref::borrow(PyList_GET_ITEM(records.get(), i));
     float x, y, z;
-    if (!unpack_position(record, x, y, z)) return fail(kUnpackLine);
+    if (!unpack_position(record.get(), x, y, z)) return fail(kUnpackLine);
     int radius;
     double exponent;
     if (!as_int32(window_radius, radius) || !as_double(order, exponent)) {
@@ -1006,7 +1082,7 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
     }
     marker_meanshift(x, y, z, image.get(), radius, exponent, work);
     if (PyErr_Occurred()) return fail(kNodeLine);
-    if (!store_position(record, x, y, z)) return fail(kStoreLine);
+    if (!store_position(record.get(), x, y, z)) return fail(kStoreLine);
     if (!finish_record(records.get(), i)) return fail(kResultLine);
   }
   return records.release();

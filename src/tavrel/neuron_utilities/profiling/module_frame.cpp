@@ -171,6 +171,7 @@ PyObject* copy_records(PyObject* tree) noexcept {
   // Iterating a record can run Python code that changes `tree`: read its
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
+    if (PyErr_CheckSignals() < 0) return nullptr;
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
     Ref record(PySequence_List(item.get()));
     if (!record || PyList_Append(records.get(), record.get()) < 0) {
@@ -180,20 +181,33 @@ PyObject* copy_records(PyObject* tree) noexcept {
   return records.release();
 }
 
+int next_node(PyObject* records, Py_ssize_t index) noexcept {
+  if (PyErr_CheckSignals() < 0) return -1;
+  return index < PyList_GET_SIZE(records) ? 1 : 0;
+}
+
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   constexpr Py_ssize_t first = 2, wanted = 3;
+  // Only code that reached the working list can have put anything but a
+  // list there; its fields are then those it iterates to.
+  Ref fields(PyList_Check(record) ? Py_NewRef(record)
+                                  : PySequence_List(record));
+  if (!fields) return false;
   const Py_ssize_t found = std::min(
-      wanted, std::max<Py_ssize_t>(0, PyList_GET_SIZE(record) - first));
+      wanted, std::max<Py_ssize_t>(0, PyList_GET_SIZE(fields.get()) - first));
   if (found < wanted) {
     PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
                  found, found == 1 ? "" : "s");
     return false;
   }
-  // The working record is private to the call, so its items stay in place
-  // while they are converted.
+  // All three are taken before any is converted, as unpacking a slice does.
+  Ref items[wanted];
+  for (Py_ssize_t i = 0; i < wanted; ++i) {
+    items[i] = Ref::borrow(PyList_GET_ITEM(fields.get(), first + i));
+  }
   double values[wanted];
   for (Py_ssize_t i = 0; i < wanted; ++i) {
-    if (!as_double(PyList_GET_ITEM(record, first + i), values[i])) return false;
+    if (!as_double(items[i].get(), values[i])) return false;
   }
   x = static_cast<float>(values[0]);
   y = static_cast<float>(values[1]);
@@ -202,12 +216,11 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
 }
 
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
-  PyObject* record = PyList_GET_ITEM(records, index);
-  PyObject* tuple = PyList_AsTuple(record);
-  if (tuple == nullptr) return false;
-  PyList_SET_ITEM(records, index, tuple);
-  Py_DECREF(record);
-  return true;
+  // What stands at `index` now is finished, if anything does.
+  if (index >= PyList_GET_SIZE(records)) return true;
+  Ref record = Ref::borrow(PyList_GET_ITEM(records, index));
+  PyObject* tuple = PySequence_Tuple(record.get());  // a list's: no Python
+  return tuple != nullptr && PyList_SetItem(records, index, tuple) == 0;
 }
 
 }  // namespace profiling

@@ -123,6 +123,15 @@ PyObject* astype_float32(PyObject* img) noexcept;
 // A new list holding, for each record of `tree` (read by index while the
 // index is below the current length), a new list of its fields.
 PyObject* copy_records(PyObject* tree) noexcept;
+// Python code that runs during a call (conversions, truth tests, signal
+// handlers, finalisers) can reach the working records and their list
+// through the collector and change them: these steps hold what they read
+// and check sizes again after every call into Python.
+//
+// Before node `index` of a working list: lets signal handlers run (Ctrl-C
+// between nodes), then 1 if the list still has that node, 0 if not, -1 with
+// an exception set when a handler raised.
+int next_node(PyObject* records, Py_ssize_t index) noexcept;
 // Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
 // Replaces working record `index` by a new tuple of its items, once the

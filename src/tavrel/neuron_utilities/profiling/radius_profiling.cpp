@@ -160,18 +160,22 @@ constexpr ShortShells<true, kShortPlane> kPlaneShells;
 // What one search needs: the image, the node and the threshold.
 struct Search {
   Search(const ImageVolume& image, float x, float y, float z, double thr,
-         bool planar) noexcept
+         bool planar, Checkpoint& checkpoint) noexcept
       : image(image),
         x(x),
         y(y),
         z(z),
         limit(float_limit(thr)),
-        planar(planar) {}
+        planar(planar),
+        checkpoint(checkpoint) {}
 
   const ImageVolume& image;
   double x, y, z;
   float limit;  // background is value <= limit
   bool planar;  // rings in the node's plane instead of spheres
+  // Passed before every row of a ball or shell; once it stops the search,
+  // every walk ends at once and the result means nothing.
+  Checkpoint& checkpoint;
   // The literal index of a read position, c + d truncated, is
   // max(floor(c) + d, 0). Reads need c - |d| > -1: for c >= 1 the float c
   // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
@@ -290,6 +294,7 @@ struct Search {
       for (Index dy = -reach_y; dy <= reach_y; ++dy) {
         const Index taken = dz * dz + dy * dy;
         const Index far = floor_sqrt(outer - taken);
+        if (!checkpoint.pass(2 * far + 1)) return false;
         const char* row = row_at(dz, dy);
         if (taken > inner) {
           if (visit(dz, dy, row, -far, far)) return true;
@@ -342,6 +347,7 @@ struct Search {
       // Index 0 may stand for two offsets; reading it once is enough here.
       const Index from = std::max<Index>(x_floor - side, 0);
       for (Index dy = -side; dy <= side; ++dy) {
+        if (!checkpoint.pass(2 * side + 1)) return false;
         if (count_in_row(row_at(dz, dy), from, x_floor + side) > 0) {
           return true;
         }
@@ -370,11 +376,14 @@ struct Search {
         if (taken > outer) break;
         const char* row = row_at(dz, dy);
         const Index far = floor_sqrt(outer - taken);
+        if (!checkpoint.pass(2 * far + 1)) return 0;
         if (count_background(row, -far, far) == 0) continue;
         const Index found = nearest_in_row(row, taken, inner, outer);
         if (found == 0) continue;
         nearest = found;
         outer = found - 1;
+        // Background straight along z leaves nothing nearer in this slice.
+        if (dz * dz > outer) break;
         side = floor_sqrt(outer - dz * dz);
       }
     }
@@ -404,7 +413,9 @@ struct Search {
   Ball next_ball(Index settled, Index span, Index max_r) const noexcept {
     const Index reach = std::min(max_r, settled + span);
     Index leaving = settled + 1;
-    while (leaving <= reach && shell_inside(leaving)) ++leaving;
+    while (leaving <= reach && shell_inside(leaving) && checkpoint.pass(1)) {
+      ++leaving;
+    }
     if (leaving > reach && reach < max_r) return {reach, 0};
     const Index bound = std::min(leaving, max_r);
     return {bound - 1, bound};
@@ -429,7 +440,7 @@ struct Search {
     const Index short_result = short_radius(1, first_short, max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     Index settled = first_short, span = 4;
-    while (true) {
+    while (!checkpoint.stopped()) {
       const Ball ball = next_ball(settled, span, max_r);
       const Index reach = ball.reach, bound = ball.bound;
       const bool may_hold = reach > settled && ball_may_hold_background(reach);
@@ -452,34 +463,7 @@ struct Search {
       settled = shell;
       span = 1;
     }
-  }
-};
-
-// What a view of an exact ndarray is made from. While it stays the same, a
-// new view would equal one taken before, so that one can stand in for it.
-// (Python code runs between nodes and may set the shape, strides or dtype.)
-struct ArrayLayout {
-  const void* data = nullptr;
-  const PyArray_Descr* descr = nullptr;
-  npy_intp shape[3] = {}, strides[3] = {};
-
-  // The layout of a 3-D exact ndarray; anything else has none (all null).
-  static ArrayLayout of(PyObject* object) noexcept {
-    ArrayLayout layout;
-    if (Py_TYPE(object) != ndarray_type) return layout;
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    if (PyArray_NDIM(array) != 3) return layout;
-    layout.data = PyArray_DATA(array);
-    layout.descr = PyArray_DESCR(array);
-    std::memcpy(layout.shape, PyArray_DIMS(array), sizeof layout.shape);
-    std::memcpy(layout.strides, PyArray_STRIDES(array), sizeof layout.strides);
-    return layout;
-  }
-
-  bool same_as(const ArrayLayout& other) const noexcept {
-    return data != nullptr && data == other.data && descr == other.descr &&
-           std::memcmp(shape, other.shape, sizeof shape) == 0 &&
-           std::memcmp(strides, other.strides, sizeof strides) == 0;
+    return 0.0;
   }
 };
 
@@ -491,35 +475,53 @@ struct HeldImage {
   ArrayLayout layout;
 };
 
-using Estimator = double (*)(const ImageVolume&, float, float, float,
-                             double) noexcept;
+using Estimator = double (*)(const ImageVolume&, float, float, float, double,
+                             Checkpoint&) noexcept;
 
 // A kernel: the estimator on the view it would take of the image for the
-// one node, which is the held one while the array's layout is unchanged.
-double estimate_with_view(Estimator estimator, const char* name, int line,
-                          float x, float y, float z, const HeldImage& img,
-                          double thr) noexcept {
-  if (img.layout.same_as(ArrayLayout::of(img.array))) {
-    return estimator(img.volume, x, y, z, thr);
-  }
+// one node, which is the held one while the array's layout is unchanged. A
+// checkpoint at which the image may have changed starts the node again on
+// a new view; one at which a signal handler raised fails at `loop_line`.
+double estimate_with_view(Estimator estimator, const char* name, int view_line,
+                          int loop_line, float x, float y, float z,
+                          const HeldImage& img, double thr) noexcept {
   ImageView view;
-  if (!view.acquire(img.array)) {
-    add_traceback(name, line);
-    return -1.0;
+  ArrayLayout layout;
+  Checkpoint checkpoint(img.array, img.layout);
+  const ImageVolume* volume = &img.volume;
+  const auto take_view = [&]() {
+    if (!view.acquire(img.array)) {
+      add_traceback(name, view_line);
+      return false;
+    }
+    layout = ArrayLayout(img.array);
+    checkpoint.watch(layout);
+    volume = &view.volume();
+    return true;
+  };
+  if (!img.layout.holds_for(img.array) && !take_view()) return -1.0;
+  while (true) {
+    const double radius = estimator(*volume, x, y, z, thr, checkpoint);
+    if (!checkpoint.stopped()) return radius;
+    if (PyErr_Occurred()) {
+      add_traceback(name, loop_line);
+      return -1.0;
+    }
+    checkpoint.resume();
+    if (!take_view()) return -1.0;
   }
-  return estimator(view.volume(), x, y, z, thr);
 }
 
 double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
                             double thr) noexcept {
-  return estimate_with_view(radius_in_volume, "marker_radius_orvane", 61, x, y,
-                            z, img, thr);
+  return estimate_with_view(radius_in_volume, "marker_radius_orvane", 61, 67, x,
+                            y, z, img, thr);
 }
 
 double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
                                double thr) noexcept {
-  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy", 97, x,
-                            y, z, img, thr);
+  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy", 97, 102,
+                            x, y, z, img, thr);
 }
 
 // Source lines of the statements of profile_radius that can fail.
@@ -548,13 +550,13 @@ int has_float32_dtype(PyObject* img) noexcept {
 }  // namespace
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
-                        double thr) noexcept {
-  return Search(image, x, y, z, thr, false).radius();
+                        double thr, Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, false, checkpoint).radius();
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr) noexcept {
-  return Search(image, x, y, z, thr, true).radius();
+                       double thr, Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, true, checkpoint).radius();
 }
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
@@ -573,11 +575,17 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   if (!img_ || !view.acquire(img_.get())) {
     return fail_at(float32 ? kViewLine : kAstypeLine);
   }
-  const HeldImage held{img_.get(), view.volume(), ArrayLayout::of(img_.get())};
-  for (Py_ssize_t n = 0; n < PyList_GET_SIZE(tree_.get()); ++n) {
-    PyObject* t = PyList_GET_ITEM(tree_.get(), n);
+  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get())};
+  // Python code runs at every node (conversions, the truth test, signal
+  // handlers) and may reach tree_ through the collector: the list's length
+  // is read anew, and the record is held.
+  for (Py_ssize_t n = 0;; ++n) {
+    const int more = next_node(tree_.get(), n);
+    if (more < 0) return fail_at(kUnpackLine);
+    if (more == 0) break;
+    Ref t = Ref::borrow(PyList_GET_ITEM(tree_.get(), n));
     float x, y, z;
-    if (!unpack_position(t, x, y, z)) return fail_at(kUnpackLine);
+    if (!unpack_position(t.get(), x, y, z)) return fail_at(kUnpackLine);
     const int planar = truth_of(is2d);
     if (planar < 0) return fail_at(kIs2dLine);
     const int line = planar ? kPlaneLine : kVolumeLine;
@@ -585,10 +593,9 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
                               ? marker_radius_orvane_xy(x, y, z, held, bkg_thr)
                               : marker_radius_orvane(x, y, z, held, bkg_thr);
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
-    // PyList_SetItem takes the float even when it fails (a record of five
-    // fields has no item 5: IndexError).
-    PyObject* value = PyFloat_FromDouble(radius);
-    if (value == nullptr || PyList_SetItem(t, 5, value) < 0) {
+    // A record of five fields has no item 5: IndexError.
+    Ref value(PyFloat_FromDouble(radius));
+    if (!value || PySequence_SetItem(t.get(), 5, value.get()) < 0) {
       return fail_at(line);
     }
     if (!finish_record(tree_.get(), n)) return fail_at(kResultLine);

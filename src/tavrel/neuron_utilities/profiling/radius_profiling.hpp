@@ -8,10 +8,11 @@ namespace profiling {
 
 // Native estimators: the radius (a whole number) of the first shell around
 // (x, y, z) that holds enough background (<= thr) or leaves the image.
+// Once `checkpoint` stops the search the result means nothing.
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
-                        double thr) noexcept;
+                        double thr, Checkpoint& checkpoint) noexcept;
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr) noexcept;
+                       double thr, Checkpoint& checkpoint) noexcept;
 
 // Body of profile_radius after argument binding and the type tests. New
 // list, or nullptr with an exception whose traceback names the failing line.
