@@ -946,8 +946,9 @@ PyObject* meanshift_reach(PyObject* positions, PyObject* block,
   work.window.block = &reach;
   for (Py_ssize_t i = 0; i < count; ++i) {
     double position[3];
-    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "ddd",
-                          &position[0], &position[1], &position[2])) {
+    Ref item(PySequence_Tuple(PySequence_Fast_GET_ITEM(items.get(), i)));
+    if (!item || !PyArg_ParseTuple(item.get(), "ddd", &position[0],
+                                   &position[1], &position[2])) {
       return nullptr;
     }
     // As the entry point does: coordinates in single precision.
@@ -960,7 +961,7 @@ PyObject* meanshift_reach(PyObject* positions, PyObject* block,
     });
     if (!refined) return nullptr;
     if (work.exhausted()) return PyErr_NoMemory();
-    PyObject* item = Py_BuildValue(
+    PyObject* entry = Py_BuildValue(
         "(ddd(LLL)(LLL))", static_cast<double>(c[0]), static_cast<double>(c[1]),
         static_cast<double>(c[2]), static_cast<long long>(reach.lo[0]),
         static_cast<long long>(reach.lo[1]),
@@ -968,8 +969,8 @@ PyObject* meanshift_reach(PyObject* positions, PyObject* block,
         static_cast<long long>(reach.hi[0]),
         static_cast<long long>(reach.hi[1]),
         static_cast<long long>(reach.hi[2]));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(result.get(), i, item);
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(result.get(), i, entry);
   }
   return result.release();
 }
