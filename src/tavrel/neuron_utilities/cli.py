@@ -22,6 +22,7 @@ from . import swc
 from .files import InputError, same_file
 from .images import read_image
 from .processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process, progress_bar
+from .zarr_images import is_zarr, open_zarr
 
 PROG = "tavrel-neuron"
 EXIT_BAD_INPUT = 2
@@ -101,6 +102,12 @@ def _files_options() -> _Parser:
         help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
     options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
+    options.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
+        "IMAGE must be a Zarr or OME-Zarr store",
+    )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
 
@@ -186,11 +193,14 @@ class _Job:
 
 
 def _run_files(arguments) -> int:
+    if arguments.scheduler is not None:
+        return _run_on_cluster(arguments)
     into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     morphologies = [swc.read(path) for path in arguments.swc]
     image = read_image(arguments.image)
+    _take_store_voxel_size(arguments)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(arguments.make_steps(arguments), image, arguments.quiet)
@@ -206,6 +216,56 @@ def _run_files(arguments) -> int:
     else:
         _run_serial(jobs, image, progress)
     return 0
+
+
+def _run_on_cluster(arguments) -> int:
+    """The files' nodes block by block on a Dask cluster; each output is written once all its nodes are done."""
+    from .distributed import connect, process_many
+
+    _require_extra("distributed")
+    if arguments.jobs > 1:
+        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
+    if not is_zarr(arguments.image):
+        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
+    into_directory = len(arguments.swc) > 1 or os.path.isdir(arguments.output)
+    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
+    _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
+    morphologies = [swc.read(path) for path in arguments.swc]
+    image, _ = open_zarr(arguments.image)
+    steps = arguments.make_steps(arguments)
+    if any(isinstance(step, RadiusProfile) and step.threshold == "auto" for step in steps):
+        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
+    _take_store_voxel_size(arguments)
+    note = f"{PROG} {_version()} {', then '.join(step.describe() for step in steps)}, {_units(arguments)}"
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
+    progress = not arguments.quiet and sys.stderr.isatty()
+    with connect(arguments.scheduler) as client:
+        node_lists = [morphology.nodes for morphology in morphologies]
+        results = process_many(node_lists, image, steps, client, arguments.voxel_size, progress=progress)
+    for morphology, nodes, output in zip(morphologies, results, outputs, strict=True):
+        swc.write(output, swc.Morphology(nodes, morphology.comments), note=note)
+    return 0
+
+
+def _require_extra(module: str) -> None:
+    import importlib.util
+
+    if importlib.util.find_spec(module) is None:
+        raise InputError("--scheduler needs Dask: pip install 'tavrel-neuron-utilities[dask]'")
+
+
+def _take_store_voxel_size(arguments) -> None:
+    """Without --voxel-size, an OME-Zarr image's own voxel size makes the SWC coordinates physical."""
+    if arguments.voxel_size is not None or not is_zarr(arguments.image):
+        return
+    _, voxel_size = open_zarr(arguments.image)
+    if voxel_size is None or voxel_size == (1.0, 1.0, 1.0):
+        return
+    arguments.voxel_size = voxel_size
+    if not arguments.quiet:
+        sizes = " ".join(map(repr, voxel_size))
+        print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:

@@ -17,6 +17,7 @@ import os
 import numpy as np
 
 from .files import InputError
+from .zarr_images import is_zarr, open_zarr
 
 __all__ = ["ImageError", "read_image", "IMAGE_SUFFIXES"]
 
@@ -31,6 +32,9 @@ class ImageError(InputError):
 
 def read_image(path: str | os.PathLike) -> np.ndarray:
     """Read an image as a 3-D array indexed ``[z][y][x]``.
+
+    A Zarr or OME-Zarr store (``tavrel.neuron_utilities.zarr_images``) is read
+    whole into memory.
 
     ``.npy`` files are memory-mapped read-only, so their data is paged in on use
     and never copied; TIFF files (``.tif``, ``.tiff``) are read with ``tifffile``.
@@ -56,7 +60,9 @@ def read_image(path: str | os.PathLike) -> np.ndarray:
     """
     name = os.fspath(path)
     suffix = os.path.splitext(name)[1].lower()
-    if suffix in NPY_SUFFIXES:
+    if is_zarr(name):  # read whole; distributed runs read it block by block instead
+        image = np.asarray(open_zarr(name)[0][...])
+    elif suffix in NPY_SUFFIXES:
         image = _read_npy(name)
     elif suffix in TIFF_SUFFIXES:
         image = _read_tiff(name)

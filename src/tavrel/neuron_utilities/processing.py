@@ -83,6 +83,7 @@ def process(
     voxel_size: Sequence[float] | None = None,
     progress: bool = False,
     batch_size: int | None = None,
+    client=None,
 ) -> list[tuple]:
     """Run ``steps`` in order on the node list and return the new node list.
 
@@ -90,8 +91,9 @@ def process(
     ----------
     nodes : list of tuple
         SWC records ``(id, type, x, y, z, radius, parent, ...)``.
-    image : numpy.ndarray
-        3-D image indexed ``[z][y][x]``.
+    image : numpy.ndarray, zarr.Array or dask.array.Array
+        3-D image indexed ``[z][y][x]``; a Zarr or Dask array is read lazily
+        with ``client``, and read whole into memory without it.
     steps : sequence of MeanShift or RadiusProfile
         Applied one after the other, each to the previous result.
     voxel_size : sequence of 3 floats, optional
@@ -105,12 +107,20 @@ def process(
         Nodes per call; by default one call, or about twenty batches with
         ``progress``.  Every node is computed independently, so batching never
         changes the result.
+    client : distributed.Client, optional
+        Run on this Dask cluster, block by block, reading only the parts of
+        the image the nodes need (``tavrel.neuron_utilities.distributed``);
+        the result is the same.
 
     Returns
     -------
     list of tuple
     """
-    image = as_float32(image)
+    if client is not None:
+        from . import distributed
+
+        return distributed.process(nodes, image, steps, client, voxel_size, progress=progress)
+    image = as_float32(np.asarray(image))
     working = _to_voxel_units(nodes, voxel_size)
     for step in steps:
         working = _run_in_batches(step, working, image, progress, batch_size)

@@ -58,8 +58,10 @@ def open_zarr(path: str | os.PathLike):
     InputError
         For a store that is not a 3-D numeric Zarr array or OME-Zarr image.
     """
-    import zarr
-
+    try:
+        import zarr
+    except ImportError:
+        raise InputError(f"{os.fspath(path)}: reading Zarr needs pip install 'tavrel-neuron-utilities[dask]'") from None
     name = os.fspath(path)
     if not os.path.exists(name):
         raise InputError(f"{name}: no such Zarr store")
