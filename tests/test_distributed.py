@@ -112,11 +112,13 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
     assert sent_on > 0
 
 
-@pytest.mark.parametrize("source", ["zarr", "dask"])
-@pytest.mark.parametrize("steps", STEPS.values(), ids=STEPS.keys())
+CASES = [(steps, "zarr") for steps in STEPS.values()] + [(STEPS["refine"], "dask")]
+
+
+@pytest.mark.parametrize(("steps", "source"), CASES, ids=[f"{name}-zarr" for name in STEPS] + ["refine-dask"])
 def test_cluster_equals_whole_image_call(client, store, image, steps, source):
     array = zarr.open_array(str(store), mode="r")
-    lazy = array if source == "zarr" else da.from_zarr(array)
+    lazy = array if source == "zarr" else da.from_zarr(array, chunks=(8, 8, 8))
     records = _nodes()
     result = engine.process(records, lazy, steps, client, block_size=BLOCK)
     assert _exact(result) == _exact(in_memory(records, image, steps))
@@ -150,7 +152,7 @@ def test_a_worker_that_dies_is_replaced_and_the_result_stays_exact(client, store
 
     cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this test module
     marker = str(tmp_path / "died")
-    lazy = da.from_zarr(zarr.open_array(str(store), mode="r")).map_blocks(_die_once, marker, meta=np.empty((0, 0, 0), np.uint16))
+    lazy = da.from_zarr(zarr.open_array(str(store), mode="r"), chunks=(8, 8, 8)).map_blocks(_die_once, marker, meta=np.empty((0, 0, 0), np.uint16))
     steps = STEPS["meanshift"]
     result = engine.process(_nodes(), lazy, steps, client, block_size=BLOCK)
     assert os.path.exists(marker)

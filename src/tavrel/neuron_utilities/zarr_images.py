@@ -42,7 +42,8 @@ class SpatialView:
         self.dtype = array.dtype
 
     def __getitem__(self, window):
-        return self.array[(0,) * self.leading + tuple(window)]
+        window = window if isinstance(window, tuple) else (window,)
+        return self.array[(0,) * self.leading + window]
 
 
 def open_zarr(path: str | os.PathLike):
