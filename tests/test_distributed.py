@@ -107,7 +107,7 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
                 assert _exact(settled) == _exact([whole[index]])
             else:
                 sent_on += 1
-                assert all(lo <= b_lo and b_hi <= hi for (lo, hi), (b_lo, b_hi) in zip(larger, block.box))
+                assert all(lo <= b_lo and b_hi <= hi for (lo, hi), (b_lo, b_hi) in zip(larger, block.box, strict=True))
                 assert larger != block.box
     assert sent_on > 0
 
@@ -152,7 +152,8 @@ def test_a_worker_that_dies_is_replaced_and_the_result_stays_exact(client, store
 
     cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this test module
     marker = str(tmp_path / "died")
-    lazy = da.from_zarr(zarr.open_array(str(store), mode="r"), chunks=(8, 8, 8)).map_blocks(_die_once, marker, meta=np.empty((0, 0, 0), np.uint16))
+    lazy = da.from_zarr(zarr.open_array(str(store), mode="r"), chunks=(8, 8, 8))
+    lazy = lazy.map_blocks(_die_once, marker, meta=np.empty((0, 0, 0), np.uint16))
     steps = STEPS["meanshift"]
     result = engine.process(_nodes(), lazy, steps, client, block_size=BLOCK)
     assert os.path.exists(marker)
