@@ -101,14 +101,16 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
     for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(step)):
         window = tuple(slice(lo, hi) for lo, hi in block.box)
         outcome = blocks.run_block(step, positions[list(block.indices)], block.box, SHAPE, image[window])
-        for index, (value, larger) in zip(block.indices, outcome, strict=True):
-            if larger is None:
-                settled = blocks.apply_results(step, [records[index]], [value])
-                assert _exact(settled) == _exact([whole[index]])
-            else:
-                sent_on += 1
-                assert all(lo <= b_lo and b_hi <= hi for (lo, hi), (b_lo, b_hi) in zip(larger, block.box, strict=True))
-                assert larger != block.box
+        settled = [i for i, again in zip(block.indices, outcome.again, strict=True) if not again]
+        values = [v for v, again in zip(outcome.values, outcome.again, strict=True) if not again]
+        computed = blocks.apply_results(step, [records[i] for i in settled], values)
+        assert _exact(computed) == _exact([whole[i] for i in settled])
+        if outcome.again.any():
+            sent_on += int(outcome.again.sum())
+            assert all(
+                lo <= b_lo and b_hi <= hi for (lo, hi), (b_lo, b_hi) in zip(outcome.larger, block.box, strict=True)
+            )
+            assert outcome.larger != block.box
     assert sent_on > 0
 
 

@@ -35,7 +35,7 @@ import numpy as np
 from . import profiling
 from .processing import MeanShift, RadiusProfile
 
-__all__ = ["Block", "plan_blocks", "run_block", "halo_of", "apply_results", "positions_of"]
+__all__ = ["Block", "Outcome", "plan_blocks", "run_block", "halo_of", "apply_results", "positions_of"]
 
 Box = tuple[tuple[int, int], tuple[int, int], tuple[int, int]]  # (z, y, x), half-open
 
@@ -100,12 +100,17 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
     return blocks
 
 
-def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> list:
-    """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x]).
+@dataclass
+class Outcome:
+    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``."""
 
-    Returns, per node, ``(value, None)`` when the value is the whole-image
-    call's, or ``(None, larger_box)`` when the node must be computed again.
-    """
+    values: list
+    again: np.ndarray  # bool per node
+    larger: Box | None
+
+
+def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Outcome:
+    """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
     voxels = np.asarray(voxels).astype(np.float32)
     if isinstance(step, MeanShift):
         return _meanshift_block(step, positions, box, shape, voxels)
@@ -119,24 +124,20 @@ def _meanshift_block(step, positions, box, shape, voxels):
     refined = profiling.neuron_meanshift._reach(
         positions.tolist(), voxels, origin, tuple(shape), int(step.window_radius), float(step.order)
     )
-    outcome = []
-    for x, y, z, lo_xyz, hi_xyz in refined:
-        reach = tuple(zip(lo_xyz[::-1], hi_xyz[::-1], strict=True))  # inclusive, (z, y, x)
-        if _within(reach, box):
-            outcome.append(((x, y, z), None))
-        else:
-            outcome.append((None, _enclosing(box, reach, halo_of(step), shape)))
-    return outcome
-
-
-def _within(reach, box) -> bool:
-    if any(lo > hi for lo, hi in reach):
-        return True  # no window was placed: nothing read
-    return all(b_lo <= lo and hi < b_hi for (lo, hi), (b_lo, b_hi) in zip(reach, box, strict=True))
+    values = [(x, y, z) for x, y, z, _, _ in refined]
+    lo = np.array([r[3][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)  # (z, y, x), inclusive
+    hi = np.array([r[4][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)
+    first, end = np.array(box).T
+    placed = (lo <= hi).all(axis=1)  # no window placed: nothing read
+    again = placed & ~((lo >= first) & (hi < end)).all(axis=1)
+    if not again.any():
+        return Outcome(values, again, None)
+    reach = list(zip(lo[again].min(axis=0).tolist(), hi[again].max(axis=0).tolist(), strict=True))
+    return Outcome(values, again, _enclosing(box, reach, halo_of(step), shape))
 
 
 def _enclosing(box, reach, margin, shape) -> Box:
-    """The box grown over ``reach``, with a margin beyond it for what a longer walk reads next."""
+    """The box grown over ``reach`` (inclusive), with a margin beyond it for what a longer walk reads next."""
     grown = []
     for (b_lo, b_hi), (lo, hi), extra, n in zip(box, reach, margin, shape, strict=True):
         lo = b_lo if lo >= b_lo else max(0, lo - extra)
@@ -146,51 +147,39 @@ def _enclosing(box, reach, margin, shape) -> Box:
 
 
 def _radius_block(step, positions, box, shape, voxels):
-    origin_xyz = np.array([lo for lo, _ in box][::-1], dtype=np.float64)
-    sizes_xyz = [hi - lo for lo, hi in box][::-1]
+    first, end = np.array(box).T[:, ::-1]  # x, y, z
     # Exact: 0 <= origin <= the node's coordinate wherever the origin is not 0.
-    shifted = positions.astype(np.float64) - origin_xyz
+    shifted = positions.astype(np.float64) - first
     records = [(0, 0, x, y, z, 0.0) for x, y, z in shifted.tolist()]
-    radii = profiling.profile_radius(records, voxels, step.is2d, step.threshold)
-    own_lo = [lo == 0 for lo, _ in box][::-1]
-    own_hi = [hi == n for (_, hi), n in zip(box, shape, strict=True)][::-1]
+    radii = np.array([r[5] for r in profiling.profile_radius(records, voxels, step.is2d, step.threshold)])
+    sizes = end - first
+    artificial_lo, artificial_hi = first > 0, end < np.array(shape[::-1])
     axes = 2 if step.is2d else 3
-    largest_here = min(sizes_xyz[a] // 2 for a in range(axes))
-    largest_whole = min(shape[::-1][a] // 2 for a in range(axes))
-    outcome = []
-    for c, record in zip(shifted, radii, strict=True):
-        r = record[5]
-        sides = _radius_sides(c, r, sizes_xyz, axes, own_lo, own_hi)
-        if r == largest_here and largest_here < largest_whole:
-            sides = [(not own_lo[a], not own_hi[a]) for a in range(axes)] + sides[axes:]
-        if not any(low or high for low, high in sides):
-            outcome.append((r, None))
-        else:
-            outcome.append((None, _widened(box, sides, r, shape)))
-    return outcome
-
-
-def _radius_sides(c, r, sizes, axes, own_lo, own_hi):
-    """Per axis (x, y, z): whether positions within r of c, or the 2-D plane, pass an artificial low / high side."""
-    if not np.isfinite(c).all():
-        return [(False, False)] * 3  # counted outside the image: nothing is read
-    sides = []
-    for a in range(3):
-        span = r if a < axes else 0.0  # the ring's plane is trunc(z)
-        low = not own_lo[a] and not (c[a] - span >= 0)
-        high = not own_hi[a] and not (c[a] + span < sizes[a])
-        sides.append((low, high))
-    return sides
-
-
-def _widened(box, sides_xyz, r, shape) -> Box:
-    """The box doubled (at least by the walk's diameter) on every side the walk passed."""
+    span = np.where(np.arange(3) < axes, radii[:, None], 0.0)  # in 2-D the ring's plane is trunc(z)
+    finite = np.isfinite(shifted).all(axis=1, keepdims=True)  # not finite: outside, nothing read
+    low = finite & artificial_lo & ~(shifted - span >= 0)
+    high = finite & artificial_hi & ~(shifted + span < sizes)
+    # A walk that ran to the block's largest radius may go on in the image.
+    largest_here = sizes[:axes].min() // 2
+    if largest_here < np.array(shape[::-1])[:axes].min() // 2:
+        limited = (radii == largest_here)[:, None] & (np.arange(3) < axes)
+        low |= limited & artificial_lo
+        high |= limited & artificial_hi
+    again = (low | high).any(axis=1)
+    values = radii.tolist()
+    if not again.any():
+        return Outcome(values, again, None)
+    reach = int(radii[again].max())
     grown = []
-    for a, ((lo, hi), n) in enumerate(zip(box, shape, strict=True)):
-        low, high = sides_xyz[2 - a]
-        step = max(hi - lo, 2 * int(r) + 2)
-        grown.append((max(0, lo - step) if low else lo, min(n, hi + step) if high else hi))
-    return tuple(grown)
+    for a, (lo, hi) in enumerate(zip(first, end, strict=True)):  # x, y, z
+        step_out = max(int(hi - lo), 2 * reach + 2)
+        grown.append(
+            (
+                max(0, int(lo) - step_out) if low[again, a].any() else int(lo),
+                min(shape[2 - a], int(hi) + step_out) if high[again, a].any() else int(hi),
+            )
+        )
+    return Outcome(values, again, tuple(grown[::-1]))
 
 
 def apply_results(step, records: list, values: list) -> list[tuple]:

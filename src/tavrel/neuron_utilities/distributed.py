@@ -131,24 +131,18 @@ def _run_round(client, step, positions, shape, image, pending, values, bar):
     again = []
     for future in as_completed(futures):
         block = futures.pop(future)
-        retry: dict = {}
-        for index, (value, larger) in zip(block.indices, future.result(), strict=True):
-            if larger is None:
-                values[index] = value
-            else:
-                retry.setdefault(larger, []).append(index)
+        outcome = future.result()
         future.release()
-        again.extend(blocks.Block(tuple(indices), box) for box, indices in retry.items())
-        bar.update(len(block.indices) - sum(len(indices) for indices in retry.values()))
-    return _merge(again)
-
-
-def _merge(again):
-    """One block per box: nodes sent to the same larger box run together."""
-    merged: dict = {}
-    for block in again:
-        merged.setdefault(block.box, []).extend(block.indices)
-    return [blocks.Block(tuple(indices), box) for box, indices in merged.items()]
+        retry = []
+        for index, value, repeat in zip(block.indices, outcome.values, outcome.again.tolist(), strict=True):
+            if repeat:
+                retry.append(index)
+            else:
+                values[index] = value
+        if retry:
+            again.append(blocks.Block(tuple(retry), outcome.larger))
+        bar.update(len(block.indices) - len(retry))
+    return again
 
 
 def _submit(client, step, positions, box, shape, image):
