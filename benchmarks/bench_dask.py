@@ -51,6 +51,11 @@ def synthetic_brain(shape, neurons, nodes_per_neuron, seed=0):
 
 
 def peak_mb() -> float:
+    """Peak resident memory of this process (VmHWM; ru_maxrss would count the parent a worker was forked from)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
@@ -76,9 +81,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-dask-") as scratch:
         image, lists = synthetic_brain(shape, neurons, per_neuron)
         store = f"{scratch}/brain.zarr"
-        zarr.create_array(store, shape=shape, chunks=(64, 128, 128), dtype="uint16")[...] = image
+        zarr.create_array(store, shape=shape, chunks=(64, 64, 64), dtype="uint16")[...] = image
         total = sum(map(len, lists))
-        print(f"image {shape[2]}x{shape[1]}x{shape[0]} (x y z) uint16 in Zarr chunks 128x128x64, {len(lists)} neurons,")
+        print(f"image {shape[2]}x{shape[1]}x{shape[0]} (x y z) uint16 in Zarr chunks of 64^3, {len(lists)} neurons,")
         print(f"{total} nodes; steps: {', then '.join(step.describe() for step in steps)}")
 
         flat = [record for nodes in lists for record in nodes]
