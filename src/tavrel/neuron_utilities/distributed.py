@@ -126,12 +126,11 @@ def _run_round(client, step, positions, shape, image, pending, values, bar):
     from distributed import as_completed
 
     futures = {}
-    for block in pending:
+    for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):  # longest first: a short tail
         futures[_submit(client, step, positions[list(block.indices)], block.box, shape, image)] = block
     again = []
-    for future in as_completed(futures):
+    for future, outcome in as_completed(futures, with_results=True):  # results fetched as tasks end
         block = futures.pop(future)
-        outcome = future.result()
         future.release()
         retry = []
         for index, value, repeat in zip(block.indices, outcome.values, outcome.again.tolist(), strict=True):
