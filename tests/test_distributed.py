@@ -222,6 +222,7 @@ def test_command_on_the_cluster_writes_what_the_in_memory_run_writes(client, tmp
         (["--threshold", "auto"], "--threshold auto reads the whole image"),
         (["--threshold", "40", "--jobs", "2"], "--jobs and --scheduler exclude each other"),
         (["--threshold", "40", "--image-npy"], "needs a Zarr or OME-Zarr image"),
+        (["--threshold", "40", "--scheduler", "local:many"], "expected a positive integer, got 'many'"),
     ],
 )
 def test_command_bad_input_is_one_line_and_status_2(tmp_path, store, arguments, message):

@@ -104,6 +104,7 @@ def _files_options() -> _Parser:
     options.add_argument("-j", "--jobs", type=_positive_int, default=1, help="parallel processes (default 1)")
     options.add_argument(
         "--scheduler",
+        type=_scheduler,
         metavar="ADDRESS",
         help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
         "IMAGE must be a Zarr or OME-Zarr store",
@@ -167,6 +168,12 @@ def _positive_float(text: str) -> float:
     if value <= 0.0:
         raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
     return value
+
+
+def _scheduler(text: str) -> str:
+    if text.startswith("local:"):
+        _positive_int(text.removeprefix("local:"))  # the number of local worker processes
+    return text
 
 
 def _threshold(text: str) -> float | str:
