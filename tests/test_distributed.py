@@ -100,10 +100,9 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
     sent_on = 0
     for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(step)):
         window = tuple(slice(lo, hi) for lo, hi in block.box)
-        outcome = blocks.run_block(step, positions[list(block.indices)], block.box, SHAPE, image[window])
-        settled = [i for i, again in zip(block.indices, outcome.again, strict=True) if not again]
-        values = [v for v, again in zip(outcome.values, outcome.again, strict=True) if not again]
-        computed = blocks.apply_results(step, [records[i] for i in settled], values)
+        outcome = blocks.run_block(step, positions[block.indices], block.box, SHAPE, image[window])
+        settled = block.indices[~outcome.again]
+        computed = blocks.apply_results(step, [records[i] for i in settled], outcome.values[~outcome.again])
         assert _exact(computed) == _exact([whole[i] for i in settled])
         if outcome.again.any():
             sent_on += int(outcome.again.sum())

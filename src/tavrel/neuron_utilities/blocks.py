@@ -46,7 +46,7 @@ RADIUS_HALO = 8  # first guess of the radii; a node needing more is computed aga
 class Block:
     """Nodes (indices into the step's node list) and the box of the image they are computed on."""
 
-    indices: tuple[int, ...]
+    indices: np.ndarray  # int64
     box: Box
 
     def voxels(self) -> int:
@@ -96,15 +96,18 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
             (max(0, int(core[:, a].min()) - halo[a]), min(shape[a], int(core[:, a].max()) + 1 + halo[a]))
             for a in range(3)
         )
-        blocks.append(Block(tuple(int(i) for i in group), box))
+        blocks.append(Block(group, box))
     return blocks
 
 
 @dataclass
 class Outcome:
-    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``."""
+    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``.
 
-    values: list
+    Values are float64 arrays holding the results exactly: positions (N, 3) as x, y, z, or radii (N,).
+    """
+
+    values: np.ndarray
     again: np.ndarray  # bool per node
     larger: Box | None
 
@@ -124,7 +127,7 @@ def _meanshift_block(step, positions, box, shape, voxels):
     refined = profiling.neuron_meanshift._reach(
         positions.tolist(), voxels, origin, tuple(shape), int(step.window_radius), float(step.order)
     )
-    values = [(x, y, z) for x, y, z, _, _ in refined]
+    values = np.array([r[:3] for r in refined], dtype=np.float64).reshape(-1, 3)
     lo = np.array([r[3][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)  # (z, y, x), inclusive
     hi = np.array([r[4][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)
     first, end = np.array(box).T
@@ -166,7 +169,7 @@ def _radius_block(step, positions, box, shape, voxels):
         low |= limited & artificial_lo
         high |= limited & artificial_hi
     again = (low | high).any(axis=1)
-    values = radii.tolist()
+    values = radii
     if not again.any():
         return Outcome(values, again, None)
     reach = int(radii[again].max())
@@ -182,8 +185,9 @@ def _radius_block(step, positions, box, shape, voxels):
     return Outcome(values, again, tuple(grown[::-1]))
 
 
-def apply_results(step, records: list, values: list) -> list[tuple]:
-    """New records with the step's fields replaced, as the function itself builds them."""
+def apply_results(step, records: list, values: np.ndarray) -> list[tuple]:
+    """New records with the step's fields replaced by ``values``, as the function itself builds them."""
+    values = values.tolist()  # Python floats of the same values
     if isinstance(step, MeanShift):
         return [(*r[:2], *v, *r[5:]) for r, v in zip(records, values, strict=True)]
     result = []

@@ -26,7 +26,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from . import blocks
-from .processing import _from_voxel_units, _to_voxel_units, progress_bar
+from .processing import MeanShift, _from_voxel_units, _to_voxel_units, progress_bar
 
 __all__ = ["process", "process_many", "connect", "BLOCK_SIZE"]
 
@@ -113,7 +113,7 @@ def _run_step(client, step, records, image, block_size, progress):
     shape = tuple(int(n) for n in image.shape)
     if 0 in shape:  # nothing to read: the function itself on an empty image
         return step(records, np.zeros(shape, dtype=np.float32))
-    values = [None] * len(records)
+    values = np.empty((len(records), 3) if isinstance(step, MeanShift) else len(records))
     pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(step))
     with progress_bar(len(records), "node", progress, desc=step.name) as bar:
         while pending:
@@ -127,20 +127,16 @@ def _run_round(client, step, positions, shape, image, pending, values, bar):
 
     futures = {}
     for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):  # longest first: a short tail
-        futures[_submit(client, step, positions[list(block.indices)], block.box, shape, image)] = block
+        futures[_submit(client, step, positions[block.indices], block.box, shape, image)] = block
     again = []
     for future, outcome in as_completed(futures, with_results=True):  # results fetched as tasks end
         block = futures.pop(future)
         future.release()
-        retry = []
-        for index, value, repeat in zip(block.indices, outcome.values, outcome.again.tolist(), strict=True):
-            if repeat:
-                retry.append(index)
-            else:
-                values[index] = value
-        if retry:
-            again.append(blocks.Block(tuple(retry), outcome.larger))
-        bar.update(len(block.indices) - len(retry))
+        settled = ~outcome.again
+        values[block.indices[settled]] = outcome.values[settled]
+        if outcome.again.any():
+            again.append(blocks.Block(block.indices[outcome.again], outcome.larger))
+        bar.update(int(settled.sum()))
     return again
 
 
