@@ -21,6 +21,7 @@ Examples
 from __future__ import annotations
 
 import contextlib
+import gc
 from collections.abc import Sequence
 
 import numpy as np
@@ -109,7 +110,8 @@ def _check_image(image) -> None:
 def _run_step(client, step, records, image, block_size, progress):
     if not records:
         return []
-    positions = blocks.positions_of(records)
+    with _collector_paused():
+        positions = blocks.positions_of(records)
     shape = tuple(int(n) for n in image.shape)
     if 0 in shape:  # nothing to read: the function itself on an empty image
         return step(records, np.zeros(shape, dtype=np.float32))
@@ -118,7 +120,20 @@ def _run_step(client, step, records, image, block_size, progress):
     with progress_bar(len(records), "node", progress, desc=step.name) as bar:
         while pending:
             pending = _run_round(client, step, positions, shape, image, pending, values, bar)
-    return blocks.apply_results(step, records, values)
+    with _collector_paused():
+        return blocks.apply_results(step, records, values)
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    """Building a million records would otherwise run full collections over all the live ones, repeatedly."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _run_round(client, step, positions, shape, image, pending, values, bar):
