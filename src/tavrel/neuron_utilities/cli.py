@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib.util
 import math
 import os
 import sys
@@ -23,16 +24,20 @@ from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale
 from .images import open_image
 from .parallel import NodePool, Work
 from .processing import (
+    RADIUS_FIELD,
     AutoWindowMeanShift,
     MeanShift,
     RadiusProfile,
     as_float32,
+    auto_window_radius,
     otsu_threshold,
     process,
     progress_bar,
+    to_voxel_units,
 )
 from .provenance import TOOL, header_lines, output_unit, tool_version
 from .stopping import Stopped, stop_on_signals
+from .zarr_images import is_zarr, open_zarr
 
 PROG = TOOL
 EXIT_FAILURE = 1
@@ -128,6 +133,13 @@ def _files_options() -> _Parser:
     )
     options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
+    )
+    options.add_argument(
+        "--scheduler",
+        type=_scheduler,
+        metavar="ADDRESS",
+        help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
+        "IMAGE must be a Zarr or OME-Zarr store",
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -238,6 +250,12 @@ def _report_path(text: str) -> str:
     return text
 
 
+def _scheduler(text: str) -> str:
+    if text.startswith("local:"):
+        _positive_int(text.removeprefix("local:"))  # the number of local worker processes
+    return text
+
+
 def _threshold(text: str) -> float | str:
     return "auto" if text == "auto" else _finite_float(text)
 
@@ -278,11 +296,12 @@ def _run_files(arguments) -> int:
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     with contextlib.redirect_stdout(sys.stderr) if any(map(is_standard_output, outputs)) else contextlib.nullcontext():
-        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
+        prepare = _prepare if arguments.scheduler is None else _prepare_for_cluster
+        image, jobs, unit = prepare(arguments, morphologies, outputs, into_directory)
     _remove_stale_partials(outputs)
     progress = not arguments.quiet and sys.stderr.isatty()
     summaries = [{}] * len(jobs)
-    with _results(jobs, image, arguments.jobs, progress) as results:
+    with _results(jobs, image, arguments, progress) as results:
         for index, nodes in results:
             summaries[index] = _write_result(jobs[index], nodes, image.shape)
     _tell_summaries(arguments, jobs, summaries, unit)
@@ -316,6 +335,87 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         job = _Job(morphology, output, source, tuple(steps), frame.working_voxel_size, frame.origin, header)
         jobs.append(replace(job, steps=tuple(_resolve_window(step, job, image, arguments.quiet) for step in steps)))
     return image, jobs, unit
+
+
+def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into_directory: bool):
+    """``_prepare`` for a run on a Dask cluster: the image stays in its store, read block by block there."""
+    if importlib.util.find_spec("distributed") is None:
+        raise InputError("--scheduler needs Dask: pip install 'tavrel-neuron-utilities[dask]'")
+    if arguments.jobs > 1:
+        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
+    if arguments.channel is not None or arguments.isotropic:
+        raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
+    if not is_zarr(arguments.image):
+        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
+    image, stored_size = open_zarr(arguments.image)
+    steps = arguments.make_steps(arguments)
+    if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
+        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
+    voxel_size, source = arguments.voxel_size, "--voxel-size"
+    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
+        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
+        if not arguments.quiet:
+            sizes = " ".join(map(repr, voxel_size))
+            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
+    if arguments.unit and voxel_size is None:
+        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
+    unit = output_unit(arguments.unit, voxel_size)
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
+    header = {
+        "unit": unit,
+        "voxel_size": voxel_size,
+        "voxel_size_from": None if voxel_size is None else source,
+        "origin": arguments.origin,
+    }
+    jobs = [
+        _Job(morphology, output, path, tuple(steps), voxel_size, arguments.origin, header)
+        for morphology, output, path in zip(morphologies, outputs, arguments.swc, strict=True)
+    ]
+    return image, jobs, unit
+
+
+def _radius_of(step) -> RadiusProfile | None:
+    if isinstance(step, AutoWindowMeanShift):
+        return step.radius
+    return step if isinstance(step, RadiusProfile) else None
+
+
+@contextlib.contextmanager
+def _cluster(scheduler: str):
+    from .distributed import connect
+
+    with connect(scheduler) as client:
+        yield client
+
+
+def _cluster_results(jobs: list[_Job], image, client, progress: bool, quiet: bool):
+    """Every file on the cluster, its auto window from radii estimated there first; yields as ``_results``."""
+    from .distributed import process_many
+
+    for index, job in enumerate(jobs):
+        steps = []
+        for step in job.steps:
+            if isinstance(step, AutoWindowMeanShift):
+                in_voxels = to_voxel_units(job.morphology.nodes, job.voxel_size, job.origin)
+                [radii] = process_many([in_voxels], image, [step.radius], client)
+                step = MeanShift(auto_window_radius([node[RADIUS_FIELD] for node in radii]), step.order)
+                if not quiet:
+                    print(f"mean-shift window radius (auto) for {job.source}: {step.window_radius}", flush=True)
+            steps.append(step)
+        jobs[index] = replace(job, steps=tuple(steps))
+    node_lists = [job.morphology.nodes for job in jobs]
+    steps, voxel_size, origin = jobs[0].steps, jobs[0].voxel_size, jobs[0].origin
+    if all(job.steps == steps for job in jobs):  # one pass over the blocks for every file
+        yield from enumerate(
+            process_many(node_lists, image, steps, client, voxel_size, progress=progress, origin=origin)
+        )
+        return
+    for index, job in enumerate(jobs):
+        [nodes] = process_many(
+            [node_lists[index]], image, job.steps, client, voxel_size, progress=progress, origin=origin
+        )
+        yield index, nodes
 
 
 def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
@@ -420,13 +520,17 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
 
 
 @contextlib.contextmanager
-def _results(jobs: list[_Job], image: np.ndarray, workers: int, progress: bool):
+def _results(jobs: list[_Job], image, arguments, progress: bool):
     """Yields an iterator of ``(index, nodes)``: each job's result, as each is done."""
-    if workers == 1:
+    if arguments.scheduler is not None:
+        with _cluster(arguments.scheduler) as client:
+            yield _cluster_results(jobs, image, client, progress, arguments.quiet)
+        return
+    if arguments.jobs == 1:
         with contextlib.closing(_serial_results(jobs, image, progress)) as results:
             yield results
         return
-    with NodePool(image, workers) as pool:
+    with NodePool(image, arguments.jobs) as pool:
         yield pool.run([Work(job.morphology.nodes, job.steps, job.voxel_size, job.origin) for job in jobs], progress)
 
 

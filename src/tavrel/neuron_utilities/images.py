@@ -23,6 +23,7 @@ from numpy.lib import format as npy_format
 
 from .files import InputError
 from .metadata import VoxelSize, tiff_voxel_size
+from .zarr_images import is_zarr, open_zarr
 
 __all__ = ["ImageError", "Image", "VoxelSize", "open_image", "read_image", "IMAGE_SUFFIXES"]
 
@@ -69,7 +70,8 @@ class Image:
 def read_image(path: str | os.PathLike, channel: int | None = None) -> np.ndarray:
     """Read an image as a 3-D array indexed ``[z][y][x]``: ``open_image(...).data``.
 
-    ``.npy`` files and uncompressed contiguous TIFF files are memory-mapped
+    A Zarr or OME-Zarr store is read whole into memory (runs on a Dask
+    cluster read it block by block instead).  ``.npy`` files and uncompressed contiguous TIFF files are memory-mapped
     read-only, so their data is paged in on use and never copied; other TIFF
     files are decoded into memory with ``tifffile``.  A 2-D image becomes a
     stack of one slice.
@@ -103,7 +105,11 @@ def open_image(path: str | os.PathLike, channel: int | None = None) -> Image:
     """Read an image file with its layout and calibration; see ``read_image``."""
     name = os.fspath(path)
     suffix = os.path.splitext(name)[1].lower()
-    if suffix in NPY_SUFFIXES:
+    if is_zarr(name):  # read whole here; runs with --scheduler read it block by block
+        data, size = open_zarr(name)
+        voxel_size = None if size is None else VoxelSize(*size, None, "OME-Zarr metadata")
+        image = Image(np.asarray(data[...]), "ZYX", voxel_size=voxel_size)
+    elif suffix in NPY_SUFFIXES:
         data = _read_npy(name)
         axes = "ZYX"[3 - data.ndim :] if data.ndim <= 3 else "?" * data.ndim
         image = Image(_select_channel(data, axes, channel, name)[0], axes)

@@ -25,6 +25,7 @@ __all__ = [
     "AutoWindowMeanShift",
     "process",
     "positions_in_voxels",
+    "to_voxel_units",
     "estimate_radii",
     "auto_window_radius",
     "as_float32",
@@ -135,6 +136,7 @@ def process(
     batch_size: int | None = None,
     origin: Sequence[float] | None = None,
     jobs: int = 1,
+    client=None,
 ) -> list[tuple]:
     """Run ``steps`` in order on the node list and return the new node list.
 
@@ -142,8 +144,9 @@ def process(
     ----------
     nodes : list of tuple
         SWC records ``(id, type, x, y, z, radius, parent, ...)``.
-    image : numpy.ndarray
-        3-D image indexed ``[z][y][x]``.
+    image : numpy.ndarray, zarr.Array or dask.array.Array
+        3-D image indexed ``[z][y][x]``; a Zarr or Dask array is read lazily
+        with ``client``, and read whole into memory without it.
     steps : sequence of MeanShift or RadiusProfile
         Applied one after the other, each to the previous result.
     voxel_size : sequence of 3 floats, optional
@@ -165,13 +168,23 @@ def process(
         Worker processes.  With more than one, the nodes are split over that
         many processes sharing one read-only memory-mapped float32 image (see
         ``tavrel.neuron_utilities.parallel``); the result is the same.
+    client : distributed.Client, optional
+        Run on this Dask cluster, block by block, reading only the parts of
+        the image the nodes need (``tavrel.neuron_utilities.distributed``);
+        the result is the same.
 
     Returns
     -------
     list of tuple
     """
+    if client is not None:
+        from . import distributed
+
+        return distributed.process(nodes, image, steps, client, voxel_size, progress=progress, origin=origin)
     if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
         raise ValueError(f"jobs must be a positive integer, got {jobs!r}")
+    if not isinstance(image, np.ndarray):  # a Zarr or Dask array is read whole
+        image = np.asarray(image)
     if jobs > 1 and len(nodes) > 1 and np.size(image) > 0:
         from .parallel import NodePool, Work
 
@@ -179,7 +192,7 @@ def process(
             [(_, result)] = pool.run([Work(nodes, tuple(steps), voxel_size, origin)], progress)
         return result
     image = as_float32(image)
-    working = _to_voxel_units(nodes, voxel_size, origin)
+    working = to_voxel_units(nodes, voxel_size, origin)
     for step in steps:
         working = _run_in_batches(step, working, image, progress, batch_size)
     if voxel_size is None and origin is None:
@@ -190,7 +203,7 @@ def process(
 
 def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
     """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
-    working = _to_voxel_units(nodes, voxel_size, origin)
+    working = to_voxel_units(nodes, voxel_size, origin)
     return np.array([node[2:5] for node in working], dtype=np.float64).reshape(-1, 3)
 
 
@@ -207,7 +220,7 @@ def estimate_radii(
     Positions are converted as in :func:`process`; the radii are not scaled
     back, so they are the whole-voxel shell radii themselves.
     """
-    working = _to_voxel_units(nodes, voxel_size, origin)
+    working = to_voxel_units(nodes, voxel_size, origin)
     estimated = _run_in_batches(radius, working, as_float32(image), progress, None)
     return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
 
@@ -279,7 +292,8 @@ def _field_transform(voxel_size, origin):
     return {2: (ox, x), 3: (oy, y), 4: (oz, z), RADIUS_FIELD: (0.0, x)}
 
 
-def _to_voxel_units(nodes, voxel_size, origin=None):
+def to_voxel_units(nodes, voxel_size=None, origin=None) -> list:
+    """The records with positions in voxels, radii in x voxels: what ``process`` hands the module."""
     if voxel_size is None and origin is None:
         return list(nodes)
     transform = _field_transform(voxel_size, origin)

@@ -177,15 +177,45 @@ uint64_t sphere_limit(int r) {
   return inside(high) ? high : low;
 }
 
+// For a kernel that holds only a block of the image: the block's index
+// ranges, and the box of every window placed for the current node, which
+// is every voxel whose value the node's result may depend on. A window
+// that leaves the block is recorded but not read, so the result of such a
+// node is void and the caller computes it again on a larger block.
+struct Reach {
+  int64_t first[3], end[3];  // the block: [first, end) along x, y, z
+  int64_t lo[3], hi[3];      // union of the windows, inclusive
+
+  void start_node() noexcept {
+    for (int axis = 0; axis < 3; ++axis) lo[axis] = INT64_MAX, hi[axis] = -1;
+  }
+
+  // Records the window [lo, hi) per axis; true if the block holds it.
+  bool admit(const int64_t (&from)[3], const int64_t (&to)[3]) noexcept {
+    bool inside = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = std::min(lo[axis], from[axis]);
+      hi[axis] = std::max(hi[axis], to[axis] - 1);
+      inside &= from[axis] >= first[axis] && to[axis] <= end[axis];
+    }
+    return inside;
+  }
+};
+
 // The box of the window rule and the sphere within it.
 struct Window {
   Axis x, y, z;
   uint64_t limit = 0;                // largest squared distance that takes part
   Checkpoint* checkpoint = nullptr;  // passed between the lines of the sums
+  Reach* block = nullptr;            // set only when the image is a block
 
   bool place(const ImageVolume& image, const float (&c)[3], int r) noexcept {
     if (r <= 0 || !x.place(c[0], image.size_x, r) ||
         !y.place(c[1], image.size_y, r) || !z.place(c[2], image.size_z, r)) {
+      return false;
+    }
+    // Outside its block a window is treated as empty: nothing is read.
+    if (block && !block->admit({x.lo, y.lo, z.lo}, {x.hi, y.hi, z.hi})) {
       return false;
     }
     limit = sphere_limit(r);
@@ -895,20 +925,50 @@ struct LoopState {
   }
 };
 
+// Where a block lies in the image it was cut from: the mean-shift reach
+// helper runs the kernel on the block as if it were the whole image.
+struct BlockFrame {
+  int64_t origin[3];
+  int64_t shape[3];
+};
+
+// The block `view` as if it were the whole image: sizes of the image, and a
+// base from which the image's own indices address the block's voxels. Only
+// indices inside the block may be read (Reach keeps them so).
+ImageVolume image_frame(const ImageVolume& block, const int64_t (&origin)[3],
+                        const int64_t (&shape)[3]) noexcept {
+  ImageVolume frame = block;
+  const Py_ssize_t shift = static_cast<Py_ssize_t>(origin[0]) * block.stride_x +
+                           static_cast<Py_ssize_t>(origin[1]) * block.stride_y +
+                           static_cast<Py_ssize_t>(origin[2]) * block.stride_z;
+  frame.base = reinterpret_cast<const char*>(
+      reinterpret_cast<uintptr_t>(block.base) - static_cast<uintptr_t>(shift));
+  frame.size_x = shape[0];
+  frame.size_y = shape[1];
+  frame.size_z = shape[2];
+  return frame;
+}
+
 // The kernel's view of its image. Python code that runs inside the kernel
 // (the prefactor's arithmetic, signal handlers at checkpoints) may change
 // the array: afterwards the view is taken again unless the array provably
 // kept the layout it was taken of.
 class KernelImage {
  public:
-  explicit KernelImage(PyObject* array) noexcept
-      : array_(array), checkpoint_(array, layout_) {}
+  explicit KernelImage(PyObject* array,
+                       const BlockFrame* frame = nullptr) noexcept
+      : array_(array), frame_(frame), checkpoint_(array, layout_) {}
 
   bool take() noexcept {
     if (!view_.acquire(array_)) return false;
     layout_ = ArrayLayout(array_);
+    volume_ = frame_ == nullptr
+                  ? view_.volume()
+                  : image_frame(view_.volume(), frame_->origin, frame_->shape);
     return true;
   }
+  // The array as its buffer exports it, before any frame.
+  const ImageVolume& exported() const noexcept { return view_.volume(); }
   // After Python code ran.
   bool refresh() noexcept { return layout_.holds_for(array_) || take(); }
   void release() noexcept { view_.release(); }
@@ -921,7 +981,7 @@ class KernelImage {
   template <class Unit>
   int run(int line, Unit&& unit) noexcept {
     while (true) {
-      unit(view_.volume());
+      unit(volume_);
       if (!checkpoint_.stopped()) return 0;
       checkpoint_.resume();
       if (PyErr_Occurred()) return line;
@@ -931,7 +991,9 @@ class KernelImage {
 
  private:
   PyObject* array_;
+  const BlockFrame* frame_;
   ImageView view_;
+  ImageVolume volume_{};
   ArrayLayout layout_;
   Checkpoint checkpoint_;
 };
@@ -1047,6 +1109,63 @@ bool store_position(PyObject* record, float x, float y, float z) noexcept {
 }
 
 }  // namespace
+
+PyObject* meanshift_reach(PyObject* positions, PyObject* block,
+                          const int64_t (&origin)[3], const int64_t (&shape)[3],
+                          int window_radius, double order) noexcept {
+  const BlockFrame frame{{origin[0], origin[1], origin[2]},
+                         {shape[0], shape[1], shape[2]}};
+  KernelImage image(block, &frame);
+  if (!image.take()) return nullptr;
+  const ImageVolume& held = image.exported();
+  const int64_t sizes[3] = {held.size_x, held.size_y, held.size_z};
+  Reach reach;
+  for (int axis = 0; axis < 3; ++axis) {
+    reach.first[axis] = origin[axis];
+    reach.end[axis] = origin[axis] + sizes[axis];
+    if (origin[axis] < 0 || sizes[axis] > shape[axis] - origin[axis]) {
+      PyErr_SetString(PyExc_ValueError, "the block does not lie in the image");
+      return nullptr;
+    }
+  }
+  Ref items(PySequence_Fast(positions, "positions must be a sequence"));
+  if (!items) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  Ref result(PyList_New(count));
+  if (!result) return nullptr;
+  Workspace work;
+  work.window.block = &reach;
+  work.window.checkpoint = &image.checkpoint();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    double position[3];
+    Ref item(PySequence_Tuple(PySequence_Fast_GET_ITEM(items.get(), i)));
+    if (!item || !PyArg_ParseTuple(item.get(), "ddd", &position[0],
+                                   &position[1], &position[2])) {
+      return nullptr;
+    }
+    // As the entry point does: coordinates in single precision.
+    float c[3] = {static_cast<float>(position[0]),
+                  static_cast<float>(position[1]),
+                  static_cast<float>(position[2])};
+    reach.start_node();
+    const int failed = with_power(order, work, [&](auto& power) {
+      return refine(image, c, window_radius, power, work);
+    });
+    if (failed) return nullptr;
+    if (work.exhausted()) return PyErr_NoMemory();
+    PyObject* entry = Py_BuildValue(
+        "(ddd(LLL)(LLL))", static_cast<double>(c[0]), static_cast<double>(c[1]),
+        static_cast<double>(c[2]), static_cast<long long>(reach.lo[0]),
+        static_cast<long long>(reach.lo[1]),
+        static_cast<long long>(reach.lo[2]),
+        static_cast<long long>(reach.hi[0]),
+        static_cast<long long>(reach.hi[1]),
+        static_cast<long long>(reach.hi[2]));
+    if (entry == nullptr) return nullptr;
+    PyList_SET_ITEM(result.get(), i, entry);
+  }
+  return result.release();
+}
 
 PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
                            PyObject* window_radius, PyObject* order) noexcept {

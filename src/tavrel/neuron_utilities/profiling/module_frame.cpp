@@ -243,6 +243,8 @@ struct FunctionDefinition {
   const char* parameters[kMaxParameters];
   const char* annotation_types[kMaxParameters];  // nullptr: not annotated
   vectorcallfunc call;
+  // The private block helper behind `_reach(*args)`, if the function has one.
+  PyObject* (*reach)(PyObject* args) = nullptr;
 };
 
 struct Function {
@@ -339,8 +341,23 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Private: the function's computation on a block of an image, reporting
+// how far each node's reads reached (see meanshift_reach). Not part of the
+// module namespace; the distributed runner calls it.
+PyObject* function_reach(PyObject* self, PyObject* args) noexcept {
+  const FunctionDefinition* definition = as_function(self)->definition;
+  if (definition->reach == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s has no block helper", definition->name);
+    return nullptr;
+  }
+  return definition->reach(args);
+}
+
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"_reach", function_reach, METH_VARARGS,
+     "_reach(positions, block, origin, shape, window_radius, order)\n"
+     "origin and shape are (z, y, x); private to the distributed runner."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -542,6 +559,24 @@ PyObject* call_profile_radius(PyObject* self, PyObject* const* args,
   return result;
 }
 
+// _reach(positions, block, origin, shape, window_radius, order) with
+// origin and shape in array order (z, y, x).
+PyObject* call_meanshift_reach(PyObject* args) noexcept {
+  PyObject *positions, *block;
+  long long origin[3], shape[3];
+  int window_radius;
+  double order;
+  if (!PyArg_ParseTuple(args, "OO(LLL)(LLL)id:_reach", &positions, &block,
+                        &origin[0], &origin[1], &origin[2], &shape[0],
+                        &shape[1], &shape[2], &window_radius, &order)) {
+    return nullptr;
+  }
+  const int64_t origin_xyz[3] = {origin[2], origin[1], origin[0]};
+  const int64_t shape_xyz[3] = {shape[2], shape[1], shape[0]};
+  return meanshift_reach(positions, block, origin_xyz, shape_xyz, window_radius,
+                         order);
+}
+
 const FunctionDefinition neuron_meanshift_definition = {
     .name = "neuron_meanshift",
     .doc =
@@ -560,6 +595,7 @@ const FunctionDefinition neuron_meanshift_definition = {
     .parameters = {"tree", "img", "window_radius", "order"},
     .annotation_types = {"list[tuple]", "np.ndarray", nullptr, nullptr},
     .call = call_neuron_meanshift,
+    .reach = call_meanshift_reach,
 };
 
 const FunctionDefinition profile_radius_definition = {

@@ -1,0 +1,125 @@
+"""Dask engine on a synthetic whole-brain-like case: nodes per second and memory per worker.
+
+Generates a uint16 Zarr image (1024 x 1024 x 256 voxels by default; --quick
+512 x 512 x 128) with a few hundred random-walk neurons (about a million
+nodes; --quick a tenth), refines all nodes (mean-shift, then radius) on local
+clusters of 1, 2, 4 and 8 worker processes and in one process on the image in
+memory, checks that every result is identical, and prints nodes per second,
+the speed-up against one worker and the peak memory of each worker; then the
+cost per node for 10^4 to 10^6 nodes on the largest cluster.
+
+    python benchmarks/bench_dask.py [--quick] [--workers 1 2 4 8]
+"""
+
+from __future__ import annotations
+
+import argparse
+import resource
+import tempfile
+import time
+
+import numpy as np
+import zarr
+
+from tavrel.neuron_utilities.distributed import connect, process_many
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+
+BACKGROUND = (5, 30)
+NEURITE = (150, 250)
+THRESHOLD = 80.0
+
+
+def synthetic_brain(shape, neurons, nodes_per_neuron, seed=0):
+    """A uint16 image [z][y][x] and one node list per neuron (random walks of unit steps, painted 3^3)."""
+    rng = np.random.default_rng(seed)
+    image = rng.integers(*BACKGROUND, size=shape, dtype=np.uint16)
+    top = np.array(shape[::-1], dtype=np.float64) - 1  # x, y, z
+    lists = []
+    for neuron in range(neurons):
+        steps = rng.normal(size=(nodes_per_neuron, 3))
+        steps = np.cumsum(steps / np.linalg.norm(steps, axis=1, keepdims=True), axis=0)
+        walk = np.abs((rng.uniform(0, top) + steps) % (2 * top))  # reflected into the image
+        walk = np.where(walk > top, 2 * top - walk, walk)
+        voxel = np.rint(walk).astype(np.int64)
+        for d in np.ndindex(3, 3, 3):
+            x, y, z = (np.clip(voxel[:, a] + d[a] - 1, 0, top[a]).astype(np.int64) for a in range(3))
+            image[z, y, x] = rng.integers(*NEURITE, size=len(x), dtype=np.uint16)
+        moved = walk + rng.normal(scale=1.0, size=walk.shape)  # traced positions, off the centre
+        base = neuron * nodes_per_neuron
+        lists.append([(base + i + 1, 3, *map(float, p), 1.0, base + i if i else -1) for i, p in enumerate(moved)])
+    return image, lists
+
+
+def peak_mb() -> float:
+    """Peak resident memory of this process (VmHWM; ru_maxrss would count the parent a worker was forked from)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_cluster(workers, lists, store, steps):
+    with connect(f"local:{workers}") as client:
+        array = zarr.open_array(store, mode="r")
+        start = time.perf_counter()
+        results = process_many(lists, array, steps, client)
+        seconds = time.perf_counter() - start
+        memory = max(client.run(peak_mb).values())
+    return results, seconds, memory
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="512 x 512 x 128 voxels, a tenth of the nodes")
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--window-radius", type=int, default=8)
+    arguments = parser.parse_args()
+    shape, neurons, per_neuron = ((128, 512, 512), 100, 1000) if arguments.quick else ((256, 1024, 1024), 300, 3334)
+    steps = [MeanShift(window_radius=arguments.window_radius), RadiusProfile(threshold=THRESHOLD)]
+
+    with tempfile.TemporaryDirectory(prefix="bench-dask-") as scratch:
+        image, lists = synthetic_brain(shape, neurons, per_neuron)
+        store = f"{scratch}/brain.zarr"
+        zarr.create_array(store, shape=shape, chunks=(64, 64, 64), dtype="uint16")[...] = image
+        total = sum(map(len, lists))
+        print(f"image {shape[2]}x{shape[1]}x{shape[0]} (x y z) uint16 in Zarr chunks of 64^3, {len(lists)} neurons,")
+        print(f"{total} nodes; steps: {', then '.join(step.describe() for step in steps)}")
+
+        flat = [record for nodes in lists for record in nodes]
+        floats = image.astype(np.float32)
+        del image
+        start = time.perf_counter()
+        expected = process(flat, floats, steps)
+        in_memory = time.perf_counter() - start
+        del floats
+        print(f"\nin memory, one process: {total / in_memory:10.0f} nodes/s  (process peak {peak_mb():.0f} MB)")
+
+        print(f"\n{'workers':>7} {'nodes/s':>10} {'vs 1 worker':>12} {'vs in memory':>13} {'peak MB/worker':>15}")
+        rates = {}
+        for workers in arguments.workers:
+            results, seconds, memory = run_cluster(workers, lists, store, steps)
+            if [r for nodes in results for r in nodes] != expected:
+                raise SystemExit(f"{workers} workers: results differ from the in-memory run")
+            rates[workers] = total / seconds
+            first = rates[arguments.workers[0]]
+            print(
+                f"{workers:>7} {rates[workers]:>10.0f} {rates[workers] / first:>11.2f}x "
+                f"{rates[workers] * in_memory / total:>12.2f}x {memory:>15.0f}"
+            )
+
+        largest = max(arguments.workers)
+        print(f"\ncost with nodes, {largest} workers (every k-th node of every neuron)")
+        print(f"{'nodes':>9} {'seconds':>9} {'us/node':>9}")
+        for count in (10**4, 10**5, 10**6):
+            if count > total:
+                break
+            every = total // count
+            subset = [nodes[::every] for nodes in lists]
+            nodes = sum(map(len, subset))
+            _, seconds, _ = run_cluster(largest, subset, store, steps)
+            print(f"{nodes:>9} {seconds:>9.2f} {seconds / nodes * 1e6:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,198 @@
+"""Exact runs of one step on blocks of an image: which voxels a node's result depends on.
+
+A block is a box of the image (half-open index ranges along z, y, x) and the
+nodes whose results it is meant to give. A block's run reads only the box and
+says, node by node, whether the result is the whole-image call's; a node whose
+reads reached a side of the box that is not the image's own edge gets a larger
+box to be computed on again.
+
+Mean-shift runs in image coordinates through the private helper
+``neuron_meanshift._reach``, which never reads outside the box and reports the
+box of every window a node placed: a node is settled when that box lies in the
+block.  (Shifting coordinates into the block's frame would change the rounding
+of the weighted centroids, so mean-shift never runs on shifted coordinates.)
+
+The radius walk runs on the block with coordinates shifted by the box's
+origin; a shift by whole voxels, towards zero and never past the node, is
+exact in single precision, and the walk's ratio and distance tests only see
+whole offsets.  The walk that returns R has read every shell up to R and
+nothing else, so its reads lie within R of the node along every axis; it
+stopped at R because of a shell position outside the image, background, or
+because R is the largest radius the image's extents allow.  The result is the
+whole image's when (1) every position within R lies in the box on the sides
+that are not the image's edge (so every value read, and every inside/outside
+test, is the same), and (2) R is not the block's largest radius unless that
+is also the image's.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import profiling
+from .processing import MeanShift, RadiusProfile
+
+__all__ = ["Block", "Outcome", "plan_blocks", "run_block", "halo_of", "apply_results", "positions_of"]
+
+Box = tuple[tuple[int, int], tuple[int, int], tuple[int, int]]  # (z, y, x), half-open
+
+RADIUS_HALO = 8  # first guess of the radii; a node needing more is computed again
+
+
+@dataclass(frozen=True)
+class Block:
+    """Nodes (indices into the step's node list) and the box of the image they are computed on."""
+
+    indices: np.ndarray  # int64
+    box: Box
+
+    def voxels(self) -> int:
+        return math.prod(hi - lo for lo, hi in self.box)
+
+
+def positions_of(records: list) -> np.ndarray:
+    """Node positions as the functions read them: fields 2, 3, 4 in single precision, (N, 3) as x, y, z."""
+    for record in records:
+        if len(record) < 5:
+            count = len(record[2:5])
+            raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
+    values = [(float(r[2]), float(r[3]), float(r[4])) for r in records]
+    return np.array(values, dtype=np.float32).reshape(len(records), 3)
+
+
+def halo_of(step) -> tuple[int, int, int]:
+    """Voxels added around a block's nodes (z, y, x) before the reads are known."""
+    if isinstance(step, MeanShift):
+        reach = max(int(step.window_radius), 0) + 1
+        return (reach, reach, reach)
+    if isinstance(step, RadiusProfile):
+        return (0 if step.is2d else RADIUS_HALO, RADIUS_HALO, RADIUS_HALO)
+    raise TypeError(f"no block runner for the step {step!r}")
+
+
+def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Block]:
+    """Group nodes into cubes of ``block_size`` voxels; each block's box holds its nodes plus ``halo``.
+
+    Nodes outside the image join the block at the nearest edge; nodes with a
+    coordinate that is not finite read nothing and do not widen a box.
+    """
+    zyx = positions[:, ::-1].astype(np.float64)
+    finite = np.isfinite(zyx).all(axis=1)
+    top = np.array(shape, dtype=np.float64) - 1
+    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0.0), 0.0, np.maximum(top, 0.0))).astype(np.int64)
+    keys = voxel // block_size
+    order = np.lexsort(keys.T[::-1])
+    blocks = []
+    boundaries = np.flatnonzero(np.any(np.diff(keys[order], axis=0) != 0, axis=1)) + 1
+    for group in np.split(order, boundaries):
+        if group.size == 0:
+            continue
+        inside = group[finite[group]]
+        core = voxel[inside] if inside.size else voxel[group]
+        box = tuple(
+            (max(0, int(core[:, a].min()) - halo[a]), min(shape[a], int(core[:, a].max()) + 1 + halo[a]))
+            for a in range(3)
+        )
+        blocks.append(Block(group, box))
+    return blocks
+
+
+@dataclass
+class Outcome:
+    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``.
+
+    Values are float64 arrays holding the results exactly: positions (N, 3) as x, y, z, or radii (N,).
+    """
+
+    values: np.ndarray
+    again: np.ndarray  # bool per node
+    larger: Box | None
+
+
+def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Outcome:
+    """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
+    voxels = np.asarray(voxels).astype(np.float32)
+    if isinstance(step, MeanShift):
+        return _meanshift_block(step, positions, box, shape, voxels)
+    if isinstance(step, RadiusProfile):
+        return _radius_block(step, positions, box, shape, voxels)
+    raise TypeError(f"no block runner for the step {step!r}")
+
+
+def _meanshift_block(step, positions, box, shape, voxels):
+    origin = tuple(lo for lo, _ in box)
+    refined = profiling.neuron_meanshift._reach(
+        positions.tolist(), voxels, origin, tuple(shape), int(step.window_radius), float(step.order)
+    )
+    values = np.array([r[:3] for r in refined], dtype=np.float64).reshape(-1, 3)
+    lo = np.array([r[3][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)  # (z, y, x), inclusive
+    hi = np.array([r[4][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)
+    first, end = np.array(box).T
+    placed = (lo <= hi).all(axis=1)  # no window placed: nothing read
+    again = placed & ~((lo >= first) & (hi < end)).all(axis=1)
+    if not again.any():
+        return Outcome(values, again, None)
+    reach = list(zip(lo[again].min(axis=0).tolist(), hi[again].max(axis=0).tolist(), strict=True))
+    return Outcome(values, again, _enclosing(box, reach, halo_of(step), shape))
+
+
+def _enclosing(box, reach, margin, shape) -> Box:
+    """The box grown over ``reach`` (inclusive), with a margin beyond it for what a longer walk reads next."""
+    grown = []
+    for (b_lo, b_hi), (lo, hi), extra, n in zip(box, reach, margin, shape, strict=True):
+        lo = b_lo if lo >= b_lo else max(0, lo - extra)
+        hi = b_hi if hi < b_hi else min(n, hi + 1 + extra)
+        grown.append((lo, hi))
+    return tuple(grown)
+
+
+def _radius_block(step, positions, box, shape, voxels):
+    first, end = np.array(box).T[:, ::-1]  # x, y, z
+    # Exact: 0 <= origin <= the node's coordinate wherever the origin is not 0.
+    shifted = positions.astype(np.float64) - first
+    records = [(0, 0, x, y, z, 0.0) for x, y, z in shifted.tolist()]
+    radii = np.array([r[5] for r in profiling.profile_radius(records, voxels, step.is2d, step.threshold)])
+    sizes = end - first
+    artificial_lo, artificial_hi = first > 0, end < np.array(shape[::-1])
+    axes = 2 if step.is2d else 3
+    span = np.where(np.arange(3) < axes, radii[:, None], 0.0)  # in 2-D the ring's plane is trunc(z)
+    finite = np.isfinite(shifted).all(axis=1, keepdims=True)  # not finite: outside, nothing read
+    low = finite & artificial_lo & ~(shifted - span >= 0)
+    high = finite & artificial_hi & ~(shifted + span < sizes)
+    # A walk that ran to the block's largest radius may go on in the image.
+    largest_here = sizes[:axes].min() // 2
+    if largest_here < np.array(shape[::-1])[:axes].min() // 2:
+        limited = (radii == largest_here)[:, None] & (np.arange(3) < axes)
+        low |= limited & artificial_lo
+        high |= limited & artificial_hi
+    again = (low | high).any(axis=1)
+    values = radii
+    if not again.any():
+        return Outcome(values, again, None)
+    reach = int(radii[again].max())
+    grown = []
+    for a, (lo, hi) in enumerate(zip(first, end, strict=True)):  # x, y, z
+        step_out = max(int(hi - lo), 2 * reach + 2)
+        grown.append(
+            (
+                max(0, int(lo) - step_out) if low[again, a].any() else int(lo),
+                min(shape[2 - a], int(hi) + step_out) if high[again, a].any() else int(hi),
+            )
+        )
+    return Outcome(values, again, tuple(grown[::-1]))
+
+
+def apply_results(step, records: list, values: np.ndarray) -> list[tuple]:
+    """New records with the step's fields replaced by ``values``, as the function itself builds them."""
+    values = values.tolist()  # Python floats of the same values
+    if isinstance(step, MeanShift):
+        return [(*r[:2], *v, *r[5:]) for r, v in zip(records, values, strict=True)]
+    result = []
+    for record, value in zip(records, values, strict=True):
+        if len(record) < 6:
+            raise IndexError("list assignment index out of range")
+        result.append((*record[:5], value, *record[6:]))
+    return result
