@@ -12,6 +12,7 @@ import pytest
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from objects import Converts, IntSubclass, given_or_raised
 
 from tavrel.neuron_utilities import profiling
 
@@ -37,13 +38,6 @@ ALLOWED = (
 )
 
 
-def given_or_raised(value):
-    """`value`, or a new instance of it raised when it is an exception class."""
-    if isinstance(value, type) and issubclass(value, BaseException):
-        raise value
-    return value
-
-
 class StandsFor:
     """An object whose one conversion method gives `value` (or raises it)."""
 
@@ -61,10 +55,6 @@ WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
 
 
 class FloatSubclass(float):
-    pass
-
-
-class IntSubclass(int):
     pass
 
 
@@ -640,11 +630,6 @@ def test_working_copy_changed_by_a_conversion(name, function, args):
 # --- ndarray subclasses whose conversion misbehaves --------------------------------------------
 
 
-class Converting(np.ndarray):
-    def astype(self, dtype):
-        return given_or_raised(self.converted)
-
-
 class ComparesAs:
     def __init__(self, value):
         self.value = value
@@ -678,14 +663,14 @@ ASTYPE_RESULTS = {
     "a transposed view": (OTHER.transpose(1, 2, 0), None),
     "a reversed view": (OTHER[::-1, :, ::-2], None),
     "an empty image": (OTHER[:0], None),
-    "a subclass instance": (OTHER.view(Converting), None),
+    "a subclass instance": (OTHER.view(Converts), None),
 }
 
 
 @pytest.mark.parametrize("name", list(ASTYPE_RESULTS))
 def test_astype_returning_odd_results(name):
     converted, error = ASTYPE_RESULTS[name]
-    img = np.zeros((4, 5, 6), np.float64).view(Converting)
+    img = np.zeros((4, 5, 6), np.float64).view(Converts)
     img.converted = converted
     tree = [record(0), record(1)]
     for function, args in ((radius, (False, 8.0)), (meanshift, (3, 2.0))):

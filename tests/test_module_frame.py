@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 from conftest import module_entries
+from objects import IntSubclass, ReturnsIntSubclass
 
 from tavrel.neuron_utilities import profiling
 
@@ -248,15 +249,6 @@ def test_ndarray_subclass_is_accepted(image):
     tree = [(1, 1, 4.0, 4.0, 4.0, 1.0, -1)]
     assert radius(tree, image.view(Image), 0, 5.0) == radius(tree, image, 0, 5.0)
     assert meanshift(tree, image.view(Image), 3) == meanshift(tree, image, 3)
-
-
-class IntSubclass(int):
-    pass
-
-
-class ReturnsIntSubclass:
-    def __int__(self):
-        return IntSubclass(3)
 
 
 class ReturnsFloat:
