@@ -2,11 +2,9 @@
 //
 //   constants, ndarray_type, ...  the shared objects (module_frame.hpp)
 //   create_module                 the create slot
-//   adopt_module, *_steps         the exec steps (module_frame_init.hpp)
-#define PY_SSIZE_T_CLEAN
+//   adopt_module, ...             the exec steps (module_frame_init.hpp)
 #include "module_frame_init.hpp"
 
-#include <Python.h>
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
