@@ -6,6 +6,7 @@ import math
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from objects import Converts, IntSubclass, given_or_raised
 
 from tavrel.neuron_utilities import profiling
 
+TESTS = Path(__file__).parent  # child interpreters import the shared test objects from here
 radius = profiling.profile_radius
 meanshift = profiling.neuron_meanshift
 
@@ -781,11 +783,8 @@ CALLS_ON_HUGE_EXTENTS = {
 }
 HUGE_EXTENT_CHILD = """
 import numpy as np
+from objects import ConvertsToItself  # a plain array's conversion would copy every element
 from tavrel.neuron_utilities import profiling
-
-class ConvertsToItself(np.ndarray):  # a plain array's conversion would copy every element
-    def astype(self, dtype):
-        return self
 
 def constant_image(shape):
     return np.lib.stride_tricks.as_strided(np.full(1, 0.5, np.float32), shape, (0, 0, 0), writeable=False)
@@ -807,7 +806,7 @@ def test_huge_extents_read_only_what_the_node_needs(shape, call):
     voxels a side, and no window reaches further. Run in a child interpreter, since a fault here
     can end the process."""
     code = HUGE_EXTENT_CHILD.format(shape=shape, call=CALLS_ON_HUGE_EXTENTS[call])
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=TESTS)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     seen, huge = done.stdout.splitlines()
     assert huge == seen
