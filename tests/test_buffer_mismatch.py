@@ -4,6 +4,7 @@ import sys
 
 import numpy as np
 import pytest
+from objects import ConvertsToItself
 
 from tavrel.neuron_utilities import profiling
 
@@ -13,7 +14,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-class Mismatched(np.ndarray):
+class Mismatched(ConvertsToItself):
     """Exports `self.buffers[i]` on its i-th request (the last one from then on), whatever its
     own shape; counts requests and releases. Its conversion hands back the array itself."""
 
@@ -26,9 +27,6 @@ class Mismatched(np.ndarray):
 
     def __release_buffer__(self, view):
         self.releases += 1
-
-    def astype(self, dtype):
-        return self
 
 
 class Refused(Exception):

@@ -6,15 +6,18 @@ import math
 import subprocess
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from objects import Converts, IntSubclass, given_or_raised
 
 from tavrel.neuron_utilities import profiling
 
+TESTS = Path(__file__).parent  # child interpreters import the shared test objects from here
 radius = profiling.profile_radius
 meanshift = profiling.neuron_meanshift
 
@@ -37,13 +40,6 @@ ALLOWED = (
 )
 
 
-def given_or_raised(value):
-    """`value`, or a new instance of it raised when it is an exception class."""
-    if isinstance(value, type) and issubclass(value, BaseException):
-        raise value
-    return value
-
-
 class StandsFor:
     """An object whose one conversion method gives `value` (or raises it)."""
 
@@ -61,10 +57,6 @@ WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
 
 
 class FloatSubclass(float):
-    pass
-
-
-class IntSubclass(int):
     pass
 
 
@@ -640,11 +632,6 @@ def test_working_copy_changed_by_a_conversion(name, function, args):
 # --- ndarray subclasses whose conversion misbehaves --------------------------------------------
 
 
-class Converting(np.ndarray):
-    def astype(self, dtype):
-        return given_or_raised(self.converted)
-
-
 class ComparesAs:
     def __init__(self, value):
         self.value = value
@@ -678,14 +665,14 @@ ASTYPE_RESULTS = {
     "a transposed view": (OTHER.transpose(1, 2, 0), None),
     "a reversed view": (OTHER[::-1, :, ::-2], None),
     "an empty image": (OTHER[:0], None),
-    "a subclass instance": (OTHER.view(Converting), None),
+    "a subclass instance": (OTHER.view(Converts), None),
 }
 
 
 @pytest.mark.parametrize("name", list(ASTYPE_RESULTS))
 def test_astype_returning_odd_results(name):
     converted, error = ASTYPE_RESULTS[name]
-    img = np.zeros((4, 5, 6), np.float64).view(Converting)
+    img = np.zeros((4, 5, 6), np.float64).view(Converts)
     img.converted = converted
     tree = [record(0), record(1)]
     for function, args in ((radius, (False, 8.0)), (meanshift, (3, 2.0))):
@@ -796,11 +783,8 @@ CALLS_ON_HUGE_EXTENTS = {
 }
 HUGE_EXTENT_CHILD = """
 import numpy as np
+from objects import ConvertsToItself  # a plain array's conversion would copy every element
 from tavrel.neuron_utilities import profiling
-
-class ConvertsToItself(np.ndarray):  # a plain array's conversion would copy every element
-    def astype(self, dtype):
-        return self
 
 def constant_image(shape):
     return np.lib.stride_tricks.as_strided(np.full(1, 0.5, np.float32), shape, (0, 0, 0), writeable=False)
@@ -822,7 +806,7 @@ def test_huge_extents_read_only_what_the_node_needs(shape, call):
     voxels a side, and no window reaches further. Run in a child interpreter, since a fault here
     can end the process."""
     code = HUGE_EXTENT_CHILD.format(shape=shape, call=CALLS_ON_HUGE_EXTENTS[call])
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=TESTS)
     assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr[-2000:]}"
     seen, huge = done.stdout.splitlines()
     assert huge == seen

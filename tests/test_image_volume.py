@@ -3,21 +3,13 @@
 import numpy as np
 import pytest
 from conftest import module_entries
+from objects import converting_to, layouts
 
 from tavrel.neuron_utilities import profiling
 
 
-class Converts(np.ndarray):
-    """An image whose astype hands back a prepared array, however odd."""
-
-    def astype(self, dtype):
-        return self.converted
-
-
 def image_converting_to(converted):
-    image = np.zeros((2, 2, 2), np.float32).view(Converts)
-    image.converted = converted
-    return image
+    return converting_to(np.zeros((2, 2, 2), np.float32), converted)
 
 
 def zeros(dtype, shape=(4, 4, 4)):
@@ -58,32 +50,20 @@ def test_astype_must_return_an_array():
     assert module_entries(error.value) == [("neuron_meanshift", 8), ("neuron_meanshift", 21)]
 
 
-def layouts(image):
-    """The same logical image in every memory layout a view must read in place."""
-    transposed = np.ascontiguousarray(image.transpose(2, 1, 0)).transpose(2, 1, 0)
-    padded = np.zeros((image.shape[0] * 2, image.shape[1] * 3, image.shape[2] * 2), np.float32)
-    padded[::2, ::3, ::2] = image
-    reversed_ = np.ascontiguousarray(image[::-1, ::-1, ::-1])[::-1, ::-1, ::-1]
-    read_only = image.copy()
-    read_only.flags.writeable = False
+def float32_layouts(image):
+    """`layouts`, and a single-field record of float32."""
     record = np.zeros(image.shape, [("value", "<f4")])
     record["value"] = image
-    return {
-        "transposed": transposed,
-        "strided": padded[::2, ::3, ::2],
-        "reversed": reversed_,
-        "read-only": read_only,
-        "single-field record": record,
-    }
+    return {**layouts(image), "single-field record": record}
 
 
-@pytest.mark.parametrize("layout", list(layouts(np.zeros((1, 1, 1), np.float32))))
+@pytest.mark.parametrize("layout", list(float32_layouts(np.zeros((1, 1, 1), np.float32))))
 def test_every_layout_reads_the_logical_elements(layout):
     rng = np.random.default_rng(3)
     image = rng.uniform(0, 30, size=(12, 11, 10)).astype(np.float32)
     tree = [(i, 1, *rng.uniform(0, 11, 3), 1.0, -1) for i in range(12)]
     expected = profiling.neuron_meanshift(tree, image, 4)
-    assert profiling.neuron_meanshift(tree, image_converting_to(layouts(image)[layout]), 4) == (expected)
+    assert profiling.neuron_meanshift(tree, image_converting_to(float32_layouts(image)[layout]), 4) == (expected)
 
 
 def test_empty_dimension_is_accepted():

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from objects import Converts, ConvertsToItself, ReturnsIntSubclass, given_or_raised
 
 from tavrel.neuron_utilities import profiling
 
@@ -23,18 +24,8 @@ class Failure(Exception):
     pass
 
 
-def given_or_raised(value):
-    """`value`, or a new instance of it raised when it is an exception class."""
-    if isinstance(value, type) and issubclass(value, Exception):
-        raise value
-    return value
-
-
-class Image(np.ndarray):
+class Image(Converts):
     """An image whose conversion and element type can be made to misbehave."""
-
-    def astype(self, dtype):
-        return given_or_raised(self.converted)
 
     @property
     def dtype(self):
@@ -82,15 +73,6 @@ class FailingInt:
 class ReturnsFloat:
     def __int__(self):
         return 3.0
-
-
-class IntSubclass(int):
-    pass
-
-
-class ReturnsIntSubclass:
-    def __int__(self):
-        return IntSubclass(3)
 
 
 def image():
@@ -248,7 +230,7 @@ def shared_by_the_interpreter(obj):
     return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
 
 
-class RefusedInKernels(np.ndarray):
+class RefusedInKernels(ConvertsToItself):
     """Grants every other request for its buffer, so that in each call the entry point gets it
     and the first kernel does not. Python classes supply buffers from 3.12 on."""
 
@@ -257,9 +239,6 @@ class RefusedInKernels(np.ndarray):
         if not self.granted:
             raise Failure
         return memoryview(self.view(np.ndarray))
-
-    def astype(self, dtype):
-        return self
 
 
 if sys.version_info >= (3, 12):

@@ -13,6 +13,7 @@ import reference_meanshift as reference
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from objects import ConvertsToItself, converting_to, layouts
 
 from tavrel.neuron_utilities import profiling
 
@@ -47,16 +48,6 @@ def records_at(points):
 
 
 # --- bit-for-bit agreement with the plain transcription -----------------------------
-
-
-def layouts(image):
-    """The same values as views with other strides."""
-    return {
-        "contiguous": image,
-        "reversed": image[::-1, :, ::-1],
-        "strided": np.repeat(image, 2, axis=2)[:, :, ::2],
-        "transposed": np.ascontiguousarray(image.transpose(2, 1, 0)).transpose(2, 1, 0),
-    }
 
 
 @st.composite
@@ -376,21 +367,6 @@ def test_records_are_copied_and_carried_through(blob):
 # --- failures ----------------------------------------------------------------------
 
 
-class AstypeReturns(np.ndarray):
-    """An array whose astype gives `result` (set per test)."""
-
-    result = None
-
-    def astype(self, dtype):
-        return self.result
-
-
-def with_astype(image, result):
-    array = image.view(AstypeReturns)
-    array.result = result
-    return array
-
-
 NOT_ITERABLE = 7
 IMAGE = np.ones((3, 4, 5), np.float32)
 
@@ -398,13 +374,13 @@ FAILURES = [
     # (tree, img, window_radius, order, error, message, line)
     ([(1, 1, 1.0, 1.0, 1.0)], np.ones((3, 4)), 32, 2.0, AssertionError, "^$", 18),
     ([NOT_ITERABLE], IMAGE, 32, 2.0, TypeError, "not iterable", 19),
-    ([], with_astype(IMAGE, None), 32, 2.0, TypeError,
+    ([], converting_to(IMAGE, None), 32, 2.0, TypeError,
      r"^Cannot convert NoneType to numpy\.ndarray$", 21),
-    ([], with_astype(IMAGE, [1.0]), 32, 2.0, TypeError,
+    ([], converting_to(IMAGE, [1.0]), 32, 2.0, TypeError,
      r"^Cannot convert list to numpy\.ndarray$", 21),
-    ([], with_astype(IMAGE, np.ones((3, 4), np.float32)), 32, 2.0, ValueError,
+    ([], converting_to(IMAGE, np.ones((3, 4), np.float32)), 32, 2.0, ValueError,
      r"^Buffer has wrong number of dimensions \(expected 3, got 2\)$", 21),
-    ([], with_astype(IMAGE, np.ones((3, 4, 5))), 32, 2.0, ValueError,
+    ([], converting_to(IMAGE, np.ones((3, 4, 5))), 32, 2.0, ValueError,
      r"^Buffer dtype mismatch, expected 'float32_t' but got 'double'$", 21),
     ([(1, 1, 1.0, 1.0)], IMAGE, 32, 2.0, ValueError,
      "^need more than 2 values to unpack$", 23),
@@ -450,13 +426,6 @@ def test_prefactor_reads_pi_of_the_module_global_np(blob, fake_np, pi):
     fake_np(pi=pi)
     got = meanshift(tree, blob, 6, 1.0)
     assert_same_positions(got, reference.neuron_meanshift(tree, blob, 6, 1.0, pi=pi))
-
-
-class ConvertsToItself(np.ndarray):
-    """An image that astype hands over as it is, so the kernel reads the caller's own memory."""
-
-    def astype(self, dtype):
-        return self
 
 
 class ChangesTheImage:

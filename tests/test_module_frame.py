@@ -11,13 +11,16 @@ import sys
 import textwrap
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 from conftest import module_entries
+from objects import IntSubclass, ReturnsIntSubclass
 
 from tavrel.neuron_utilities import profiling
 
+TESTS = Path(__file__).parent  # child interpreters import the shared test objects from here
 MODULE = "tavrel.neuron_utilities.profiling"
 meanshift = profiling.neuron_meanshift
 radius = profiling.profile_radius
@@ -250,15 +253,6 @@ def test_ndarray_subclass_is_accepted(image):
     assert meanshift(tree, image.view(Image), 3) == meanshift(tree, image, 3)
 
 
-class IntSubclass(int):
-    pass
-
-
-class ReturnsIntSubclass:
-    def __int__(self):
-        return IntSubclass(3)
-
-
 class ReturnsFloat:
     def __int__(self):
         return 3.0
@@ -367,11 +361,8 @@ def test_second_interpreter_is_refused_even_after_a_failed_import(tmp_path):
 INTERRUPTED_CHILD = """
 import signal, traceback
 import numpy as np
+from objects import ConvertsToItself  # a plain array's conversion would copy every element
 from tavrel.neuron_utilities import profiling
-
-class ConvertsToItself(np.ndarray):  # a plain array's conversion would copy every element
-    def astype(self, dtype):
-        return self
 
 def constant(shape):  # far more voxels than memory, all 10.0 (no background below 5)
     return np.lib.stride_tricks.as_strided(np.full(1, 10.0, np.float32), shape, (0, 0, 0)).view(ConvertsToItself)
@@ -446,7 +437,9 @@ def test_a_signal_ends_a_long_call(name):
     (image, position, nodes, delay), call, alarm, error, entries = INTERRUPTED_CALLS[name]
     call = "profiling." + call
     code = INTERRUPTED_CHILD.format(image=image, position=position, nodes=nodes, delay=delay, call=call, alarm=alarm)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=TESTS
+    )
     try:
         assert child.stdout.readline() == "started\n"
         if not alarm:

@@ -11,6 +11,7 @@ from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from objects import Converts, RefusesAstype, layouts
 
 from tavrel.neuron_utilities import profiling
 
@@ -147,19 +148,7 @@ def test_background_threshold_compares_in_double(thr, value, background):
 
 def laid_out(values, layout, dtype):
     """`values` (float32, logical order) in `dtype`, stored as `layout` says."""
-    values = values.astype(dtype)
-    if layout == "transposed":
-        return np.ascontiguousarray(values.transpose(2, 0, 1)).transpose(1, 2, 0)
-    if layout == "strided":
-        nz, ny, nx = values.shape
-        holder = np.zeros((2 * nz + 1, 2 * ny, 2 * nx + 1), dtype=dtype)
-        holder[1::2, ::2, 1::2] = values
-        return holder[1::2, ::2, 1::2]
-    if layout == "reversed":
-        return np.ascontiguousarray(values[::-1, :, ::-1])[::-1, :, ::-1]
-    values = values.copy()
-    values.flags.writeable = layout != "read-only"
-    return values
+    return layouts(values.astype(dtype))[layout]
 
 
 def coordinate(extent):
@@ -373,22 +362,13 @@ def test_coordinates_are_rounded_to_single_precision():
 
 
 def test_float32_image_is_read_in_place_and_others_converted(small):
-    class NoAstype(np.ndarray):
-        def astype(self, *args, **kwargs):
-            raise RuntimeError("astype called")
-
     tree = nodes((3.2, 3.0, 2.5), (4.0, 3.9, 3.0))
     expected = radii(tree, small, False, 9.0)
-    assert radii(tree, small.T.copy().T.view(NoAstype), False, 9.0) == expected
+    assert radii(tree, small.T.copy().T.view(RefusesAstype), False, 9.0) == expected
     assert radii(tree, small.astype(np.float64), False, 9.0) == expected
     with pytest.raises(RuntimeError, match="astype called") as error:
-        profile_radius(tree, small.astype(np.float64).view(NoAstype), False, 9.0)
+        profile_radius(tree, small.astype(np.float64).view(RefusesAstype), False, 9.0)
     assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 48)]
-
-
-class AstypeNone(np.ndarray):
-    def astype(self, *args, **kwargs):
-        return None
 
 
 class Float32Claim(np.ndarray):
@@ -426,7 +406,7 @@ def five_fields():
         ([(1, 1, 2.0, 2.0, 2.0, 1.0), 7], None, False, TypeError, None, 42),
         (
             five_fields(),
-            np.zeros((3, 3, 3)).view(AstypeNone),
+            np.zeros((3, 3, 3)).view(Converts),
             False,
             TypeError,
             "^Cannot convert NoneType to numpy.ndarray$",

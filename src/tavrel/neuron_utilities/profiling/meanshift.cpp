@@ -28,23 +28,13 @@
 
 #include "image_volume.hpp"
 #include "module_frame.hpp"
+#include "traceback_lines.hpp"
 #include "window_sums.hpp"
 
 namespace profiling {
 namespace {
 
-// Traceback lines of the failing statements.
-constexpr int kAssertLine = 18;
-constexpr int kCopyLine = 19;
-constexpr int kImageLine = 21;
-constexpr int kUnpackLine = 23;
-constexpr int kNodeLine = 24;
-constexpr int kStoreLine = 25;
-constexpr int kResultLine = 26;
-constexpr int kViewLine = 126;
-constexpr int kFirstPhaseLine = 130;
-constexpr int kPrefactorLine = 147;
-constexpr int kLoopLine = 149;
+using namespace traceback_lines;
 
 // Tables indexed by the squared distance stay below this many entries; a
 // window reaching further (only far outside the image) computes directly.
@@ -977,7 +967,8 @@ class KernelImage {
   // Runs `unit(volume)`, work that reads the image and changes nothing until
   // it ends, and again on a new view while a checkpoint inside finds that
   // the image may have changed. 0, or the line at which to enter the failure
-  // (`line` when a signal handler raised, kViewLine when no view is left).
+  // (`line` when a signal handler raised, kMarkerMeanshiftView when no view is
+  // left).
   template <class Unit>
   int run(int line, Unit&& unit) noexcept {
     while (true) {
@@ -985,7 +976,7 @@ class KernelImage {
       if (!checkpoint_.stopped()) return 0;
       checkpoint_.resume();
       if (PyErr_Occurred()) return line;
-      if (!take()) return kViewLine;
+      if (!take()) return kMarkerMeanshiftView;
     }
   }
 
@@ -1013,10 +1004,11 @@ int second_phase(KernelImage& image, float (&c)[3], const Scale& scale,
   while (true) {
     const float start[3] = {c[0], c[1], c[2]};
     Step step;
-    if (const int failed = image.run(kLoopLine, [&](const ImageVolume& v) {
-          std::copy(start, start + 3, c);
-          step = iterate(v, c, wr_t, scale, prefactor, power, work);
-        })) {
+    if (const int failed =
+            image.run(kMarkerMeanshiftLoop, [&](const ImageVolume& v) {
+              std::copy(start, start + 3, c);
+              step = iterate(v, c, wr_t, scale, prefactor, power, work);
+            })) {
       return failed;
     }
     if (step == Step::empty) return 0;
@@ -1037,14 +1029,15 @@ template <class Power>
 int refine(KernelImage& image, float (&c)[3], int window_radius, Power& power,
            Workspace& work) noexcept {
   Scale scale;
-  if (const int failed = image.run(kFirstPhaseLine, [&](const ImageVolume& v) {
-        scale = first_phase(v, c, window_radius, power, work);
-      })) {
+  if (const int failed =
+          image.run(kMarkerMeanshiftFirstPhase, [&](const ImageVolume& v) {
+            scale = first_phase(v, c, window_radius, power, work);
+          })) {
     return failed;
   }
   double prefactor;
-  if (!form_prefactor(scale.s2, prefactor)) return kPrefactorLine;
-  if (!image.refresh()) return kViewLine;
+  if (!form_prefactor(scale.s2, prefactor)) return kMarkerMeanshiftPrefactor;
+  if (!image.refresh()) return kMarkerMeanshiftView;
   return second_phase(image, c, scale, prefactor, power, work);
 }
 
@@ -1078,7 +1071,7 @@ void marker_meanshift(float& x, float& y, float& z, PyObject* img,
                       Workspace& work) noexcept {
   KernelImage image(img);
   if (!image.take()) {
-    add_traceback("marker_meanshift", kViewLine);
+    add_traceback("marker_meanshift", kMarkerMeanshiftView);
     return;
   }
   work.window.checkpoint = &image.checkpoint();
@@ -1177,32 +1170,32 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
   };
   if (assertions_enabled && ndarray_ndim(img) != 3) {
     PyErr_SetNone(builtin_assertion_error);
-    return fail(kAssertLine);
+    return fail(kMeanshiftAssert);
   }
   Ref records(copy_records(tree));
-  if (!records) return fail(kCopyLine);
+  if (!records) return fail(kMeanshiftCopy);
   Ref image(astype_float32(img));
-  if (!image || !view.acquire(image.get())) return fail(kImageLine);
+  if (!image || !view.acquire(image.get())) return fail(kMeanshiftImage);
   Workspace work;
   // Python code runs at every node (conversions, the prefactor, signal
   // handlers) and may reach the working records through the collector: the
   // list's length is read anew, and the record is held.
   for (Py_ssize_t i = 0;; ++i) {
     const int more = next_node(records.get(), i);
-    if (more < 0) return fail(kUnpackLine);
+    if (more < 0) return fail(kMeanshiftUnpack);
     if (more == 0) break;
     Ref record = Ref::borrow(PyList_GET_ITEM(records.get(), i));
     float x, y, z;
-    if (!unpack_position(record.get(), x, y, z)) return fail(kUnpackLine);
+    if (!unpack_position(record.get(), x, y, z)) return fail(kMeanshiftUnpack);
     int radius;
     double exponent;
     if (!as_int32(window_radius, radius) || !as_double(order, exponent)) {
-      return fail(kNodeLine);
+      return fail(kMeanshiftNode);
     }
     marker_meanshift(x, y, z, image.get(), radius, exponent, work);
-    if (PyErr_Occurred()) return fail(kNodeLine);
-    if (!store_position(record.get(), x, y, z)) return fail(kStoreLine);
-    if (!finish_record(records.get(), i)) return fail(kResultLine);
+    if (PyErr_Occurred()) return fail(kMeanshiftNode);
+    if (!store_position(record.get(), x, y, z)) return fail(kMeanshiftStore);
+    if (!finish_record(records.get(), i)) return fail(kMeanshiftResult);
   }
   return records.release();
 }

@@ -1,6 +1,11 @@
-// What every unit of the module shares: reference owners, the constants and
-// cached objects made at initialisation, the number conversions, traceback
-// entries, and the node-list steps common to both entry points.
+// The call conventions every unit of the module follows, and what they share
+// (defined in module_frame_<name>.cpp). Includes nothing of the kernels.
+//
+//   Ref, PendingError    reference owner; pending exception set aside
+//   Constants, ...       objects made once at initialisation         (_init)
+//   add_traceback        traceback entries                      (_traceback)
+//   lookup_global, as_*  lookups and number conversions       (_conversions)
+//   copy_records, ...    the node-list steps of the entry points    (_nodes)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -79,6 +84,11 @@ class PendingError {
   PyObject* exception_;
 };
 
+inline constexpr const char* kModuleName = "tavrel.neuron_utilities.profiling";
+// The file name traceback entries and code objects report.
+inline constexpr const char* kSourceFile =
+    "tavrel/neuron_utilities/profiling.cpp";
+
 // Objects created once by the exec step and never changed afterwards.
 struct Constants {
   PyObject* name_np;
@@ -86,7 +96,6 @@ struct Constants {
   PyObject* name_dtype;
   PyObject* name_astype;
   PyObject* name_pi;
-  PyObject* int_one;
   PyObject* int_two;
   PyObject* slice_position;         // slice(2, 5): fields x, y, z of a record
   PyObject* default_window_radius;  // 32
@@ -95,13 +104,17 @@ struct Constants {
 extern Constants constants;
 
 extern PyTypeObject* ndarray_type;
-extern PyObject* builtin_range;
 extern PyObject* builtin_assertion_error;
 extern bool assertions_enabled;
+// The module's namespace and the builtins module, set by the exec step.
+extern PyObject* module_namespace;
+extern PyObject* builtins_module;
 
 // Adds a traceback entry for `function` (the name after the module prefix,
 // e.g. "profile_radius") at `line`, keeping the pending exception.
 void add_traceback(const char* function, int line) noexcept;
+// The same for the module's initialisation.
+void add_init_traceback(int line) noexcept;
 
 // The module global `name` (an interned str), then the builtin; NameError if
 // neither exists. New reference or nullptr.

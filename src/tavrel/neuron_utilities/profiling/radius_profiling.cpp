@@ -31,9 +31,12 @@
 #include <cstring>
 
 #include "module_frame.hpp"
+#include "traceback_lines.hpp"
 
 namespace profiling {
 namespace {
+
+using namespace traceback_lines;
 
 using Index = std::int64_t;
 
@@ -514,20 +517,15 @@ double estimate_with_view(Estimator estimator, const char* name, int view_line,
 
 double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
                             double thr) noexcept {
-  return estimate_with_view(radius_in_volume, "marker_radius_orvane", 61, 67, x,
-                            y, z, img, thr);
+  return estimate_with_view(radius_in_volume, "marker_radius_orvane",
+                            kOrvaneView, kOrvaneLoop, x, y, z, img, thr);
 }
 
 double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
                                double thr) noexcept {
-  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy", 97, 102,
-                            x, y, z, img, thr);
+  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy",
+                            kOrvaneXyView, kOrvaneXyLoop, x, y, z, img, thr);
 }
-
-// Source lines of the statements of profile_radius that can fail.
-constexpr int kAssertLine = 41, kCopyLine = 42, kDtypeLine = 45, kViewLine = 46,
-              kAstypeLine = 48, kUnpackLine = 50, kIs2dLine = 51,
-              kPlaneLine = 52, kVolumeLine = 54, kResultLine = 55;
 
 PyObject* fail_at(int line) noexcept {
   add_traceback("profile_radius", line);
@@ -563,17 +561,17 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
                          double bkg_thr) noexcept {
   if (assertions_enabled && ndarray_ndim(img) != 3) {
     PyErr_SetNone(builtin_assertion_error);
-    return fail_at(kAssertLine);
+    return fail_at(kProfileRadiusAssert);
   }
   Ref tree_(copy_records(tree));
-  if (!tree_) return fail_at(kCopyLine);
+  if (!tree_) return fail_at(kProfileRadiusCopy);
   const int float32 = has_float32_dtype(img);
-  if (float32 < 0) return fail_at(kDtypeLine);
+  if (float32 < 0) return fail_at(kProfileRadiusDtype);
   // img_ outlives the view taken of it.
   Ref img_(float32 ? Py_NewRef(img) : astype_float32(img));
   ImageView view;
   if (!img_ || !view.acquire(img_.get())) {
-    return fail_at(float32 ? kViewLine : kAstypeLine);
+    return fail_at(float32 ? kProfileRadiusView : kProfileRadiusAstype);
   }
   const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get())};
   // Python code runs at every node (conversions, the truth test, signal
@@ -581,14 +579,15 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   // is read anew, and the record is held.
   for (Py_ssize_t n = 0;; ++n) {
     const int more = next_node(tree_.get(), n);
-    if (more < 0) return fail_at(kUnpackLine);
+    if (more < 0) return fail_at(kProfileRadiusUnpack);
     if (more == 0) break;
     Ref t = Ref::borrow(PyList_GET_ITEM(tree_.get(), n));
     float x, y, z;
-    if (!unpack_position(t.get(), x, y, z)) return fail_at(kUnpackLine);
+    if (!unpack_position(t.get(), x, y, z))
+      return fail_at(kProfileRadiusUnpack);
     const int planar = truth_of(is2d);
-    if (planar < 0) return fail_at(kIs2dLine);
-    const int line = planar ? kPlaneLine : kVolumeLine;
+    if (planar < 0) return fail_at(kProfileRadiusIs2d);
+    const int line = planar ? kProfileRadiusPlane : kProfileRadiusVolume;
     const double radius = planar
                               ? marker_radius_orvane_xy(x, y, z, held, bkg_thr)
                               : marker_radius_orvane(x, y, z, held, bkg_thr);
@@ -598,7 +597,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (!value || PySequence_SetItem(t.get(), 5, value.get()) < 0) {
       return fail_at(line);
     }
-    if (!finish_record(tree_.get(), n)) return fail_at(kResultLine);
+    if (!finish_record(tree_.get(), n)) return fail_at(kProfileRadiusResult);
   }
   return tree_.release();
 }
