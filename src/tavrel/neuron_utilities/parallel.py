@@ -136,6 +136,12 @@ class NodePool:
                 initializer=_start_worker,
                 initargs=(mapping, os.getpid()),
             )
+            # When a worker is killed, some interpreters' pools (CPython 3.11.2 here) join the
+            # thread that feeds the work queue while it is stuck writing to the dead worker, and
+            # hang; the chunks left in that queue are never wanted then.
+            calls = getattr(self._pool, "_call_queue", None)
+            if calls is not None:
+                calls.cancel_join_thread()
             self._scratch = stack.pop_all()
         return self
 
