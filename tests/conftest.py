@@ -2,6 +2,9 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import profiling
+from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
+
+NEURON_SHAPE = (16, 40, 40)  # z, y, x of the small neuron the command's tests run on
 
 
 def traceback_entries(error):
@@ -29,6 +32,18 @@ def image():
 @pytest.fixture
 def tree():
     return [(1, 1, 4.0, 4.5, 3.2, 1.0, -1), (2, 3, 5.0, 3.0, 4.0, 1.0, 1)]
+
+
+@pytest.fixture(scope="module")
+def neuron():
+    """A small synthetic neuron of NEURON_SHAPE with its image."""
+    return make_neuron(NEURON_SHAPE, seed=3, primary_branches=3, branch_depth=1)
+
+
+@pytest.fixture(scope="module")
+def nodes(neuron):
+    """The neuron's nodes moved off the centreline, as traced nodes are."""
+    return perturb_nodes(neuron.nodes, sigma=1.0, seed=4, shape=NEURON_SHAPE)
 
 
 __all__ = ["module_entries", "profiling", "traceback_entries"]

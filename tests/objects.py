@@ -1,6 +1,9 @@
 """Test objects the suite shares: images whose conversion misbehaves, numbers that stand for
 ints, and the memory layouts in which a view must read an image in place."""
 
+import subprocess
+import sys
+
 import numpy as np
 
 
@@ -65,3 +68,9 @@ def layouts(image):
         "reversed": reversed_,
         "read-only": read_only,
     }
+
+
+def run_tool(*arguments, cwd=None):
+    """The command-line tool run in a child interpreter, its output captured as text."""
+    command = [sys.executable, "-m", "tavrel.neuron_utilities", *map(str, arguments)]
+    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=120)

@@ -11,30 +11,16 @@ from pathlib import Path
 import numpy as np
 import pytest
 import tifffile
+from conftest import NEURON_SHAPE
+from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, auto_window_radius, process
 from tavrel.neuron_utilities.provenance import tool_version
 from tavrel.neuron_utilities.report import format_summary, summarize
-from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
-SHAPE = (16, 40, 40)
+SHAPE = NEURON_SHAPE
 THRESHOLD = 55.0
-
-
-def run(*arguments, cwd=None):
-    command = [sys.executable, "-m", "tavrel.neuron_utilities", *map(str, arguments)]
-    return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=120)
-
-
-@pytest.fixture(scope="module")
-def neuron():
-    return make_neuron(SHAPE, seed=3, primary_branches=3, branch_depth=1)
-
-
-@pytest.fixture(scope="module")
-def nodes(neuron):
-    return perturb_nodes(neuron.nodes, sigma=1.0, seed=4, shape=SHAPE)
 
 
 @pytest.fixture

@@ -1,38 +1,20 @@
 """SWC files against images they may not fit: units, origin, channels, anisotropy, coverage, trees."""
 
-import subprocess
-import sys
-
 import numpy as np
-import pytest
 import tifffile
+from conftest import NEURON_SHAPE
+from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.isotropic import resample_isotropic
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
-from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
-SHAPE = (16, 40, 40)
+SHAPE = NEURON_SHAPE
 THRESHOLD = 55.0
-
-
-def run(*arguments):
-    command = [sys.executable, "-m", "tavrel.neuron_utilities", *map(str, arguments)]
-    return subprocess.run(command, capture_output=True, text=True, timeout=120)
 
 
 def warnings_of(result):
     return [line for line in result.stderr.splitlines() if line.startswith("tavrel-neuron: warning: ")]
-
-
-@pytest.fixture(scope="module")
-def neuron():
-    return make_neuron(SHAPE, seed=3, primary_branches=3, branch_depth=1)
-
-
-@pytest.fixture(scope="module")
-def nodes(neuron):
-    return perturb_nodes(neuron.nodes, sigma=1.0, seed=4, shape=SHAPE)
 
 
 def scaled(nodes, size, origin=(0.0, 0.0, 0.0)):
