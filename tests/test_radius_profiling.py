@@ -461,8 +461,8 @@ def test_the_copy_reads_the_current_length(small):
 
 
 def set_in_place(img, **attributes):
-    """Sets an array's shape or dtype in place, as Python code still may
-    (NumPy 2.5 deprecates it)."""
+    """Sets an array's shape, strides or dtype in place, as Python code still
+    may (NumPy 2.5 deprecates it)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         for name, value in attributes.items():
@@ -484,13 +484,21 @@ class Changes:
 
 
 @pytest.mark.parametrize("is2d", [False, True])
-def test_an_image_reshaped_between_nodes_is_read_in_its_new_shape(is2d):
+@pytest.mark.parametrize(
+    "change, new_layout",
+    [
+        ({"shape": (2, 18, 6)}, lambda img: img.reshape(2, 18, 6)),
+        ({"strides": (4, 24, 144)}, lambda img: img.transpose(2, 1, 0)),  # the same memory, read transposed
+    ],
+    ids=["shape", "strides"],
+)
+def test_an_image_changed_between_nodes_is_read_as_it_then_is(is2d, change, new_layout):
     img = np.where(np.arange(216).reshape(6, 6, 6) % 11 == 0, 0.0, 10.0).astype(np.float32)
-    before, after = img.copy(), img.reshape(2, 18, 6).copy()
+    before, after = img.copy(), new_layout(img).copy()
     first, second = (2.0, 3.0, 2.0), (3.0, 3.0, 1.0)
     expected = expected_radii(nodes(first), before, is2d, 5.0) + expected_radii(nodes(second), after, is2d, 5.0)
-    assert expected[1:] != expected_radii(nodes(second), before, is2d, 5.0)  # the old shape would not do
-    tree = nodes(first, (Changes(img, second[0], shape=(2, 18, 6)), *second[1:]))
+    assert expected[1:] != expected_radii(nodes(second), before, is2d, 5.0)  # the old layout would not do
+    tree = nodes(first, (Changes(img, second[0], **change), *second[1:]))
     assert radii(tree, img, is2d, 5.0) == expected
 
 
