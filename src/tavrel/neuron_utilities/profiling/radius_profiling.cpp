@@ -201,6 +201,9 @@ struct Search {
   std::array<std::int32_t, kHitCapacity> row_hits;
   Index hit_count = 0;
   Index min_s = 0;  // offsets gathered have s > min_s
+  // The rows of one slice of a ball and their background masks.
+  std::array<const char*, 63> row_starts;
+  std::array<std::uint64_t, 63> row_masks;
   // Rows whose known part is shorter than twice this are read whole.
   static constexpr Index kWholeRowGap = 8;
   static constexpr Index kRowsAhead = 4;
@@ -368,6 +371,43 @@ struct Search {
     if (found > kHitCapacity) return false;
     for (Index n = 0; n < found; ++n) {
       if (!add(first + row_hits[n])) return false;
+    }
+    return true;
+  }
+
+  // As gather_background, for a ball whose rows fit a bit mask: every row
+  // of the ball's slices is read over the same width, the ball's diameter,
+  // and only the offsets of set bits are tested against inner and outer.
+  bool gather_by_masks(Index inner, Index outer) noexcept {
+    const Index reach = floor_sqrt(outer), width = 2 * reach + 1;
+    // Rows read over the diameter must start inside them: at the index of
+    // offset -reach, unclamped.
+    if (width > 64 || image.stride_x != sizeof(float) || x_floor < reach) {
+      return gather_background(inner, outer);
+    }
+    hit_count = 0;
+    const Index reach_z = planar ? 0 : reach;
+    const Py_ssize_t left = (x_floor - reach) * image.stride_x;
+    for (Index dz = -reach_z; dz <= reach_z; ++dz) {
+      const Index reach_y = floor_sqrt(outer - dz * dz), rows = 2 * reach_y + 1;
+      if (!checkpoint.pass(rows * width)) return false;
+      for (Index n = 0; n < rows; ++n) {
+        row_starts[n] = row_at(dz, n - reach_y) + left;
+      }
+      row_scans().masks(row_starts.data(), rows, width, limit,
+                        row_masks.data());
+      for (Index n = 0; n < rows; ++n) {
+        const Index dy = n - reach_y, taken = dz * dz + dy * dy;
+        for (std::uint64_t mask = row_masks[n]; mask != 0; mask &= mask - 1) {
+          const Index dx = __builtin_ctzll(mask) - reach;
+          const Index s = taken + dx * dx;
+          if (s <= inner || s > outer) continue;
+          if (hit_count == kHitCapacity) return false;
+          hits[hit_count++] = {s, static_cast<std::int32_t>(dz),
+                               static_cast<std::int32_t>(dy),
+                               static_cast<std::int32_t>(dx)};
+        }
+      }
     }
     return true;
   }
@@ -563,7 +603,7 @@ struct Search {
       const Ball ball = next_ball(settled, span, max_r);
       const Index reach = ball.reach, bound = ball.bound;
       if (settled >= last_short && reach > settled &&
-          gather_background(settled * settled, reach * reach)) {
+          gather_by_masks(settled * settled, reach * reach)) {
         const Index fired = first_firing(settled + 1, reach);
         if (fired > 0) return static_cast<double>(fired);
         if (bound > 0) return static_cast<double>(bound);

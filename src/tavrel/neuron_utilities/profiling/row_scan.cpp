@@ -8,7 +8,7 @@ namespace {
 #include "row_scan_body.hpp"
 }  // namespace
 
-const RowScans portable_row_scans = {count_below, find_below};
+const RowScans portable_row_scans = {count_below, find_below, row_masks};
 
 const RowScans& chosen_row_scans() noexcept {
 #if defined(__x86_64__)

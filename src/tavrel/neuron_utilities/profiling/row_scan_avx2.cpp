@@ -9,6 +9,6 @@ namespace {
 #include "row_scan_body.hpp"
 }  // namespace
 
-const RowScans avx2_row_scans = {count_below, find_below};
+const RowScans avx2_row_scans = {count_below, find_below, row_masks};
 
 }  // namespace profiling

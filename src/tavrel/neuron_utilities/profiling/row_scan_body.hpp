@@ -73,6 +73,30 @@ inline __attribute__((always_inline)) void each_group(const char* row,
   }
 }
 
+// Every row takes the same groups, so the loops' branches are predictable.
+void row_masks(const char* const* rows, std::int64_t count, std::int64_t width,
+               float limit, std::uint64_t* masks) noexcept {
+#if defined(__AVX2__)
+  const __m256 limits = _mm256_set1_ps(limit);
+#else
+  const float limits = limit;
+#endif
+  const std::int64_t full = width / kGroup * kGroup, tail = width - full;
+  for (std::int64_t r = 0; r < count; ++r) {
+    const auto* floats = reinterpret_cast<const float*>(rows[r]);
+    std::uint64_t mask = 0;
+    for (std::int64_t first = 0; first < full; first += kGroup) {
+      mask |= std::uint64_t{group_mask(floats + first, kGroup, kGroup, limits)}
+              << first;
+    }
+    if (tail > 0) {
+      mask |= std::uint64_t{group_mask(floats + full, tail, tail, limits)}
+              << full;
+    }
+    masks[r] = mask;
+  }
+}
+
 std::int64_t count_below(const char* row, std::int64_t count,
                          float limit) noexcept {
   std::int64_t found = 0;
