@@ -394,7 +394,8 @@ struct Search {
       for (Index n = 0; n < rows; ++n) {
         row_starts[n] = row_at(dz, n - reach_y) + left;
       }
-      row_scans().masks(row_starts.data(), rows, width, limit,
+      row_scans().masks(row_starts.data(), rows, width,
+                        image.size_x - (x_floor - reach), limit,
                         row_masks.data());
       for (Index n = 0; n < rows; ++n) {
         const Index dy = n - reach_y, taken = dz * dz + dy * dy;

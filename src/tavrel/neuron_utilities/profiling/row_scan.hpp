@@ -20,8 +20,10 @@ struct RowScans {
                        std::int64_t capacity) noexcept;
   // For each of `count` rows of `width` floats (at most 64), starting at
   // rows[r], the bit mask of its voxels <= limit (bit n for float n).
+  // The `readable` floats from each start (at least `width`) may be read.
   void (*masks)(const char* const* rows, std::int64_t count, std::int64_t width,
-                float limit, std::uint64_t* masks) noexcept;
+                std::int64_t readable, float limit,
+                std::uint64_t* masks) noexcept;
 };
 
 extern const RowScans portable_row_scans;

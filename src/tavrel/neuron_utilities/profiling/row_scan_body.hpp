@@ -75,7 +75,8 @@ inline __attribute__((always_inline)) void each_group(const char* row,
 
 // Every row takes the same groups, so the loops' branches are predictable.
 void row_masks(const char* const* rows, std::int64_t count, std::int64_t width,
-               float limit, std::uint64_t* masks) noexcept {
+               std::int64_t readable, float limit,
+               std::uint64_t* masks) noexcept {
 #if defined(__AVX2__)
   const __m256 limits = _mm256_set1_ps(limit);
 #else
@@ -90,7 +91,8 @@ void row_masks(const char* const* rows, std::int64_t count, std::int64_t width,
               << first;
     }
     if (tail > 0) {
-      mask |= std::uint64_t{group_mask(floats + full, tail, tail, limits)}
+      mask |= std::uint64_t{group_mask(floats + full, tail, readable - full,
+                                       limits)}
               << full;
     }
     masks[r] = mask;
