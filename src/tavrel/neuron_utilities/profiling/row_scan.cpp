@@ -1,6 +1,10 @@
 // The portable build of the row scans, and the choice of a variant.
 #include "row_scan.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kernel_choice.hpp"
 
 namespace profiling {

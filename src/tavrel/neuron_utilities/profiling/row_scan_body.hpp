@@ -6,8 +6,8 @@
 // ordered comparison: NaN is never below). With AVX2 a group reaching beyond
 // the floats that may be read is read with a masked load, which touches none
 // of them; lanes beyond the row are cleared from the mask. The portable build
-// tests each group of eight at once and looks at single voxels only in groups
-// holding some.
+// takes SSE2 where the baseline has it (x86-64 always does) and single voxels
+// in a tail that may not be read as a whole group.
 
 constexpr std::int64_t kGroup = 8;
 
@@ -34,16 +34,24 @@ inline
 inline
     __attribute__((always_inline)) unsigned group_mask(const float* floats,
                                                        std::int64_t present,
-                                                       std::int64_t,
+                                                       std::int64_t readable,
                                                        float limit) noexcept {
   unsigned mask = 0;
-  if (present >= kGroup) {
+  if (readable >= kGroup) {
+#if defined(__SSE2__)
+    const __m128 limits = _mm_set1_ps(limit);
+    const __m128 low = _mm_loadu_ps(floats), high = _mm_loadu_ps(floats + 4);
+    mask = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_cmple_ps(low, limits)) |
+        (_mm_movemask_ps(_mm_cmple_ps(high, limits)) << 4));
+#else
     float values[kGroup];
     __builtin_memcpy(values, floats, sizeof values);
     for (std::int64_t lane = 0; lane < kGroup; ++lane) {
       mask |= static_cast<unsigned>(values[lane] <= limit) << lane;
     }
-    return mask;
+#endif
+    return present >= kGroup ? mask : mask & ((1u << present) - 1);
   }
   for (std::int64_t lane = 0; lane < present; ++lane) {
     float value;
