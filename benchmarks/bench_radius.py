@@ -2,12 +2,14 @@
 
 The transcription (literal_radius.cpp) is compiled here with the module's
 optimisation and floating-point flags and called through ctypes; both run
-side by side in this one process, and their radii must agree exactly.
+side by side in this one process, and their radii must agree exactly. The
+rows that scan long rows run again on the portable row scans.
 
     python benchmarks/bench_radius.py
 """
 
 import ctypes
+import os
 import pathlib
 import subprocess
 import sys
@@ -20,6 +22,8 @@ from tavrel.neuron_utilities.profiling import profile_radius
 from tavrel.neuron_utilities.synthetic import make_neuron
 
 HERE = pathlib.Path(__file__).resolve().parent
+PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every node
+NOISE_SIGMA = 3.3  # about 0.1 % of the background clipped to 0
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
 
 
@@ -83,14 +87,23 @@ def compare(lib, name, img, tree, is2d, thr, repeats, boundary=False):
         )
 
 
+def noisy_neuron(thick):
+    """The synthetic neuron with more noise, read with a threshold at the
+    background's lower end (the noise is clipped at 0): background voxels are
+    rare and scattered, so searches run through noise to moderate radii."""
+    shape = {"max_radius": 8.0, "min_radius": 3.0, "soma_radius": 16.0} if thick else {}
+    neuron = make_neuron(seed=4, noise_sigma=NOISE_SIGMA, **shape)
+    return neuron.image, neuron.nodes, 0.0
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
         lib = compile_literal(directory)
         print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
 
         full = np.full((40, 40, 40), 10.0, dtype=np.float32)
-        tree = [(n, 1, 19.5, 19.5, 19.5, 1.0, -1) for n in range(200)]
-        compare(lib, "(a) 40^3, no background, radius 20", full, tree, False, 5.0, 15)
+        centred = [(n, 1, 19.5, 19.5, 19.5, 1.0, -1) for n in range(200)]
+        compare(lib, "(a) 40^3, no background, radius 20", full, centred, False, 5.0, 15)
 
         for name, neuron in [
             ("(b) synthetic neuron", make_neuron(seed=4)),
@@ -100,6 +113,26 @@ def main():
             print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
             for is2d in (False, True):
                 compare(lib, f"{name}, {'XY' if is2d else '3-D'}", img, tree, is2d, thr, 7, boundary=True)
+
+        noisy = []
+        for name, thick, low, high in [
+            ("(d) noisy neuron, radii 5-15", False, 5, 15),
+            ("(d) noisy thick neuron, radii 10-20", True, 10, 20),
+        ]:
+            img, tree, thr = noisy_neuron(thick)
+            found = np.array([record[5] for record in profile_radius(tree, img, False, thr)])
+            tree = [record for record, radius in zip(tree, found, strict=True) if low <= radius <= high]
+            print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
+            compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
+            noisy.append((name, img, tree, thr))
+
+        # The row scans again, on their portable build.
+        os.environ[PORTABLE] = "1"
+        print(f"portable row scans ({PORTABLE}=1)")
+        compare(lib, "(a) 40^3, no background, radius 20", full, centred, False, 5.0, 15)
+        for name, img, tree, thr in noisy:
+            compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
+        del os.environ[PORTABLE]
 
         empty = np.zeros((40, 40, 40), dtype=np.float32)
         rng = np.random.default_rng(1)

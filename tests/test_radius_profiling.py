@@ -18,6 +18,16 @@ from tavrel.neuron_utilities import profiling
 profile_radius = profiling.profile_radius
 
 
+@pytest.fixture(autouse=True, params=["selected", "portable"])
+def kernels(request, monkeypatch):
+    """Every test runs on the row scans selected for this CPU and on the portable ones."""
+    if request.param == "portable":
+        monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
+    else:
+        monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
+    return request.param
+
+
 def radii(tree, img, is2d, thr):
     return [record[5] for record in profile_radius(tree, img, is2d, thr)]
 
@@ -213,6 +223,41 @@ def test_sparse_background_far_from_the_node(seed, density, is2d):
     img = np.where(rng.random(shape) < density, 0.0, 10.0).astype(np.float32)
     tree = nodes(*(rng.uniform(0, shape[::-1]) for _ in range(3)))
     assert radii(tree, img, is2d, 5.0) == expected_radii(tree, img, is2d, 5.0)
+
+
+@settings(max_examples=12, deadline=None)
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    density=st.sampled_from([0.0005, 0.001, 0.002]),
+    layout=st.sampled_from(["contiguous", "strided"]),
+    is2d=st.booleans(),
+)
+def test_noise_at_the_threshold(seed, density, layout, is2d):
+    # Scattered background in noise, as a threshold at the background's lower
+    # end leaves it: searches run to radii 5 to 20, some to the image's edges.
+    rng = np.random.default_rng(seed)
+    shape = (1, 64, 61) if is2d else (36, 35, 37)
+    values = rng.normal(10.0, 3.0, size=shape).astype(np.float32)
+    img = laid_out(np.where(rng.random(shape) < density, 0.0, values), layout, np.float32)
+    tree = nodes(*(rng.uniform(0, shape[::-1]) for _ in range(3)))
+    assert radii(tree, img, is2d, 0.0) == expected_radii(tree, img, is2d, 0.0)
+
+
+@pytest.mark.parametrize("is2d", [False, True])
+def test_many_late_background_voxels(is2d):
+    # Beyond the shells read from tables, more background than is gathered at
+    # once, all of it late in each step's order: it stops the search only once
+    # its share is large enough.
+    shape = (1, 80, 80) if is2d else (40, 40, 40)
+    img = np.full(shape, 10.0, np.float32)
+    if is2d:
+        img[0, 56:, 30:51] = 0.0
+    else:
+        img[29:, 17:24, 17:24] = 0.0
+    tree = nodes((40.0, 40.0, 0.0) if is2d else (20.0, 20.0, 20.0))
+    expected = expected_radii(tree, img, is2d, 5.0)
+    assert expected == [17.0 if is2d else 10.0]
+    assert radii(tree, img, is2d, 5.0) == expected
 
 
 @st.composite

@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "module_frame.hpp"
+#include "row_scan.hpp"
 #include "traceback_lines.hpp"
 
 namespace profiling {
@@ -189,6 +190,31 @@ struct Search {
   // clearing them would cost more than a first shell's reads).
   std::array<Py_ssize_t, 2 * kShortMost + 1> x_bytes, y_bytes, z_bytes;
   Index bytes_known = -1;  // the entries for offsets up to this are set
+  // The row scans of the CPU, chosen once a first row is scanned (the choice
+  // reads the environment, which shells read from the tables need not pay).
+  mutable const RowScans* scans = nullptr;
+  // Background offsets of a region of the ball, in visiting order, with
+  // their squared lengths.
+  struct Hit {
+    Index s;
+    std::int32_t dz, dy, dx;
+  };
+  static constexpr Index kHitCapacity = 64;
+  std::array<Hit, kHitCapacity> hits;
+  std::array<std::int32_t, kHitCapacity> row_hits;
+  Index hit_count = 0;
+  Index min_s = 0;  // offsets gathered have s > min_s
+  // The rows of one slice of a ball and their background masks.
+  std::array<const char*, 63> row_starts;
+  std::array<std::uint64_t, 63> row_masks;
+  // Rows whose known part is shorter than twice this are read whole.
+  static constexpr Index kWholeRowGap = 8;
+  static constexpr Index kRowsAhead = 4;
+
+  const RowScans& row_scans() const noexcept {
+    if (scans == nullptr) scans = &chosen_row_scans();
+    return *scans;
+  }
 
   static Py_ssize_t bytes_at(Index floor, Index d, Py_ssize_t stride) noexcept {
     return std::max<Index>(floor + d, 0) * stride;
@@ -271,9 +297,12 @@ struct Search {
   // Background voxels among indices [from, to] of a row; contiguous rows
   // get their own (vectorised) loop.
   Index count_in_row(const char* row, Index from, Index to) const noexcept {
-    return image.stride_x == sizeof(float)
-               ? count_below(row, from, to, sizeof(float), limit)
-               : count_below(row, from, to, image.stride_x, limit);
+    if (image.stride_x != sizeof(float)) {
+      return count_below(row, from, to, image.stride_x, limit);
+    }
+    return from > to ? 0
+                     : row_scans().count(row + from * sizeof(float),
+                                         to - from + 1, limit);
   }
 
   // Background voxels at dx in [first, last] of a row. Only the first
@@ -284,14 +313,14 @@ struct Search {
            count_in_row(row, x_floor + first + 1, x_floor + last);
   }
 
-  // Calls visit(dz, dy, row, first, last) for the runs of dx of shell ir, in
-  // visiting order, until a visit returns true. The shell holds the offsets
-  // whose squared length s has (ir-1)^2 < s <= ir^2: for whole numbers the
-  // same as ir - 1 < sqrt(s) <= ir, for every radius below 2^26.
+  // Calls visit(dz, dy, row, first, last) for the runs of dx of the offsets
+  // whose squared length s has inner < s <= outer, in visiting order, until
+  // a visit returns true. Shell ir holds those with (ir-1)^2 < s <= ir^2:
+  // for whole numbers the same as ir - 1 < sqrt(s) <= ir, for every radius
+  // below 2^26.
   template <class Visit>
-  bool any_run(Index ir, Visit&& visit) const noexcept {
-    const Index inner = (ir - 1) * (ir - 1), outer = ir * ir;
-    const Index reach_z = planar ? 0 : ir;
+  bool any_run(Index inner, Index outer, Visit&& visit) const noexcept {
+    const Index reach_z = planar ? 0 : floor_sqrt(outer);
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
       const Index reach_y = floor_sqrt(outer - dz * dz);
       for (Index dy = -reach_y; dy <= reach_y; ++dy) {
@@ -313,6 +342,135 @@ struct Search {
     return false;
   }
 
+  // Adds the background voxels at dx in [first, last] of row (dz, dy) to the
+  // hits; false when they do not all fit. Only the first position can be
+  // the one clamped to index 0.
+  bool gather(Index dz, Index dy, const char* row, Index first,
+              Index last) noexcept {
+    const Index inner = min_s;
+    const auto add = [&](Index dx) {
+      if (dz * dz + dy * dy + dx * dx <= inner) return true;
+      if (hit_count == kHitCapacity) return false;
+      hits[hit_count++] = {
+          dz * dz + dy * dy + dx * dx, static_cast<std::int32_t>(dz),
+          static_cast<std::int32_t>(dy), static_cast<std::int32_t>(dx)};
+      return true;
+    };
+    if (x_floor + first < 0) {
+      if (is_background(row, first) && !add(first)) return false;
+      ++first;
+    }
+    if (image.stride_x != sizeof(float)) {
+      for (Index dx = first; dx <= last; ++dx) {
+        if (is_background(row, dx) && !add(dx)) return false;
+      }
+      return true;
+    }
+    if (first > last) return true;
+    const Index from = x_floor + first;
+    const Index found = row_scans().find(row + from * sizeof(float),
+                                         last - first + 1, image.size_x - from,
+                                         limit, row_hits.data(), kHitCapacity);
+    if (found > kHitCapacity) return false;
+    for (Index n = 0; n < found; ++n) {
+      if (!add(first + row_hits[n])) return false;
+    }
+    return true;
+  }
+
+  // As gather_background, for a ball whose rows fit a bit mask: every row
+  // of the ball's slices is read over the same width, the ball's diameter,
+  // and only the offsets of set bits are tested against inner and outer.
+  bool gather_by_masks(Index inner, Index outer) noexcept {
+    const Index reach = floor_sqrt(outer), width = 2 * reach + 1;
+    // Rows read over the diameter must start inside them: at the index of
+    // offset -reach, unclamped.
+    if (width > 64 || image.stride_x != sizeof(float) || x_floor < reach) {
+      return gather_background(inner, outer);
+    }
+    hit_count = 0;
+    const Index reach_z = planar ? 0 : reach;
+    const Py_ssize_t left = (x_floor - reach) * image.stride_x;
+    for (Index dz = -reach_z; dz <= reach_z; ++dz) {
+      const Index reach_y = floor_sqrt(outer - dz * dz), rows = 2 * reach_y + 1;
+      if (!checkpoint.pass(rows * width)) return false;
+      for (Index n = 0; n < rows; ++n) {
+        row_starts[n] = row_at(dz, n - reach_y) + left;
+      }
+      row_scans().masks(row_starts.data(), rows, width,
+                        image.size_x - (x_floor - reach), limit,
+                        row_masks.data());
+      for (Index n = 0; n < rows; ++n) {
+        const Index dy = n - reach_y, taken = dz * dz + dy * dy;
+        for (std::uint64_t mask = row_masks[n]; mask != 0; mask &= mask - 1) {
+          const Index dx = __builtin_ctzll(mask) - reach;
+          const Index s = taken + dx * dx;
+          if (s <= inner || s > outer) continue;
+          if (hit_count == kHitCapacity) return false;
+          hits[hit_count++] = {s, static_cast<std::int32_t>(dz),
+                               static_cast<std::int32_t>(dy),
+                               static_cast<std::int32_t>(dx)};
+        }
+      }
+    }
+    return true;
+  }
+
+  // Gathers the background offsets with inner < s <= outer; false when they
+  // are too many to hold or the checkpoint stopped the search. A row whose
+  // known part (s <= inner) is short is read whole, in one scan: cheaper
+  // than two.
+  bool gather_background(Index inner, Index outer) noexcept {
+    hit_count = 0;
+    min_s = inner;
+    const Index reach_z = planar ? 0 : floor_sqrt(outer);
+    for (Index dz = -reach_z; dz <= reach_z; ++dz) {
+      const Index reach_y = floor_sqrt(outer - dz * dz);
+      for (Index dy = -reach_y; dy <= reach_y; ++dy) {
+        const Index taken = dz * dz + dy * dy;
+        const Index far = floor_sqrt(outer - taken);
+        if (!checkpoint.pass(2 * far + 1)) return false;
+        const char* row = row_at(dz, dy);
+        // Rows lie apart in memory: ask early for one a few ahead.
+        if (dy + kRowsAhead <= reach_y) {
+          __builtin_prefetch(row_at(dz, dy + kRowsAhead) +
+                             std::max<Index>(x_floor - far, 0) *
+                                 image.stride_x);
+        }
+        const Index near = taken > inner ? 0 : floor_sqrt(inner - taken) + 1;
+        if (near < kWholeRowGap) {
+          if (!gather(dz, dy, row, -far, far)) return false;
+        } else if (near <= far && (!gather(dz, dy, row, -far, -near) ||
+                                   !gather(dz, dy, row, near, far))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // The first shell from `from` to `to` whose ratio test fires, or 0, when
+  // the hits hold every background offset of those shells. The shells'
+  // positions are visited in one lexicographic order of (dz, dy, dx), the
+  // order in which the hits were gathered, so each shell's hits come in its
+  // visiting order and give its running counts.
+  Index first_firing(Index from, Index to) const noexcept {
+    for (Index ir = from; ir <= to; ++ir) {
+      const Index inner = (ir - 1) * (ir - 1), outer = ir * ir;
+      const Index width = 2 * ir + 1;
+      Index background = 0;
+      for (Index n = 0; n < hit_count; ++n) {
+        const Hit& hit = hits[n];
+        if (hit.s <= inner || hit.s > outer) continue;
+        const Index plane = planar ? 0 : hit.dz + ir;
+        const Index number =
+            (plane * width + hit.dy + ir) * width + hit.dx + ir + 1;
+        if (1000 * ++background > number) return ir;
+      }
+    }
+    return 0;
+  }
+
   // Walks shell ir with the running counts; true when the ratio test
   // background / number > 0.001 fires. For whole numbers below 2^52 that
   // double test equals 1000 * background > number (the double nearest 0.001
@@ -321,21 +479,23 @@ struct Search {
   bool shell_fires(Index ir) const noexcept {
     const Index width = 2 * ir + 1;
     Index background = 0;
-    return any_run(ir, [&](Index dz, Index dy, const char* row, Index first,
-                           Index last) {
-      if (count_background(row, first, last) == 0) return false;
-      const Index plane = planar ? 0 : dz + ir;
-      const Index before = (plane * width + dy + ir) * width + ir + 1;
-      if (1000 * (background + 1) > before + last) return true;
-      for (Index dx = first; dx <= last; ++dx) {
-        if (is_background(row, dx) && static_cast<double>(++background) /
-                                              static_cast<double>(before + dx) >
-                                          0.001) {
-          return true;
-        }
-      }
-      return false;
-    });
+    return any_run(
+        (ir - 1) * (ir - 1), ir * ir,
+        [&](Index dz, Index dy, const char* row, Index first, Index last) {
+          if (count_background(row, first, last) == 0) return false;
+          const Index plane = planar ? 0 : dz + ir;
+          const Index before = (plane * width + dy + ir) * width + ir + 1;
+          if (1000 * (background + 1) > before + last) return true;
+          for (Index dx = first; dx <= last; ++dx) {
+            if (is_background(row, dx) &&
+                static_cast<double>(++background) /
+                        static_cast<double>(before + dx) >
+                    0.001) {
+              return true;
+            }
+          }
+          return false;
+        });
   }
 
   // False when no shell up to `reach` holds background: the cheap first
@@ -446,6 +606,16 @@ struct Search {
     while (!checkpoint.stopped()) {
       const Ball ball = next_ball(settled, span, max_r);
       const Index reach = ball.reach, bound = ball.bound;
+      if (settled >= last_short && reach > settled &&
+          gather_by_masks(settled * settled, reach * reach)) {
+        const Index fired = first_firing(settled + 1, reach);
+        if (fired > 0) return static_cast<double>(fired);
+        if (bound > 0) return static_cast<double>(bound);
+        if (hit_count == 0) span *= 4;
+        settled = reach;
+        continue;
+      }
+      if (checkpoint.stopped()) break;
       const bool may_hold = reach > settled && ball_may_hold_background(reach);
       if (may_hold && settled < last_short) {
         const Index result = short_radius(settled + 1, last_short, max_r);

@@ -1,0 +1,37 @@
+// Background voxels in a row of contiguous floats: the radius search's
+// inner loop. It is built twice, portably and (on x86-64) for AVX2, and the
+// variant is chosen per search; both compare every voxel exactly as
+// `value <= limit`, so they give the same counts and positions.
+#pragma once
+
+#include <cstdint>
+
+namespace profiling {
+
+struct RowScans {
+  // Voxels <= limit among the `count` floats from `row`.
+  std::int64_t (*count)(const char* row, std::int64_t count,
+                        float limit) noexcept;
+  // The same count; the positions (0 to count - 1, ascending) of the first
+  // `capacity` of those voxels are written to `found`. The `readable`
+  // floats from `row` (at least `count`) may all be read.
+  std::int64_t (*find)(const char* row, std::int64_t count,
+                       std::int64_t readable, float limit, std::int32_t* found,
+                       std::int64_t capacity) noexcept;
+  // For each of `count` rows of `width` floats (at most 64), starting at
+  // rows[r], the bit mask of its voxels <= limit (bit n for float n).
+  // The `readable` floats from each start (at least `width`) may be read.
+  void (*masks)(const char* const* rows, std::int64_t count, std::int64_t width,
+                std::int64_t readable, float limit,
+                std::uint64_t* masks) noexcept;
+};
+
+extern const RowScans portable_row_scans;
+#if defined(__x86_64__)
+extern const RowScans avx2_row_scans;
+#endif
+
+// The AVX2 variant where it is chosen (kernel_choice.hpp), else the portable.
+const RowScans& chosen_row_scans() noexcept;
+
+}  // namespace profiling
