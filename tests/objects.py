@@ -74,3 +74,12 @@ def run_tool(*arguments, cwd=None):
     """The command-line tool run in a child interpreter, its output captured as text."""
     command = [sys.executable, "-m", "tavrel.neuron_utilities", *map(str, arguments)]
     return subprocess.run(command, capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+def on_both_kernel_paths(request, monkeypatch):
+    """Runs a test on the kernels selected for this CPU and on the portable ones (``params``)."""
+    if request.param == "portable":
+        monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
+    else:
+        monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
+    return request.param

@@ -13,21 +13,14 @@ import reference_meanshift as reference
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from objects import ConvertsToItself, converting_to, layouts
+from objects import ConvertsToItself, converting_to, layouts, on_both_kernel_paths
 
 from tavrel.neuron_utilities import profiling
 
 meanshift = profiling.neuron_meanshift
 
 
-@pytest.fixture(autouse=True, params=["selected", "portable"])
-def kernels(request, monkeypatch):
-    """Every test runs on the kernels selected for this CPU and on the portable ones."""
-    if request.param == "portable":
-        monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
-    else:
-        monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
-    return request.param
+kernels = pytest.fixture(autouse=True, params=["selected", "portable"])(on_both_kernel_paths)
 
 
 def bits(values):

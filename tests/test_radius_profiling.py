@@ -11,21 +11,14 @@ from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from objects import Converts, RefusesAstype, layouts
+from objects import Converts, RefusesAstype, layouts, on_both_kernel_paths
 
 from tavrel.neuron_utilities import profiling
 
 profile_radius = profiling.profile_radius
 
 
-@pytest.fixture(autouse=True, params=["selected", "portable"])
-def kernels(request, monkeypatch):
-    """Every test runs on the row scans selected for this CPU and on the portable ones."""
-    if request.param == "portable":
-        monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
-    else:
-        monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
-    return request.param
+kernels = pytest.fixture(autouse=True, params=["selected", "portable"])(on_both_kernel_paths)
 
 
 def radii(tree, img, is2d, thr):
