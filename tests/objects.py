@@ -1,16 +1,25 @@
-"""Test objects the suite shares: images whose conversion misbehaves, numbers that stand for
-ints, and the memory layouts in which a view must read an image in place."""
+"""Test objects the suite shares: numbers, truth values and records run by Python code, images
+whose conversion or element type misbehaves, and the memory layouts in which a view must read an
+image in place."""
 
+import copy
 import subprocess
 import sys
 
 import numpy as np
 
 
+class Failure(Exception):
+    """Raised by the misbehaving objects of a test."""
+
+
 def given_or_raised(value):
-    """`value`, or a new instance of it raised when it is an exception class."""
+    """`value`, or raised when it is an exception: a new instance of a class, a fresh copy of an
+    instance (so that no traceback builds up over many calls)."""
     if isinstance(value, type) and issubclass(value, BaseException):
         raise value
+    if isinstance(value, BaseException):
+        raise copy.copy(value)
     return value
 
 
@@ -18,9 +27,82 @@ class IntSubclass(int):
     pass
 
 
-class ReturnsIntSubclass:
+class FloatSubclass(float):
+    pass
+
+
+class StandsFor:
+    """An object whose one conversion method gives `value` (or raises it)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def give(self):
+        return given_or_raised(self.value)
+
+
+WithFloat = type("WithFloat", (StandsFor,), {"__float__": StandsFor.give})
+WithIndex = type("WithIndex", (StandsFor,), {"__index__": StandsFor.give})
+WithInt = type("WithInt", (StandsFor,), {"__int__": StandsFor.give})
+WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
+
+
+class ComparesAs:
+    """An object whose == gives `value`, whatever it is compared with."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return self.value
+
+    __hash__ = None
+
+
+class ActsFirst:
+    """A number or truth value that runs `action` whenever it is converted or multiplied, then
+    acts as `value`."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def acted(self):
+        self.action()
+        return self.value
+
+    def __float__(self):
+        return float(self.acted())
+
     def __int__(self):
-        return IntSubclass(3)
+        return int(self.acted())
+
+    def __bool__(self):
+        return bool(self.acted())
+
+    def __rmul__(self, other):
+        return other * self.acted()
+
+
+class Fields:
+    """A record that is neither a tuple nor a list, iterated lazily; with `fail_after`, its
+    iteration raises Failure at that field or, if it has no such field, at its end."""
+
+    def __init__(self, fields, fail_after=None):
+        self.fields = fields
+        self.fail_after = fail_after
+
+    def __iter__(self):
+        for index, field in enumerate(self.fields):
+            if index == self.fail_after:
+                raise Failure
+            yield field
+        if self.fail_after is not None:
+            raise Failure
+
+
+def records_at(points):
+    """A node list of one record a point (x, y, z), each the child of the one before."""
+    return [(n, 3, x, y, z, 1.0, n - 1) for n, (x, y, z) in enumerate(points)]
 
 
 class ConvertsToItself(np.ndarray):
@@ -47,9 +129,19 @@ def converting_to(image, converted):
     return image
 
 
-class RefusesAstype(np.ndarray):
-    def astype(self, *args, **kwargs):
-        raise RuntimeError("astype called")
+class ReportsDtype(np.ndarray):
+    """An image whose dtype attribute gives `reported` (or raises it), whatever its elements."""
+
+    @property
+    def dtype(self):
+        return given_or_raised(self.reported)
+
+
+def reporting_dtype(image, reported):
+    """`image` as a ReportsDtype that reports `reported`."""
+    image = image.view(ReportsDtype)
+    image.reported = reported
+    return image
 
 
 def layouts(image):

@@ -4,7 +4,7 @@ import sys
 
 import numpy as np
 import pytest
-from objects import ConvertsToItself
+from objects import ConvertsToItself, Failure
 
 from tavrel.neuron_utilities import profiling
 
@@ -27,10 +27,6 @@ class Mismatched(ConvertsToItself):
 
     def __release_buffer__(self, view):
         self.releases += 1
-
-
-class Refused(Exception):
-    pass
 
 
 def mismatched(shape, *buffers, dtype=np.float32):
@@ -98,8 +94,8 @@ def test_each_kernel_reads_its_own_view(first, later, call):
     [
         ((SMALL[0],), ValueError, "Buffer has wrong number of dimensions (expected 3, got 2)"),
         ((SMALL.astype(np.float64),), ValueError, "expected 'float32_t' but got 'double'"),
-        ((Refused,), Refused, ""),
-        ((SMALL, Refused), Refused, ""),  # the kernels' own requests fail
+        ((Failure,), Failure, ""),
+        ((SMALL, Failure), Failure, ""),  # the kernels' own requests fail
     ],
 )
 @pytest.mark.parametrize("call", list(CALLS))
@@ -108,5 +104,5 @@ def test_refused_buffers(buffers, error, message, call):
     with pytest.raises(error) as raised:
         CALLS[call](tree_inside(SMALL.shape, count=3), img)
     assert message in str(raised.value)
-    granted = [buffers[min(i, len(buffers) - 1)] is not Refused for i in range(img.requests)]
+    granted = [buffers[min(i, len(buffers) - 1)] is not Failure for i in range(img.requests)]
     assert img.releases == sum(granted)

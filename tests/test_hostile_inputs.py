@@ -13,7 +13,23 @@ import pytest
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from objects import Converts, IntSubclass, given_or_raised
+from objects import (
+    ActsFirst,
+    ComparesAs,
+    Converts,
+    Failure,
+    Fields,
+    FloatSubclass,
+    IntSubclass,
+    StandsFor,
+    WithFloat,
+    WithIndex,
+    WithInt,
+    WithTruth,
+    converting_to,
+    records_at,
+    reporting_dtype,
+)
 
 from tavrel.neuron_utilities import profiling
 
@@ -24,10 +40,6 @@ meanshift = profiling.neuron_meanshift
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
-class Hostile(Exception):
-    """Raised by the misbehaving objects below."""
-
-
 # What a call may raise: the defined errors and whatever the caller's own objects raise.
 ALLOWED = (
     TypeError,
@@ -36,49 +48,13 @@ ALLOWED = (
     OverflowError,
     AssertionError,
     AttributeError,
-    Hostile,
+    Failure,
 )
-
-
-class StandsFor:
-    """An object whose one conversion method gives `value` (or raises it)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def give(self):
-        return given_or_raised(self.value)
-
-
-WithFloat = type("WithFloat", (StandsFor,), {"__float__": StandsFor.give})
-WithIndex = type("WithIndex", (StandsFor,), {"__index__": StandsFor.give})
-WithInt = type("WithInt", (StandsFor,), {"__int__": StandsFor.give})
-WithTruth = type("WithTruth", (StandsFor,), {"__bool__": StandsFor.give})
-
-
-class FloatSubclass(float):
-    pass
-
-
-class Fields:
-    """A record that is neither a tuple nor a list, iterated lazily."""
-
-    def __init__(self, fields, fail_after=None):
-        self.fields = fields
-        self.fail_after = fail_after
-
-    def __iter__(self):
-        for index, field in enumerate(self.fields):
-            if index == self.fail_after:
-                raise Hostile
-            yield field
-        if self.fail_after is not None:
-            raise Hostile
 
 
 class NoIterator:
     def __iter__(self):
-        raise Hostile
+        raise Failure
 
 
 # --- snapshots: what "unchanged" means -------------------------------------------------------
@@ -133,9 +109,9 @@ REAL_FORMS = {
     "__float__ gives a float subclass": lambda v: (WithFloat(FloatSubclass(v)), None),
     "__index__": lambda v: (WithIndex(int(v)), None),
     "__float__ gives a str": lambda v: (WithFloat("1.0"), TypeError),
-    "__float__ raises": lambda v: (WithFloat(Hostile), Hostile),
+    "__float__ raises": lambda v: (WithFloat(Failure), Failure),
     "__index__ gives a float": lambda v: (WithIndex(1.5), TypeError),
-    "__index__ raises": lambda v: (WithIndex(Hostile), Hostile),
+    "__index__ raises": lambda v: (WithIndex(Failure), Failure),
     "__index__ too large for a double": lambda v: (WithIndex(10**400), OverflowError),
     "str": lambda v: ("1.0", TypeError),
     "None": lambda v: (None, TypeError),
@@ -149,7 +125,7 @@ INT_FORMS = {
     "__int__": lambda v: (WithInt(v), None),
     "__int__ gives an int subclass": lambda v: (WithInt(IntSubclass(v)), None),
     "__int__ gives a float": lambda v: (WithInt(float(v)), TypeError),
-    "__int__ raises": lambda v: (WithInt(Hostile), Hostile),
+    "__int__ raises": lambda v: (WithInt(Failure), Failure),
     "__index__ only": lambda v: (WithIndex(v), TypeError),
     "beyond 32 bits": lambda v: (2**31 + abs(v) if v % 2 else -(2**31) - 1 - abs(v), OverflowError),
     "str": lambda v: (str(v), TypeError),
@@ -163,7 +139,7 @@ TRUTH_FORMS = {
     "list": ([0], None),
     "numpy bool": (np.bool_(True), None),
     "__bool__": (WithTruth(True), None),
-    "__bool__ raises": (WithTruth(Hostile), Hostile),
+    "__bool__ raises": (WithTruth(Failure), Failure),
     "__bool__ gives an int": (WithTruth(1), TypeError),
     "ambiguous array": (np.array([1, 2]), ValueError),
 }
@@ -213,9 +189,9 @@ def records(draw):
     if fault == "not iterable":
         return 5.0, TypeError, fields, faults
     if fault == "iteration raises":
-        return Fields(fields, fail_after=min(2, count)), Hostile, fields, faults
+        return Fields(fields, fail_after=min(2, count)), Failure, fields, faults
     if fault == "__iter__ raises":
-        return NoIterator(), Hostile, fields, faults
+        return NoIterator(), Failure, fields, faults
     form = draw(st.sampled_from(RECORD_FORMS))
     if form == "object array":
         array = np.empty(count, object)
@@ -333,8 +309,8 @@ anything = st.recursive(
         st.binary(max_size=3),
         small_arrays,
         st.builds(object),
-        st.builds(WithFloat, st.sampled_from([1.0, Hostile, "x"])),
-        st.builds(WithTruth, st.sampled_from([True, Hostile])),
+        st.builds(WithFloat, st.sampled_from([1.0, Failure, "x"])),
+        st.builds(WithTruth, st.sampled_from([True, Failure])),
         st.builds(NoIterator),
     ),
     lambda inner: st.one_of(st.lists(inner, max_size=8), st.tuples(inner, inner)),
@@ -395,7 +371,7 @@ positions = st.tuples(*[st.floats(-1.5, 6.5, width=32)] * 3)
     as_float64=st.booleans(),
 )
 def test_any_strides_read_the_logical_image(image, nodes, threshold, window, as_float64):
-    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    tree = records_at(nodes)
     logical = np.ascontiguousarray(image)
     given_image = image.astype(np.float64) if as_float64 else image
     for is2d in (False, True):
@@ -458,7 +434,7 @@ def test_wild_positions_come_back_unchanged(shape, position, window, order):
 @SETTINGS
 @given(nodes=st.lists(positions, min_size=1, max_size=4), order=st.sampled_from([1.0, 2.0, 2.5]))
 def test_huge_window_radii_act_as_the_whole_image_or_none(nodes, order):
-    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    tree = records_at(nodes)
     image = IMAGE[:6, :6, :6]
     whole = meanshift(tree, image, 64, order)
     for window in (10**6, 2**31 - 1):
@@ -471,7 +447,7 @@ def test_huge_window_radii_act_as_the_whole_image_or_none(nodes, order):
 @SETTINGS
 @given(nodes=st.lists(positions, min_size=1, max_size=4), is2d=st.booleans())
 def test_wild_thresholds_are_the_extremes(nodes, is2d):
-    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    tree = records_at(nodes)
     nothing_is_background = radius(tree, IMAGE, is2d, -1e30)
     assert call_checked(radius, tree, IMAGE, is2d, -math.inf) == nothing_is_background
     assert call_checked(radius, tree, IMAGE, is2d, math.nan) == nothing_is_background
@@ -489,7 +465,7 @@ def test_wild_thresholds_are_the_extremes(nodes, is2d):
 def test_weights_that_are_not_finite_or_negative_end_soundly(values, order, nodes, fraction):
     image = IMAGE.copy()
     image[np.random.default_rng(3).random(image.shape) < fraction] = values
-    tree = [(i, 1, x, y, z, 1.0, -1) for i, (x, y, z) in enumerate(nodes)]
+    tree = records_at(nodes)
     result = call_checked(meanshift, tree, image, 3, order)
     assert type(result) is list and len(result) == len(tree)
     for got, record in zip(result, tree, strict=True):
@@ -550,35 +526,6 @@ def test_tree_mutated_while_copied(mutation, call):
     assert call(fresh_tree()) == expected
 
 
-class Emptying:
-    """A window radius or switch whose conversion, at every node, empties the caller's tree."""
-
-    def __init__(self, tree):
-        self.tree = tree
-
-    def __int__(self):
-        self.tree.clear()
-        return 3
-
-    def __bool__(self):
-        self.tree.clear()
-        return True
-
-
-@pytest.mark.parametrize(
-    "call, plain",
-    [
-        (lambda t, e: meanshift(t, IMAGE, e, 2.0), lambda t: meanshift(t, IMAGE, 3, 2.0)),
-        (lambda t, e: radius(t, IMAGE, e, 8.0), lambda t: radius(t, IMAGE, True, 8.0)),
-    ],
-)
-def test_tree_emptied_by_a_conversion_at_every_node(call, plain):
-    tree = [record(n) for n in range(4)]
-    expected = plain(list(tree))
-    assert call(tree, Emptying(tree)) == expected
-    assert tree == []
-
-
 class ReachesTheCopy:
     """A coordinate whose conversion finds, through the collector, the call's working record that
     holds it and the working list that holds that record, and changes them once."""
@@ -631,40 +578,18 @@ def test_working_copy_changed_by_a_conversion(name, function, args):
 
 # --- ndarray subclasses whose conversion misbehaves --------------------------------------------
 
-
-class ComparesAs:
-    def __init__(self, value):
-        self.value = value
-
-    def __eq__(self, other):
-        return self.value
-
-    __hash__ = None
-
-
-class Lying(np.ndarray):
-    @property
-    def dtype(self):
-        return given_or_raised(self.reported)
-
-
 OTHER = np.random.default_rng(4).uniform(0, 20, (6, 7, 8)).astype(np.float32)
 
-# astype result: (what it is, the exception the call must raise or None)
+# astype result: (what it is, the exception the call must raise or None); arrays the image view
+# refuses, arrays in other layouts and empty ones are tried on both functions in
+# test_image_volume.py
 ASTYPE_RESULTS = {
-    "None": (None, TypeError),
     "int": (3, TypeError),
     "nested list": ([[[1.0]]], TypeError),
     "memoryview": (memoryview(OTHER), TypeError),
-    "raises": (Hostile, Hostile),
-    "float64 array": (OTHER.astype(np.float64), ValueError),
-    "2-D array": (OTHER[0], ValueError),
-    "big-endian array": (OTHER.astype(">f4"), ValueError),
-    "float16 array": (OTHER.astype(np.float16), ValueError),
-    "another float32 image": (OTHER, None),
+    "raises": (Failure, Failure),
     "a transposed view": (OTHER.transpose(1, 2, 0), None),
     "a reversed view": (OTHER[::-1, :, ::-2], None),
-    "an empty image": (OTHER[:0], None),
     "a subclass instance": (OTHER.view(Converts), None),
 }
 
@@ -672,8 +597,7 @@ ASTYPE_RESULTS = {
 @pytest.mark.parametrize("name", list(ASTYPE_RESULTS))
 def test_astype_returning_odd_results(name):
     converted, error = ASTYPE_RESULTS[name]
-    img = np.zeros((4, 5, 6), np.float64).view(Converts)
-    img.converted = converted
+    img = converting_to(np.zeros((4, 5, 6), np.float64), converted)
     tree = [record(0), record(1)]
     for function, args in ((radius, (False, 8.0)), (meanshift, (3, 2.0))):
         outcome = call_checked(function, tree, img, *args)
@@ -683,21 +607,19 @@ def test_astype_returning_odd_results(name):
             assert outcome == function(tree, np.asarray(converted), *args)
 
 
+# A dtype that is missing or lies about float32 elements is in the radius failures.
 @pytest.mark.parametrize(
-    "values, reported, error",
+    "reported, error",
     [
-        (np.float64, np.dtype(np.float32), ValueError),  # used as it is: the view refuses
-        (np.float32, np.dtype(np.float64), None),
-        (np.float32, "float32", None),
-        (np.float32, Hostile, Hostile),
-        (np.float32, WithTruth(Hostile), None),  # not equal, by identity
-        (np.float32, ComparesAs(WithTruth(Hostile)), Hostile),
-        (np.float32, ComparesAs(np.array([True, False])), ValueError),
+        (np.dtype(np.float64), None),
+        ("float32", None),
+        (WithTruth(Failure), None),  # not equal, by identity
+        (ComparesAs(WithTruth(Failure)), Failure),
+        (ComparesAs(np.array([True, False])), ValueError),
     ],
 )
-def test_dtype_that_lies(values, reported, error):
-    img = (OTHER * 2).astype(values).view(Lying)
-    img.reported = reported
+def test_dtype_that_lies(reported, error):
+    img = reporting_dtype(OTHER * 2, reported)
     outcome = call_checked(radius, [record(0), record(1)], img, True, 8.0)
     if error:
         assert type(outcome) is error
@@ -708,69 +630,58 @@ def test_dtype_that_lies(values, reported, error):
 # --- conversions that call back into the module, and an odd module global `np` ----------------
 
 
-class Reentrant:
-    """A window radius and switch whose conversion first makes a call of its own."""
-
-    def __init__(self, inner_call):
-        self.inner_call, self.inner_results = inner_call, []
-
-    def __int__(self):
-        self.inner_results.append(self.inner_call())
-        return 3
-
-    def __bool__(self):
-        self.inner_results.append(self.inner_call())
-        return True
+# A call whose window radius or switch is the given object, and the same call with the number it
+# stands for.
+CONVERTING_CALLS = {
+    "meanshift window": (lambda t, o: meanshift(t, IMAGE, o, 2.5), lambda t: meanshift(t, IMAGE, 3, 2.5)),
+    "radius switch": (lambda t, o: radius(t, IMAGE, o, 8.0), lambda t: radius(t, IMAGE, True, 8.0)),
+}
 
 
-@pytest.mark.parametrize(
-    "outer, plain",
-    [
-        (lambda t, o: meanshift(t, IMAGE, o, 2.5), lambda t: meanshift(t, IMAGE, 3, 2.5)),
-        (lambda t, o: radius(t, IMAGE, o, 8.0), lambda t: radius(t, IMAGE, True, 8.0)),
-    ],
-)
-def test_conversions_that_call_the_module_again(outer, plain):
+@pytest.mark.parametrize("call", list(CONVERTING_CALLS))
+def test_tree_emptied_by_a_conversion_at_every_node(call):
+    converted, plain = CONVERTING_CALLS[call]
+    tree = [record(n) for n in range(4)]
+    expected = plain(list(tree))
+    assert converted(tree, ActsFirst(3, tree.clear)) == expected
+    assert tree == []
+
+
+@pytest.mark.parametrize("call", list(CONVERTING_CALLS))
+def test_conversions_that_call_the_module_again(call):
+    converted, plain = CONVERTING_CALLS[call]
     tree = [record(n) for n in range(3)]
     inner_tree = [record(n + 5) for n in range(2)]
-    reentrant = Reentrant(lambda: (radius(inner_tree, IMAGE, False, 8.0), meanshift(inner_tree, IMAGE[::-1], 4)))
-    assert call_checked(outer, tree, reentrant) == plain(tree)
-    expected_inner = (radius(inner_tree, IMAGE, False, 8.0), meanshift(inner_tree, IMAGE[::-1], 4))
-    assert reentrant.inner_results == [expected_inner] * len(tree)
+
+    def inner_calls():
+        return radius(inner_tree, IMAGE, False, 8.0), meanshift(inner_tree, IMAGE[::-1], 4)
+
+    inner_results = []
+    reentrant = ActsFirst(3, lambda: inner_results.append(inner_calls()))
+    assert call_checked(converted, tree, reentrant) == plain(tree)
+    assert inner_results == [inner_calls()] * len(tree)
 
 
-class FailingProduct:
-    def __rmul__(self, other):
-        raise Hostile
-
-
-# module global `np`: (replacement, exception or None, whether results equal the usual ones)
+# module global `np` whose float32 is odd: (replacement, the exception or None for the usual
+# result); its pi is tried with the mean-shift prefactor
 NUMPY_STANDINS = {
-    "float32 names float64": (dict(float32=np.float64, pi=math.pi), ValueError, False),
-    "float32 as a string": (dict(float32="float32", pi=math.pi), None, True),
-    "pi a NumPy double": (dict(float32=np.float32, pi=np.float64(math.pi)), None, True),
-    "pi single precision": (dict(float32=np.float32, pi=np.float32(math.pi)), None, False),
-    "pi an int": (dict(float32=np.float32, pi=3), None, False),
-    "pi a string": (dict(float32=np.float32, pi="3"), TypeError, False),
-    "pi multiplies badly": (dict(float32=np.float32, pi=FailingProduct()), Hostile, False),
-    "no pi": (dict(float32=np.float32), AttributeError, False),
-    "no float32": (dict(pi=math.pi), AttributeError, False),
+    "float32 names float64": (dict(float32=np.float64, pi=math.pi), ValueError),
+    "float32 as a string": (dict(float32="float32", pi=math.pi), None),
+    "no float32": (dict(pi=math.pi), AttributeError),
 }
 
 
 @pytest.mark.parametrize("name", list(NUMPY_STANDINS))
 def test_module_global_np_replaced(name, monkeypatch):
-    attributes, error, same = NUMPY_STANDINS[name]
+    attributes, error = NUMPY_STANDINS[name]
     tree = [record(0), record(1)]
     usual = meanshift(tree, IMAGE.astype(np.float64), 4)
     monkeypatch.setattr(profiling, "np", type("NumPyStandIn", (), attributes)())
     outcome = call_checked(meanshift, tree, IMAGE.astype(np.float64), 4, 2.0)
     if error:
         assert type(outcome) is error
-    elif same:
-        assert outcome == usual
     else:
-        assert type(outcome) is list and len(outcome) == len(tree)
+        assert outcome == usual
 
 
 # --- extents far beyond memory, through zero strides -------------------------------------------

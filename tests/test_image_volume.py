@@ -9,7 +9,22 @@ from tavrel.neuron_utilities import profiling
 
 
 def image_converting_to(converted):
-    return converting_to(np.zeros((2, 2, 2), np.float32), converted)
+    """An image whose conversion gives `converted`; not float32, so that both functions convert it."""
+    return converting_to(np.zeros((2, 2, 2), np.float64), converted)
+
+
+# Each function as the view's tests call it, and the traceback entries of a refused conversion:
+# its definition line and the line of the conversion.
+CALLS = {
+    "meanshift": (
+        lambda tree, img: profiling.neuron_meanshift(tree, img, 4),
+        [("neuron_meanshift", 8), ("neuron_meanshift", 21)],
+    ),
+    "radius": (
+        lambda tree, img: profiling.profile_radius(tree, img, False, 5.0),
+        [("profile_radius", 31), ("profile_radius", 48)],
+    ),
+}
 
 
 def zeros(dtype, shape=(4, 4, 4)):
@@ -36,18 +51,14 @@ VIEW_ERRORS = [
 
 
 @pytest.mark.parametrize("converted, message", VIEW_ERRORS)
-def test_refused_views(converted, message):
+@pytest.mark.parametrize("call", list(CALLS))
+def test_refused_views(converted, message, call):
+    function, entries = CALLS[call]
     tree = [(1, 1, 1.0, 1.0, 1.0, 1.0, -1)]
     with pytest.raises(ValueError) as error:
-        profiling.neuron_meanshift(tree, image_converting_to(converted))
+        function(tree, image_converting_to(converted))
     assert str(error.value) == message
-    assert module_entries(error.value) == [("neuron_meanshift", 8), ("neuron_meanshift", 21)]
-
-
-def test_astype_must_return_an_array():
-    with pytest.raises(TypeError, match=r"^Cannot convert NoneType to numpy\.ndarray$") as error:
-        profiling.neuron_meanshift([], image_converting_to(None))
-    assert module_entries(error.value) == [("neuron_meanshift", 8), ("neuron_meanshift", 21)]
+    assert module_entries(error.value) == entries
 
 
 def float32_layouts(image):
@@ -58,15 +69,26 @@ def float32_layouts(image):
 
 
 @pytest.mark.parametrize("layout", list(float32_layouts(np.zeros((1, 1, 1), np.float32))))
-def test_every_layout_reads_the_logical_elements(layout):
+@pytest.mark.parametrize("call", list(CALLS))
+def test_every_layout_reads_the_logical_elements(layout, call):
+    function, _ = CALLS[call]
     rng = np.random.default_rng(3)
     image = rng.uniform(0, 30, size=(12, 11, 10)).astype(np.float32)
     tree = [(i, 1, *rng.uniform(0, 11, 3), 1.0, -1) for i in range(12)]
-    expected = profiling.neuron_meanshift(tree, image, 4)
-    assert profiling.neuron_meanshift(tree, image_converting_to(float32_layouts(image)[layout]), 4) == (expected)
+    assert function(tree, image_converting_to(float32_layouts(image)[layout])) == function(tree, image)
 
 
-def test_empty_dimension_is_accepted():
+# What each function gives for a node on an image with an empty dimension: mean shift leaves the
+# node where it is, and the radius search has no step on an extent below 2.
+ON_AN_EMPTY_IMAGE = {
+    "meanshift": (1, 1, 0.5, 0.5, 0.5, 1.0, -1),
+    "radius": (1, 1, 0.5, 0.5, 0.5, 0.0, -1),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+def test_empty_dimension_is_accepted(call):
+    function, _ = CALLS[call]
     tree = [(1, 1, 0.5, 0.5, 0.5, 1.0, -1)]
     image = image_converting_to(np.zeros((0, 5, 5), np.float32))
-    assert profiling.neuron_meanshift(tree, image) == tree
+    assert function(tree, image) == [ON_AN_EMPTY_IMAGE[call]]

@@ -11,7 +11,18 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from objects import Converts, ConvertsToItself, ReturnsIntSubclass, given_or_raised
+from objects import (
+    ComparesAs,
+    Converts,
+    ConvertsToItself,
+    Failure,
+    Fields,
+    IntSubclass,
+    ReportsDtype,
+    WithFloat,
+    WithInt,
+    WithTruth,
+)
 
 from tavrel.neuron_utilities import profiling
 
@@ -20,16 +31,8 @@ CALLS = 1000  # per window; two windows are measured
 BYTES_PER_CALL = 4
 
 
-class Failure(Exception):
-    pass
-
-
-class Image(Converts):
+class Image(Converts, ReportsDtype):
     """An image whose conversion and element type can be made to misbehave."""
-
-    @property
-    def dtype(self):
-        return given_or_raised(self.reported_dtype)
 
 
 FLOAT64 = np.dtype(np.float64)
@@ -38,41 +41,13 @@ FLOAT64 = np.dtype(np.float64)
 def odd_image(converted=None, reported_dtype=FLOAT64, values=np.float64):
     image = np.ones((8, 9, 10), values).view(Image)
     image.converted = converted
-    image.reported_dtype = reported_dtype
+    image.reported = reported_dtype
     return image
 
 
-class FailingTruth:
-    def __bool__(self):
-        raise Failure
-
-
-class FailingComparison:
-    def __eq__(self, other):
-        return FailingTruth()
-
-
-class Record:
+def failing_record():
     """An iterable record whose iteration fails after its first field."""
-
-    def __iter__(self):
-        yield 1
-        raise Failure
-
-
-class FailingFloat:
-    def __float__(self):
-        raise Failure
-
-
-class FailingInt:
-    def __int__(self):
-        raise Failure
-
-
-class ReturnsFloat:
-    def __int__(self):
-        return 3.0
+    return Fields([1], fail_after=1)
 
 
 def image():
@@ -104,7 +79,7 @@ CASES = {
     "radius XY": (radius, (tree(), image(), 1, 10), {}, None, np),
     "radius converted image": (radius, (tree(), image().astype(float), None, 9.5), {}, None, np),
     "radius by keyword": (radius, (tree(),), {"bkg_thr": 3.0, "img": image(), "is2d": 0}, None, np),
-    "radius empty tree": (radius, ([], image(), FailingTruth(), 1.0), {}, None, np),
+    "radius empty tree": (radius, ([], image(), WithTruth(Failure), 1.0), {}, None, np),
     "radius too few": (radius, (tree(), image(), False), {}, TypeError, np),
     "radius too many": (radius, (tree(), image(), False, 1.0, 2), {}, TypeError, np),
     "radius missing keyword": (radius, (tree(),), {"img": image(), "bkg_thr": 1.0}, TypeError, np),
@@ -115,7 +90,7 @@ CASES = {
     "radius img type": (radius, (tree(), None, 0, 1.0), {}, TypeError, np),
     "radius 2-D": (radius, (tree(), image()[0], 0, 1.0), {}, AssertionError, np),
     "radius record not iterable": (radius, (record_tree(7), image(), 0, 1.0), {}, TypeError, np),
-    "radius record iteration": (radius, (record_tree(Record()), image(), 0, 1.0), {}, Failure, np),
+    "radius record iteration": (radius, (record_tree(failing_record()), image(), 0, 1.0), {}, Failure, np),
     "radius dtype fails": (
         radius,
         (tree(), odd_image(reported_dtype=Failure), 0, 1.0),
@@ -125,7 +100,7 @@ CASES = {
     ),
     "radius dtype truth": (
         radius,
-        (tree(), odd_image(reported_dtype=FailingComparison()), 0, 1.0),
+        (tree(), odd_image(reported_dtype=ComparesAs(WithTruth(Failure))), 0, 1.0),
         {},
         Failure,
         np,
@@ -164,12 +139,12 @@ CASES = {
     ),
     "radius field fails": (
         radius,
-        (record_tree((1, 2, FailingFloat(), 4.0, 2.0, 1)), image(), 0, 1.0),
+        (record_tree((1, 2, WithFloat(Failure), 4.0, 2.0, 1)), image(), 0, 1.0),
         {},
         Failure,
         np,
     ),
-    "radius is2d truth": (radius, (tree(), image(), FailingTruth(), 1.0), {}, Failure, np),
+    "radius is2d truth": (radius, (tree(), image(), WithTruth(Failure), 1.0), {}, Failure, np),
     "meanshift defaults": (meanshift, (tree(), image()), {}, None, np),
     "meanshift window and order": (meanshift, (tree(), image(), 3.7, 3), {}, None, np),
     "meanshift general order": (
@@ -189,7 +164,7 @@ CASES = {
     "meanshift img type": (meanshift, (tree(), [[[1.0]]]), {}, TypeError, np),
     "meanshift 2-D": (meanshift, (tree(), image()[0]), {}, AssertionError, np),
     "meanshift record not iterable": (meanshift, (record_tree(None), image()), {}, TypeError, np),
-    "meanshift record iteration": (meanshift, (record_tree(Record()), image()), {}, Failure, np),
+    "meanshift record iteration": (meanshift, (record_tree(failing_record()), image()), {}, Failure, np),
     "meanshift np missing": (meanshift, (tree(), image()), {}, NameError, None),
     "meanshift astype fails": (meanshift, (tree(), odd_image(Failure)), {}, Failure, np),
     "meanshift astype None": (meanshift, (tree(), odd_image(None)), {}, TypeError, np),
@@ -210,11 +185,11 @@ CASES = {
     ),
     "meanshift window string": (meanshift, (tree(), image(), "3"), {}, TypeError, np),
     "meanshift window overflow": (meanshift, (tree(), image(), 2**40), {}, OverflowError, np),
-    "meanshift window fails": (meanshift, (tree(), image(), FailingInt()), {}, Failure, np),
-    "meanshift window non-int": (meanshift, (tree(), image(), ReturnsFloat()), {}, TypeError, np),
+    "meanshift window fails": (meanshift, (tree(), image(), WithInt(Failure)), {}, Failure, np),
+    "meanshift window non-int": (meanshift, (tree(), image(), WithInt(3.0)), {}, TypeError, np),
     "meanshift window int subclass": (
         meanshift,
-        (tree(), image(), ReturnsIntSubclass()),
+        (tree(), image(), WithInt(IntSubclass(3))),
         {},
         DeprecationWarning,
         np,

@@ -13,7 +13,16 @@ import reference_meanshift as reference
 from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from objects import ConvertsToItself, converting_to, layouts, on_both_kernel_paths
+from objects import (
+    ActsFirst,
+    ConvertsToItself,
+    Failure,
+    IntSubclass,
+    converting_to,
+    layouts,
+    on_both_kernel_paths,
+    records_at,
+)
 
 from tavrel.neuron_utilities import profiling
 
@@ -34,10 +43,6 @@ def positions(records):
 
 def assert_same_positions(got, want):
     assert bits(positions(got)) == bits(positions(want))
-
-
-def records_at(points):
-    return [(i, 3, x, y, z, 1.5, i - 1) for i, (x, y, z) in enumerate(points)]
 
 
 # --- bit-for-bit agreement with the plain transcription -----------------------------
@@ -310,6 +315,7 @@ class Counting:
         (3.7, 2.0, 3, 2.0),
         (True, 2.0, 1, 2.0),
         (np.int16(4), 2.0, 4, 2.0),
+        (IntSubclass(4), 2.0, 4, 2.0),
         (5, 3, 5, 3.0),
         (5, np.float32(2.5), 5, 2.5),
         (5, True, 5, 1.0),
@@ -413,27 +419,12 @@ def fake_np(monkeypatch):
     return install
 
 
-@pytest.mark.parametrize("pi", [3, 3.0, 2.0 * math.pi, np.float32(math.pi)])
+@pytest.mark.parametrize("pi", [3, 3.0, 2.0 * math.pi, np.float32(math.pi), np.float64(math.pi)])
 def test_prefactor_reads_pi_of_the_module_global_np(blob, fake_np, pi):
     tree = records_at([(9.0, 6.0, 6.0), (11.2, 4.1, 7.7), (1.0, 12.0, 1.0)])
     fake_np(pi=pi)
     got = meanshift(tree, blob, 6, 1.0)
     assert_same_positions(got, reference.neuron_meanshift(tree, blob, 6, 1.0, pi=pi))
-
-
-class ChangesTheImage:
-    """A pi whose product, or a coordinate whose conversion, first changes the image."""
-
-    def __init__(self, value, change):
-        self.value, self.change = value, change
-
-    def __rmul__(self, other):
-        self.change()
-        return other * self.value
-
-    def __float__(self):
-        self.change()
-        return self.value
 
 
 def grow(img):
@@ -469,7 +460,8 @@ def test_python_code_that_moves_the_image_during_a_call(blob, fake_np, where, ch
     Python code ran, the kernel reads the image as it then is, through a view taken anew."""
     img = ConvertsToItself(blob.shape, np.float32)
     img[...] = blob
-    changing = ChangesTheImage(math.pi if where == "pi" else NODES[1][0], lambda: change(img))
+    # A pi whose product, or a coordinate whose conversion, first changes the image.
+    changing = ActsFirst(math.pi if where == "pi" else NODES[1][0], lambda: change(img))
     fake_np(pi=changing if where == "pi" else math.pi)
     tree = records_at([NODES[0], (changing, *NODES[1][1:]) if where == "coordinate" else NODES[1]])
     if isinstance(expected, tuple):
@@ -496,6 +488,11 @@ def test_a_larger_pi_can_stop_a_node_that_otherwise_moves(fake_np):
     assert meanshift(tree, image, 4)[0][2:5] == tree[0][2:5]
 
 
+class FailingProduct:
+    def __rmul__(self, other):
+        raise Failure("product")
+
+
 @pytest.mark.parametrize(
     "attributes, error, message",
     [
@@ -503,6 +500,7 @@ def test_a_larger_pi_can_stop_a_node_that_otherwise_moves(fake_np):
         ({"pi": "3.14"}, TypeError, "can't multiply sequence"),
         ({"pi": None}, TypeError, "unsupported operand"),
         ({"pi": 1j}, TypeError, "complex"),
+        ({"pi": FailingProduct()}, Failure, "^product$"),
     ],
 )
 def test_prefactor_failures(fake_np, attributes, error, message):

@@ -11,7 +11,16 @@ from conftest import module_entries
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from objects import Converts, RefusesAstype, layouts, on_both_kernel_paths
+from objects import (
+    ActsFirst,
+    Fields,
+    WithTruth,
+    converting_to,
+    layouts,
+    on_both_kernel_paths,
+    records_at,
+    reporting_dtype,
+)
 
 from tavrel.neuron_utilities import profiling
 
@@ -30,7 +39,7 @@ def expected_radii(tree, img, is2d, thr):
 
 
 def nodes(*positions):
-    return [(n, 3, x, y, z, 1.0, n - 1) for n, (x, y, z) in enumerate(positions)]
+    return records_at(positions)
 
 
 # ---------------------------------------------------------------------------
@@ -318,23 +327,13 @@ def small():
     return np.random.default_rng(5).uniform(0, 20, size=(6, 7, 8)).astype(np.float32)
 
 
-class Record:
-    """A record that is only iterable."""
-
-    def __init__(self, *fields):
-        self.fields = fields
-
-    def __iter__(self):
-        return iter(self.fields)
-
-
 def test_records_come_back_as_new_tuples_and_inputs_stay(small):
     extra = object()
     label = "soma"
     tree = [
         (1, 1, 3.0, 3.0, 2.0, 7, -1),
         [2, 3, 4, 2, 3, None, 1, extra],
-        Record(3, label, np.float32(2.5), np.int64(3), 1.5, "r", 2),
+        Fields((3, label, np.float32(2.5), np.int64(3), 1.5, "r", 2)),
         np.array([4, 3, 1.0, 1.0, 1.0, 0.5, 3]),
     ]
     before = [list(record) for record in tree]
@@ -352,14 +351,11 @@ def test_records_come_back_as_new_tuples_and_inputs_stay(small):
 
 
 def test_empty_tree_still_checks_the_image():
-    class Unasked:
-        def __bool__(self):
-            raise AssertionError("is2d must not be tested")
-
-    assert profile_radius([], np.zeros((3, 3, 3), np.float32), Unasked(), 1.0) == []
+    unasked = WithTruth(AssertionError("is2d must not be tested"))
+    assert profile_radius([], np.zeros((3, 3, 3), np.float32), unasked, 1.0) == []
     for img in (np.zeros((3, 3), np.float32), np.zeros((3, 3))):
         with pytest.raises(AssertionError) as error:
-            profile_radius([], img, Unasked(), 1.0)
+            profile_radius([], img, unasked, 1.0)
         assert error.value.args == ()
         assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 41)]
 
@@ -402,28 +398,12 @@ def test_coordinates_are_rounded_to_single_precision():
 def test_float32_image_is_read_in_place_and_others_converted(small):
     tree = nodes((3.2, 3.0, 2.5), (4.0, 3.9, 3.0))
     expected = radii(tree, small, False, 9.0)
-    assert radii(tree, small.T.copy().T.view(RefusesAstype), False, 9.0) == expected
+    refusing = RuntimeError("astype called")
+    assert radii(tree, converting_to(small.T.copy().T, refusing), False, 9.0) == expected
     assert radii(tree, small.astype(np.float64), False, 9.0) == expected
     with pytest.raises(RuntimeError, match="astype called") as error:
-        profile_radius(tree, small.astype(np.float64).view(RefusesAstype), False, 9.0)
+        profile_radius(tree, converting_to(small.astype(np.float64), refusing), False, 9.0)
     assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", 48)]
-
-
-class Float32Claim(np.ndarray):
-    @property
-    def dtype(self):
-        return np.dtype(np.float32)
-
-
-class DtypeRaises(np.ndarray):
-    @property
-    def dtype(self):
-        raise KeyError("dtype")
-
-
-class Unhappy:
-    def __bool__(self):
-        raise ZeroDivisionError("is2d")
 
 
 def five_fields():
@@ -438,13 +418,13 @@ def five_fields():
         ([(1, 1)], None, False, ValueError, "^need more than 0 values to unpack$", 50),
         ([()], None, False, ValueError, "^need more than 0 values to unpack$", 50),
         ([(1, 1, 2.0, "3", 2.0, 1.0)], None, False, TypeError, None, 50),
-        ([(1, 1, 2.0, 2.0, 2.0, 1.0)], None, Unhappy(), ZeroDivisionError, "is2d", 51),
+        ([(1, 1, 2.0, 2.0, 2.0, 1.0)], None, WithTruth(ZeroDivisionError("is2d")), ZeroDivisionError, "is2d", 51),
         (five_fields(), None, True, IndexError, "^list assignment index out of range$", 52),
         (five_fields(), None, False, IndexError, "^list assignment index out of range$", 54),
         ([(1, 1, 2.0, 2.0, 2.0, 1.0), 7], None, False, TypeError, None, 42),
         (
             five_fields(),
-            np.zeros((3, 3, 3)).view(Converts),
+            converting_to(np.zeros((3, 3, 3)), None),
             False,
             TypeError,
             "^Cannot convert NoneType to numpy.ndarray$",
@@ -453,13 +433,13 @@ def five_fields():
         (five_fields(), np.zeros((3, 3, 3), np.float16), False, IndexError, "list assign", 54),
         (
             five_fields(),
-            np.zeros((3, 3, 3)).view(Float32Claim),
+            reporting_dtype(np.zeros((3, 3, 3)), np.dtype(np.float32)),
             False,
             ValueError,
             "^Buffer dtype mismatch, expected 'float32_t' but got 'double'$",
             46,
         ),
-        (five_fields(), np.zeros((3, 3, 3)).view(DtypeRaises), False, KeyError, "dtype", 45),
+        (five_fields(), reporting_dtype(np.zeros((3, 3, 3)), KeyError("dtype")), False, KeyError, "dtype", 45),
     ],
 )
 def test_failures_name_the_failing_line(small, tree, img, is2d, error, message, line):
@@ -481,20 +461,20 @@ def test_a_missing_float32_fails_at_the_dtype_test(small, monkeypatch):
 def test_the_copy_reads_the_current_length(small):
     tree = []
 
-    class Grows(Record):
+    class Grows(Fields):
         def __iter__(self):
             if len(tree) < 3:
                 tree.append((9, 9, 1.0, 1.0, 1.0, 0.0, 9))
             return super().__iter__()
 
-    class Shrinks(Record):
+    class Shrinks(Fields):
         def __iter__(self):
             del tree[1:]
             return super().__iter__()
 
-    tree[:] = [Grows(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
+    tree[:] = [Grows((1, 1, 2.0, 2.0, 2.0, 0.0, -1)), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1, 2, 9]
-    tree[:] = [Shrinks(1, 1, 2.0, 2.0, 2.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
+    tree[:] = [Shrinks((1, 1, 2.0, 2.0, 2.0, 0.0, -1)), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
     assert [record[0] for record in profile_radius(tree, small, False, 9.0)] == [1]
 
 
@@ -510,15 +490,9 @@ def set_in_place(img, **attributes):
                 pytest.skip(f"this NumPy no longer lets an array's {name} be set")
 
 
-class Changes:
+def changing(img, value, **attributes):
     """A coordinate whose conversion first sets attributes of the image."""
-
-    def __init__(self, img, value, **attributes):
-        self.img, self.value, self.attributes = img, value, attributes
-
-    def __float__(self):
-        set_in_place(self.img, **self.attributes)
-        return self.value
+    return ActsFirst(value, lambda: set_in_place(img, **attributes))
 
 
 @pytest.mark.parametrize("is2d", [False, True])
@@ -536,7 +510,7 @@ def test_an_image_changed_between_nodes_is_read_as_it_then_is(is2d, change, new_
     first, second = (2.0, 3.0, 2.0), (3.0, 3.0, 1.0)
     expected = expected_radii(nodes(first), before, is2d, 5.0) + expected_radii(nodes(second), after, is2d, 5.0)
     assert expected[1:] != expected_radii(nodes(second), before, is2d, 5.0)  # the old layout would not do
-    tree = nodes(first, (Changes(img, second[0], **change), *second[1:]))
+    tree = nodes(first, (changing(img, second[0], **change), *second[1:]))
     assert radii(tree, img, is2d, 5.0) == expected
 
 
@@ -546,7 +520,7 @@ def test_an_image_changed_between_nodes_is_read_as_it_then_is(is2d, change, new_
 )
 def test_an_image_retyped_between_nodes_fails_its_view(is2d, kernel, kernel_line, line):
     img = np.full((6, 6, 6), 10.0, np.float32)
-    tree = nodes((3.0, 3.0, 3.0), (Changes(img, 3.0, dtype=np.int32), 3.0, 3.0))
+    tree = nodes((3.0, 3.0, 3.0), (changing(img, 3.0, dtype=np.int32), 3.0, 3.0))
     with pytest.raises(ValueError, match="^Buffer dtype mismatch") as error:
         profile_radius(tree, img, is2d, 5.0)
     assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", line), (kernel, kernel_line)]

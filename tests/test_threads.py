@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 import pytest
+from objects import Fields, WithFloat
 
 from tavrel.neuron_utilities import profiling
 
@@ -12,33 +13,15 @@ THREADS = 16
 ROUNDS = 5
 
 
-class Coordinate:
-    """A number converted by Python code, so that threads switch inside a call."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Record:
-    """A record iterated by Python code."""
-
-    def __init__(self, fields):
-        self.fields = fields
-
-    def __iter__(self):
-        return iter(self.fields)
-
-
 def shared_tree():
+    """Records and numbers that Python code iterates and converts, so that threads switch inside
+    a call."""
     rng = np.random.default_rng(21)
     tree = []
     for n in range(40):
         x, y, z = rng.uniform(0, 15, 3).tolist()
-        fields = (n, 3, x, Coordinate(y), float(z), 1.0, n - 1)
-        tree.append(Record(fields) if n % 3 else fields)
+        fields = (n, 3, x, WithFloat(y), float(z), 1.0, n - 1)
+        tree.append(Fields(fields) if n % 3 else fields)
     return tree
 
 
