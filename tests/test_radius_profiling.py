@@ -514,10 +514,11 @@ def test_an_image_changed_between_nodes_is_read_as_it_then_is(is2d, change, new_
     assert radii(tree, img, is2d, 5.0) == expected
 
 
-@pytest.mark.parametrize(
-    "is2d, kernel, kernel_line, line",
-    [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)],
-)
+# (is2d, the estimator it selects, the estimator's view line, the entry point's line of the call)
+ESTIMATOR_VIEWS = [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)]
+
+
+@pytest.mark.parametrize("is2d, kernel, kernel_line, line", ESTIMATOR_VIEWS)
 def test_an_image_retyped_between_nodes_fails_its_view(is2d, kernel, kernel_line, line):
     img = np.full((6, 6, 6), 10.0, np.float32)
     tree = nodes((3.0, 3.0, 3.0), (changing(img, 3.0, dtype=np.int32), 3.0, 3.0))
@@ -527,10 +528,7 @@ def test_an_image_retyped_between_nodes_fails_its_view(is2d, kernel, kernel_line
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="Python classes export buffers from 3.12 on")
-@pytest.mark.parametrize(
-    "is2d, kernel, kernel_line, line",
-    [(False, "marker_radius_orvane", 61, 54), (True, "marker_radius_orvane_xy", 97, 52)],
-)
+@pytest.mark.parametrize("is2d, kernel, kernel_line, line", ESTIMATOR_VIEWS)
 def test_a_view_refused_to_the_estimator_fails_the_call(is2d, kernel, kernel_line, line):
     class SecondViewRefused(np.ndarray):
         views = 0

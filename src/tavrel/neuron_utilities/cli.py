@@ -119,12 +119,11 @@ def _files_options() -> _Parser:
         metavar="OUT",
         help="output SWC file ('-' for standard output); a directory when several SWC files are given",
     )
-    options.add_argument(
+    inputs.add_xyz_option(
+        options,
         "--voxel-size",
-        nargs=3,
-        type=_positive_float,
-        metavar=("X", "Y", "Z"),
-        help="SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
+        _positive_float,
+        "SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
     options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
     inputs.add_options(options, _finite_float, _non_negative_int)
@@ -182,24 +181,23 @@ def _demo_options(parser):
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
-def _positive_int(text: str) -> int:
+def _int_within(text: str, lowest: int, highest: float, expected: str) -> int:
+    """`text` as an integer from `lowest` to `highest`, or the error that says what was `expected`."""
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+        value = None
+    if value is None or not lowest <= value <= highest:
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}")
     return value
+
+
+def _positive_int(text: str) -> int:
+    return _int_within(text, 1, math.inf, "a positive integer")
 
 
 def _non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected an integer from 0 up, got {text!r}")
-    return value
+    return _int_within(text, 0, math.inf, "an integer from 0 up")
 
 
 def _finite_float(text: str) -> float:
@@ -222,13 +220,7 @@ def _positive_float(text: str) -> float:
 def _window_radius(text: str) -> int | str:
     if text == "auto":
         return text
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if not 1 <= value <= INT32_MAX:
-        raise argparse.ArgumentTypeError(f"expected an integer from 1 to {INT32_MAX} (a 32-bit int), got {text!r}")
-    return value
+    return _int_within(text, 1, INT32_MAX, f"an integer from 1 to {INT32_MAX} (a 32-bit int)")
 
 
 def _order(text: str) -> float:

@@ -19,19 +19,15 @@ from .images import Image
 from .isotropic import is_isotropic, resample_isotropic, resampled_shape
 from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
 
-__all__ = ["add_options", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
+__all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
 
 PROG = "tavrel-neuron"
 
 
 def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int) -> None:
     """The options of the file commands that say how the SWC coordinates meet the image."""
-    options.add_argument(
-        "--origin",
-        nargs=3,
-        type=finite_float,
-        metavar=("X", "Y", "Z"),
-        help="position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)",
+    add_xyz_option(
+        options, "--origin", finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
     )
     options.add_argument(
         "--channel", type=non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
@@ -41,6 +37,11 @@ def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int
         action="store_true",
         help="resample the image to cubic voxels of the x spacing before estimating",
     )
+
+
+def add_xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help_text: str) -> None:
+    """An option of three numbers, along x, y and z."""
+    options.add_argument(flag, nargs=3, type=value_type, metavar=("X", "Y", "Z"), help=help_text)
 
 
 def warn(message: str) -> None:
