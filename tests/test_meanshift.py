@@ -18,6 +18,7 @@ from objects import (
     ConvertsToItself,
     Failure,
     IntSubclass,
+    WithInt,
     converting_to,
     layouts,
     on_both_kernel_paths,
@@ -369,6 +370,7 @@ def test_records_are_copied_and_carried_through(blob):
 NOT_ITERABLE = 7
 IMAGE = np.ones((3, 4, 5), np.float32)
 
+# Converted images that the image view refuses are in test_image_volume.py.
 FAILURES = [
     # (tree, img, window_radius, order, error, message, line)
     ([(1, 1, 1.0, 1.0, 1.0)], np.ones((3, 4)), 32, 2.0, AssertionError, "^$", 18),
@@ -377,17 +379,18 @@ FAILURES = [
      r"^Cannot convert NoneType to numpy\.ndarray$", 21),
     ([], converting_to(IMAGE, [1.0]), 32, 2.0, TypeError,
      r"^Cannot convert list to numpy\.ndarray$", 21),
-    ([], converting_to(IMAGE, np.ones((3, 4), np.float32)), 32, 2.0, ValueError,
-     r"^Buffer has wrong number of dimensions \(expected 3, got 2\)$", 21),
-    ([], converting_to(IMAGE, np.ones((3, 4, 5))), 32, 2.0, ValueError,
-     r"^Buffer dtype mismatch, expected 'float32_t' but got 'double'$", 21),
     ([(1, 1, 1.0, 1.0)], IMAGE, 32, 2.0, ValueError,
      "^need more than 2 values to unpack$", 23),
     ([(1, 1, 1.0)], IMAGE, 32, 2.0, ValueError, "^need more than 1 value to unpack$", 23),
     ([(1,)], IMAGE, 32, 2.0, ValueError, "^need more than 0 values to unpack$", 23),
     ([(1, 1, 1.0, "y", 1.0)], IMAGE, 32, 2.0, TypeError, "real number", 23),
     ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, "32", 2.0, TypeError, "^an integer is required$", 24),
+    ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, None, 2.0, TypeError, "^an integer is required$", 24),
     ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, 2**40, 2.0, OverflowError, None, 24),
+    ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, -(2**31) - 1, 2.0, OverflowError, None, 24),
+    ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, WithInt(3.0), 2.0, TypeError,
+     r"^__int__ returned non-int \(type float\)$", 24),
+    ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, WithInt(KeyError("from __int__")), 2.0, KeyError, "from __int__", 24),
     ([(1, 1, 1.0, 1.0, 1.0)], IMAGE, 32, "2.0", TypeError, "real number", 24),
 ]  # fmt: skip
 

@@ -166,7 +166,7 @@ BINDING_ERRORS = [
         {},
         "profile_radius() takes exactly 4 positional arguments (5 given)",
     ),
-    (radius, (A, B, C, "x"), {}, "must be real number, not str"),
+    (radius, (A, B, C, "x"), {}, "must be real number, not str"),  # converted before the type tests
 ]
 
 
@@ -236,13 +236,6 @@ def test_typed_parameters_add_no_traceback_entry(tree, img, message, call):
     assert module_entries(error.value) == []
 
 
-def test_threshold_is_converted_before_the_type_tests():
-    with pytest.raises(TypeError) as error:
-        radius(None, None, 0, "5")
-    assert "Argument" not in str(error.value)
-    assert module_entries(error.value) == [("profile_radius", 31)]
-
-
 class Image(np.ndarray):
     pass
 
@@ -251,22 +244,6 @@ def test_ndarray_subclass_is_accepted(image):
     tree = [(1, 1, 4.0, 4.0, 4.0, 1.0, -1)]
     assert radius(tree, image.view(Image), 0, 5.0) == radius(tree, image, 0, 5.0)
     assert meanshift(tree, image.view(Image), 3) == meanshift(tree, image, 3)
-
-
-# A string and 2**40 are among the failures of neuron_meanshift.
-@pytest.mark.parametrize(
-    "window_radius, error, message",
-    [
-        (None, TypeError, "^an integer is required$"),
-        (-(2**31) - 1, OverflowError, None),
-        (WithInt(3.0), TypeError, r"^__int__ returned non-int \(type float\)$"),
-        (WithInt(KeyError("from __int__")), KeyError, "from __int__"),
-    ],
-)
-def test_integer_conversion_errors(image, tree, window_radius, error, message):
-    with pytest.raises(error, match=message) as raised:
-        meanshift(tree, image, window_radius)
-    assert module_entries(raised.value)[:2] == [("neuron_meanshift", 8), ("neuron_meanshift", 24)]
 
 
 def test_int_subclass_from_int_warns(image, tree):
