@@ -580,13 +580,10 @@ def test_working_copy_changed_by_a_conversion(name, function, args):
 
 OTHER = np.random.default_rng(4).uniform(0, 20, (6, 7, 8)).astype(np.float32)
 
-# astype result: (what it is, the exception the call must raise or None); arrays the image view
-# refuses, arrays in other layouts and empty ones are tried on both functions in
-# test_image_volume.py
+# astype result: (what it is, the exception the call must raise or None); results that are no
+# array, arrays the image view refuses, arrays in other layouts and empty ones are tried on both
+# functions in test_image_volume.py
 ASTYPE_RESULTS = {
-    "int": (3, TypeError),
-    "nested list": ([[[1.0]]], TypeError),
-    "memoryview": (memoryview(OTHER), TypeError),
     "raises": (Failure, Failure),
     "a transposed view": (OTHER.transpose(1, 2, 0), None),
     "a reversed view": (OTHER[::-1, :, ::-2], None),

@@ -61,6 +61,25 @@ def test_refused_views(converted, message, call):
     assert module_entries(error.value) == entries
 
 
+# What astype may give that is no array, and the name of its type in the error.
+NOT_ARRAYS = [
+    (None, "NoneType"),
+    (3, "int"),
+    ([[[1.0]]], "list"),
+    (memoryview(np.zeros((2, 2, 2), np.float32)), "memoryview"),
+]
+
+
+@pytest.mark.parametrize("converted, type_name", NOT_ARRAYS)
+@pytest.mark.parametrize("call", list(CALLS))
+def test_astype_must_return_an_array(converted, type_name, call):
+    function, entries = CALLS[call]
+    with pytest.raises(TypeError) as error:
+        function([(1, 1, 1.0, 1.0, 1.0, 1.0, -1)], image_converting_to(converted))
+    assert str(error.value) == f"Cannot convert {type_name} to numpy.ndarray"
+    assert module_entries(error.value) == entries
+
+
 def float32_layouts(image):
     """`layouts`, and a single-field record of float32."""
     record = np.zeros(image.shape, [("value", "<f4")])

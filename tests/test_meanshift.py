@@ -19,7 +19,6 @@ from objects import (
     Failure,
     IntSubclass,
     WithInt,
-    converting_to,
     layouts,
     on_both_kernel_paths,
     records_at,
@@ -370,15 +369,11 @@ def test_records_are_copied_and_carried_through(blob):
 NOT_ITERABLE = 7
 IMAGE = np.ones((3, 4, 5), np.float32)
 
-# Converted images that the image view refuses are in test_image_volume.py.
+# Conversions that give no array, or one that the image view refuses, are in test_image_volume.py.
 FAILURES = [
     # (tree, img, window_radius, order, error, message, line)
     ([(1, 1, 1.0, 1.0, 1.0)], np.ones((3, 4)), 32, 2.0, AssertionError, "^$", 18),
     ([NOT_ITERABLE], IMAGE, 32, 2.0, TypeError, "not iterable", 19),
-    ([], converting_to(IMAGE, None), 32, 2.0, TypeError,
-     r"^Cannot convert NoneType to numpy\.ndarray$", 21),
-    ([], converting_to(IMAGE, [1.0]), 32, 2.0, TypeError,
-     r"^Cannot convert list to numpy\.ndarray$", 21),
     ([(1, 1, 1.0, 1.0)], IMAGE, 32, 2.0, ValueError,
      "^need more than 2 values to unpack$", 23),
     ([(1, 1, 1.0)], IMAGE, 32, 2.0, ValueError, "^need more than 1 value to unpack$", 23),

@@ -422,14 +422,6 @@ def five_fields():
         (five_fields(), None, True, IndexError, "^list assignment index out of range$", 52),
         (five_fields(), None, False, IndexError, "^list assignment index out of range$", 54),
         ([(1, 1, 2.0, 2.0, 2.0, 1.0), 7], None, False, TypeError, None, 42),
-        (
-            five_fields(),
-            converting_to(np.zeros((3, 3, 3)), None),
-            False,
-            TypeError,
-            "^Cannot convert NoneType to numpy.ndarray$",
-            48,
-        ),
         (five_fields(), np.zeros((3, 3, 3), np.float16), False, IndexError, "list assign", 54),
         (
             five_fields(),
