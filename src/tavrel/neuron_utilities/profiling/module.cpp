@@ -1,15 +1,16 @@
 // Registration: the module's entry points, its function table, and the
 // create and exec slots that make it. The one unit that knows the kernels.
 //
-//   call_neuron_meanshift, call_profile_radius  entry points
-//   call_meanshift_reach                        the block helper of
-//   neuron_meanshift functions                                   the function
-//   table exec_steps                                  the exec step table
-//   PyInit_profiling                            the module definition
+//   call_neuron_meanshift  entry points
+//   call_profile_radius
+//   call_meanshift_reach   the block helper, neuron_meanshift._reach
+//   functions              the function table
+//   exec_steps             the exec step table
+//   PyInit_profiling       the module definition
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "meanshift.hpp"
+#include "meanshift_entry.hpp"
 #include "module_frame_function.hpp"
 #include "module_frame_init.hpp"
 #include "radius_profiling.hpp"
@@ -70,14 +71,16 @@ PyObject* call_meanshift_reach(PyObject* args) noexcept {
                          order);
 }
 
+// How both docstrings open; they differ in the spaces of their blank line.
+#define DOC_HEAD(blank_line)                               \
+  "\n"                                                     \
+  "    profile swc radius based on an image.\n" blank_line \
+  "    :param tree: list of swc nodes \n"                  \
+  "    :param img: 3D neuronal image\n"
+
 const FunctionDefinition neuron_meanshift_definition = {
     .name = "neuron_meanshift",
-    .doc =
-        "\n"
-        "    profile swc radius based on an image.\n"
-        "\n"
-        "    :param tree: list of swc nodes \n"
-        "    :param img: 3D neuronal image\n"
+    .doc = DOC_HEAD("\n")
         "    :param window_radius: the max radius of meanshift window\n"
         "    :param order: the order to scale the intensity\n"
         "    :return: \n"
@@ -94,12 +97,7 @@ const FunctionDefinition neuron_meanshift_definition = {
 
 const FunctionDefinition profile_radius_definition = {
     .name = "profile_radius",
-    .doc =
-        "\n"
-        "    profile swc radius based on an image.\n"
-        "    \n"
-        "    :param tree: list of swc nodes \n"
-        "    :param img: 3D neuronal image\n"
+    .doc = DOC_HEAD("    \n")
         "    :param is2d: 2D radius profiling\n"
         "    :param bkg_thr: background threshold\n"
         "    :return: \n"
@@ -112,6 +110,8 @@ const FunctionDefinition profile_radius_definition = {
     .defaults = {},
     .call = call_profile_radius,
 };
+
+#undef DOC_HEAD
 
 // One row per function of the module, added in this order.
 const FunctionDefinition* const functions[] = {

@@ -1,11 +1,15 @@
-#include "image_volume.hpp"
+#include "image_view.hpp"
 
 #include <numpy/ndarraytypes.h>
 
-#include "module_frame.hpp"
+#include <cstddef>
+#include <cstring>
 
 namespace profiling {
 namespace {
+
+// Buffer fields are copied into the volume as they are.
+static_assert(sizeof(Py_ssize_t) == sizeof(std::ptrdiff_t));
 
 constexpr int kDimensions = 3;
 constexpr const char* kElementName = "float32_t";
@@ -244,14 +248,9 @@ bool ArrayLayout::holds_for(PyObject* object) const noexcept {
          std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
 }
 
-bool Checkpoint::check() noexcept {
-  if (!stopped_) {
-    budget_ = kWorkBetweenChecks;
-    if (!layout_->known()) return true;
-    stopped_ = PyErr_CheckSignals() < 0 || !layout_->holds_for(array_);
-  }
-  if (stopped_) budget_ = 0;  // every later pass comes here
-  return !stopped_;
+bool ImageCheckpoint::may_go_on() noexcept {
+  return !layout_->known() ||
+         (PyErr_CheckSignals() >= 0 && layout_->holds_for(array_));
 }
 
 void ImageView::release() noexcept {
