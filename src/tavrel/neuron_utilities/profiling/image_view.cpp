@@ -71,6 +71,22 @@ const char* item_name(char code, char complex_code) noexcept {
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\r' || c == '\n'; }
 
+// The errors of a format that is not one float32 element.
+bool mismatch(const char* name) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+               kElementName, "'", name);
+  return false;
+}
+
+bool unknown(char code) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "Does not understand character buffer dtype format string "
+               "('%c')",
+               code);
+  return false;
+}
+
 // Walks a buffer format and accepts exactly one float32 element, either
 // bare or as the only field of a record. Items are checked in order, so the
 // first offending item names the error.
@@ -154,21 +170,6 @@ class FormatChecker {
     if (end == nullptr) return unknown(':');
     cursor_ = end + 1;
     return true;
-  }
-
-  static bool mismatch(const char* name) noexcept {
-    PyErr_Format(PyExc_ValueError,
-                 "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                 kElementName, "'", name);
-    return false;
-  }
-
-  static bool unknown(char code) noexcept {
-    PyErr_Format(PyExc_ValueError,
-                 "Does not understand character buffer dtype format string "
-                 "('%c')",
-                 code);
-    return false;
   }
 
   const char* cursor_;
