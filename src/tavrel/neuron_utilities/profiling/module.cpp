@@ -71,23 +71,23 @@ PyObject* call_meanshift_reach(PyObject* args) noexcept {
                          order);
 }
 
-// How both docstrings open; they differ in the spaces of their blank line.
-#define DOC_HEAD(blank_line)                               \
+// Both docstrings: they differ in their parameters after `img` and in the
+// spaces of their blank line.
+#define DOCSTRING(blank_line, parameters)                  \
   "\n"                                                     \
   "    profile swc radius based on an image.\n" blank_line \
   "    :param tree: list of swc nodes \n"                  \
-  "    :param img: 3D neuronal image\n"
+  "    :param img: 3D neuronal image\n" parameters         \
+  "    :return: \n"                                        \
+  "    "
 
 const FunctionDefinition neuron_meanshift_definition = {
     .name = "neuron_meanshift",
-    .doc = DOC_HEAD("\n")
+    .doc = DOCSTRING(
+        "\n",
         "    :param window_radius: the max radius of meanshift window\n"
-        "    :param order: the order to scale the intensity\n"
-        "    :return: \n"
-        "    ",
+        "    :param order: the order to scale the intensity\n"),
     .definition_line = kMeanshift,
-    .required = 2,
-    .count = 4,
     .parameters = {"tree", "img", "window_radius", "order"},
     .annotation_types = {"list[tuple]", "np.ndarray", nullptr, nullptr},
     .defaults = {&Constants::default_window_radius, &Constants::default_order},
@@ -97,21 +97,17 @@ const FunctionDefinition neuron_meanshift_definition = {
 
 const FunctionDefinition profile_radius_definition = {
     .name = "profile_radius",
-    .doc = DOC_HEAD("    \n")
-        "    :param is2d: 2D radius profiling\n"
-        "    :param bkg_thr: background threshold\n"
-        "    :return: \n"
-        "    ",
+    .doc = DOCSTRING("    \n",
+                     "    :param is2d: 2D radius profiling\n"
+                     "    :param bkg_thr: background threshold\n"),
     .definition_line = kProfileRadius,
-    .required = 4,
-    .count = 4,
     .parameters = {"tree", "img", "is2d", "bkg_thr"},
     .annotation_types = {"list[tuple]", "np.ndarray", "bool", "float"},
     .defaults = {},
     .call = call_profile_radius,
 };
 
-#undef DOC_HEAD
+#undef DOCSTRING
 
 // One row per function of the module, added in this order.
 const FunctionDefinition* const functions[] = {
