@@ -522,10 +522,8 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
         const auto at = power.row(Y, Z);
         bool negative = false;
         row(Y, Z, sum_lanes(first, last, [&](size_t ix) {
-              float v;
-              std::memcpy(
-                  &v, line + static_cast<std::ptrdiff_t>(ix) * image.stride_x,
-                  sizeof v);
+              const float v = read_float(
+                  line + static_cast<std::ptrdiff_t>(ix) * image.stride_x);
               const int64_t X = ax.lo + static_cast<int64_t>(ix);
               const double p = at(v, X);
               negative |= p < 0;
