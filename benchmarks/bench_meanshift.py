@@ -40,6 +40,8 @@ from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 HERE = pathlib.Path(__file__).resolve().parent
 PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every call
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
+# The literal kernels read images through the extension's own image_volume.hpp.
+FLAGS += ["-I", str(HERE.parent / "src" / "tavrel" / "neuron_utilities" / "profiling")]
 
 
 def build_literal(directory):

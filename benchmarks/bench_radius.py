@@ -25,6 +25,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every node
 NOISE_SIGMA = 3.3  # about 0.1 % of the background clipped to 0
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
+# The literal kernels read images through the extension's own image_volume.hpp.
+FLAGS += ["-I", str(HERE.parent / "src" / "tavrel" / "neuron_utilities" / "profiling")]
 
 
 def compile_literal(directory):

@@ -6,20 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image_volume.hpp"
+
 namespace {
 
-struct Image {
-  const char* base;
-  long stride_z, stride_y, stride_x;
-  long size_z, size_y, size_x;
-
-  double at(long z, long y, long x) const {
-    float value;
-    std::memcpy(&value, base + z * stride_z + y * stride_y + x * stride_x,
-                sizeof value);
-    return value;
-  }
-};
+using Image = profiling::ImageVolume;
 
 bool fits_int32(double value) {
   return value > -2147483649.0 && value < 2147483648.0;

@@ -4,22 +4,12 @@
 // through ctypes; compiled with the module's floating-point flags.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+
+#include "image_volume.hpp"
 
 namespace {
 
-struct Image {
-  const char* base;
-  std::int64_t size_z, size_y, size_x;
-  std::int64_t stride_z, stride_y, stride_x;
-
-  double at(std::int64_t k, std::int64_t j, std::int64_t i) const {
-    float value;
-    std::memcpy(&value, base + k * stride_z + j * stride_y + i * stride_x,
-                sizeof value);
-    return value;
-  }
-};
+using Image = profiling::ImageVolume;
 
 // Truncation toward zero; sums that are not finite or beyond the 64-bit
 // range give -1, so they count as outside the image.
@@ -110,8 +100,8 @@ extern "C" void literal_profile_radius(const char* base,
                                        const float* positions,
                                        std::int64_t count, int is2d, double thr,
                                        double* radii) {
-  const Image img{base,       sizes[0],   sizes[1],  sizes[2],
-                  strides[0], strides[1], strides[2]};
+  const Image img{base,     strides[0], strides[1], strides[2],
+                  sizes[0], sizes[1],   sizes[2]};
   for (std::int64_t n = 0; n < count; ++n) {
     const float* p = positions + 3 * n;
     radii[n] = is2d ? marker_radius_orvane_xy(p[0], p[1], p[2], img, thr)

@@ -1,95 +1,49 @@
-// Read-only float32 view of a 3-D array, indexed [z][y][x], read in place
-// through the exporter's byte strides.
+// What a kernel sees of its image: a float32 volume indexed [z][y][x], read
+// in place through byte strides, and the checkpoints at which the kernel
+// pauses so that its caller can look at the world. Free of Python, so the
+// benchmarks' literal kernels read images through the same code.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "module_frame.hpp"
-
 namespace profiling {
 
-// Plain addressing data: what the kernels see of an image. Sizes come from
-// the acquired buffer, so every index below them lies inside the buffer.
+// The float32 at `address`, which need not be aligned.
+inline float read_float(const char* address) noexcept {
+  float value;
+  std::memcpy(&value, address, sizeof value);
+  return value;
+}
+
+// Plain addressing data. Sizes come from the acquired buffer, so every index
+// below them lies inside the buffer.
 struct ImageVolume {
   const char* base = nullptr;
-  Py_ssize_t stride_z = 0, stride_y = 0, stride_x = 0;
-  Py_ssize_t size_z = 0, size_y = 0, size_x = 0;
+  std::ptrdiff_t stride_z = 0, stride_y = 0, stride_x = 0;
+  std::ptrdiff_t size_z = 0, size_y = 0, size_x = 0;
 
   // No bounds check: callers keep 0 <= z < size_z, 0 <= y < size_y,
   // 0 <= x < size_x.
-  float at(Py_ssize_t z, Py_ssize_t y, Py_ssize_t x) const noexcept {
-    float value;
-    std::memcpy(&value, base + z * stride_z + y * stride_y + x * stride_x,
-                sizeof value);
-    return value;
+  float at(std::ptrdiff_t z, std::ptrdiff_t y,
+           std::ptrdiff_t x) const noexcept {
+    return read_float(base + z * stride_z + y * stride_y + x * stride_x);
   }
 };
 
-// Owner of one acquired buffer. Releasing never disturbs a pending
-// exception, so it is safe on every exit path.
-class ImageView {
- public:
-  ImageView() = default;
-  ImageView(const ImageView&) = delete;
-  ImageView& operator=(const ImageView&) = delete;
-  ~ImageView() { release(); }
-
-  // Takes the view of `source`; None gives an empty view. Returns false with
-  // an exception set, holding nothing.
-  bool acquire(PyObject* source) noexcept;
-  void release() noexcept;
-
-  const ImageVolume& volume() const noexcept { return volume_; }
-
- private:
-  Py_buffer buffer_{};
-  bool held_ = false;
-  ImageVolume volume_{};
-};
-
-// What a view of a 3-D ndarray whose buffer is NumPy's own export is made
-// from. Python code can change an array's shape, strides or dtype, or move
-// its memory (`resize` with refcheck=False does so even while a view is
-// held); while the layout stays the same, a new view would equal the held
-// one, so the held one is still good.
-class ArrayLayout {
- public:
-  ArrayLayout() = default;
-  // The layout of `object`; none for any other object (no view follows from
-  // its fields alone).
-  explicit ArrayLayout(PyObject* object) noexcept;
-
-  // Whether `object` has this layout now; never for no layout.
-  bool holds_for(PyObject* object) const noexcept;
-  bool known() const noexcept { return static_cast<bool>(descr_); }
-
- private:
-  Ref descr_;  // held, so that no other dtype can take its address
-  const void* data_ = nullptr;
-  Py_ssize_t shape_[3] = {}, strides_[3] = {};
-};
-
-// The points at which a kernel lets the interpreter run its signal handlers
-// (Ctrl-C raises KeyboardInterrupt there), after a bounded amount of work.
-// Handlers, and the collector that may run with them, are Python code: the
-// kernel's view is still good afterwards only while the array keeps its
-// layout, so an image without a known layout gets no such points.
+// The points at which a kernel pauses after a bounded amount of work, for
+// its caller to decide whether it may go on reading its view (the caller
+// lets signal handlers run there, and they may change the image).
 class Checkpoint {
  public:
-  Checkpoint(PyObject* array, const ArrayLayout& layout) noexcept
-      : array_(array), layout_(&layout) {}
-
-  // The layout whose persistence the checks test.
-  void watch(const ArrayLayout& layout) noexcept { layout_ = &layout; }
+  Checkpoint(const Checkpoint&) = delete;
+  Checkpoint& operator=(const Checkpoint&) = delete;
 
   // Counts `work` (voxels, roughly) done. False when the kernel must stop
-  // reading: a handler raised (the exception is pending), or the image may
-  // have changed (nothing pending: take a new view and start the unit of
-  // work again). Stays false until `resume`.
+  // reading: its caller then knows why (a handler raised, or the view must
+  // be taken again and the unit of work started anew). Stays false until
+  // `resume`.
   bool pass(std::int64_t work) noexcept {
     budget_ -= work;
     return budget_ > 0 || check();
@@ -100,15 +54,29 @@ class Checkpoint {
     budget_ = kWorkBetweenChecks;
   }
 
+ protected:
+  Checkpoint() = default;
+  ~Checkpoint() = default;
+
+  // Asked once the budget is spent, never while stopped: whether the kernel
+  // may go on reading its view.
+  virtual bool may_go_on() noexcept = 0;
+
  private:
-  bool check() noexcept;
+  // Kept out of the kernels' loops, which pass checkpoints often.
+  [[gnu::noinline]] bool check() noexcept {
+    if (!stopped_) {
+      budget_ = kWorkBetweenChecks;
+      stopped_ = !may_go_on();
+    }
+    if (stopped_) budget_ = 0;  // every later pass comes here
+    return !stopped_;
+  }
 
   // About 0.1 ms of reads: far below what a person notices, far above the
   // cost of a check.
   static constexpr std::int64_t kWorkBetweenChecks = std::int64_t{1} << 17;
 
-  PyObject* array_;
-  const ArrayLayout* layout_;
   std::int64_t budget_ = kWorkBetweenChecks;
   bool stopped_ = false;
 };

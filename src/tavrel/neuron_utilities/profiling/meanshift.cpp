@@ -1,5 +1,5 @@
-// Mean-shift refinement: the kernel that moves one node towards the weighted
-// centre of the image around it, and the entry point that runs it per node.
+// The mean-shift kernel: the two phases that move one node towards the
+// weighted centre of the image around it.
 //
 // Results must come out bit for bit as a plain voxel-by-voxel walk (X, then
 // Y, then Z) gives them, so only work that cannot change them is saved: the
@@ -26,15 +26,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "image_volume.hpp"
-#include "module_frame.hpp"
-#include "traceback_lines.hpp"
 #include "window_sums.hpp"
 
 namespace profiling {
 namespace {
-
-using namespace traceback_lines;
 
 // Tables indexed by the squared distance stay below this many entries; a
 // window reaching further (only far outside the image) computes directly.
@@ -97,7 +92,7 @@ struct Axis {
 
   // The window rule around c; false when a bound or an offset does not fit
   // its integer type, which leaves the window empty.
-  bool place(float c, Py_ssize_t size, int r) noexcept {
+  bool place(float c, std::ptrdiff_t size, int r) noexcept {
     const double up = static_cast<double>(c) + 0.5 + r;
     const double down = static_cast<double>(c) + 0.5 - r;
     const bool up_inside = up < static_cast<double>(size - 1);
@@ -166,31 +161,6 @@ uint64_t sphere_limit(int r) {
   }
   return inside(high) ? high : low;
 }
-
-// For a kernel that holds only a block of the image: the block's index
-// ranges, and the box of every window placed for the current node, which
-// is every voxel whose value the node's result may depend on. A window
-// that leaves the block is recorded but not read, so the result of such a
-// node is void and the caller computes it again on a larger block.
-struct Reach {
-  int64_t first[3], end[3];  // the block: [first, end) along x, y, z
-  int64_t lo[3], hi[3];      // union of the windows, inclusive
-
-  void start_node() noexcept {
-    for (int axis = 0; axis < 3; ++axis) lo[axis] = INT64_MAX, hi[axis] = -1;
-  }
-
-  // Records the window [lo, hi) per axis; true if the block holds it.
-  bool admit(const int64_t (&from)[3], const int64_t (&to)[3]) noexcept {
-    bool inside = true;
-    for (int axis = 0; axis < 3; ++axis) {
-      lo[axis] = std::min(lo[axis], from[axis]);
-      hi[axis] = std::max(hi[axis], to[axis] - 1);
-      inside &= from[axis] >= first[axis] && to[axis] <= end[axis];
-    }
-    return inside;
-  }
-};
 
 // The box of the window rule and the sphere within it.
 struct Window {
@@ -395,6 +365,8 @@ class Scratch {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
+}  // namespace
+
 // Per-call working memory: window axes, tables and cached powers.
 struct Workspace {
   Window window;
@@ -413,6 +385,8 @@ struct Workspace {
     return window.x.exhausted || window.y.exhausted || window.z.exhausted;
   }
 };
+
+namespace {
 
 // A table entry, or the function itself where there is no table.
 template <class Function>
@@ -523,7 +497,7 @@ void prefetch_row_ahead(const ImageVolume& image, const Window& window,
   if (iz >= window.z.offset.size() || iy >= rows) return;
   const char* row = row_start(image, window, iz, iy);
   for (size_t ix = first; ix < last; ix += 16) {
-    __builtin_prefetch(row + static_cast<Py_ssize_t>(ix) * image.stride_x);
+    __builtin_prefetch(row + static_cast<std::ptrdiff_t>(ix) * image.stride_x);
   }
 }
 
@@ -548,10 +522,8 @@ RowSums sum_rows(const ImageVolume& image, const Window& window, Power& power,
         const auto at = power.row(Y, Z);
         bool negative = false;
         row(Y, Z, sum_lanes(first, last, [&](size_t ix) {
-              float v;
-              std::memcpy(&v,
-                          line + static_cast<Py_ssize_t>(ix) * image.stride_x,
-                          sizeof v);
+              const float v = read_float(
+                  line + static_cast<std::ptrdiff_t>(ix) * image.stride_x);
               const int64_t X = ax.lo + static_cast<int64_t>(ix);
               const double p = at(v, X);
               negative |= p < 0;
@@ -614,13 +586,14 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
           *unused++ = table[dyz2 + x_squares[ix]];
         }
       }
-      *line++ = SumRow{plane + static_cast<Py_ssize_t>(iy) * image.stride_y +
-                           static_cast<Py_ssize_t>(first * sizeof(float)),
-                       line_entries,
-                       last - first,
-                       static_cast<double>(x_lo + static_cast<int64_t>(first)),
-                       static_cast<double>(y_lo + static_cast<int64_t>(iy)),
-                       z};
+      *line++ =
+          SumRow{plane + static_cast<std::ptrdiff_t>(iy) * image.stride_y +
+                     static_cast<std::ptrdiff_t>(first * sizeof(float)),
+                 line_entries,
+                 last - first,
+                 static_cast<double>(x_lo + static_cast<int64_t>(first)),
+                 static_cast<double>(y_lo + static_cast<int64_t>(iy)),
+                 z};
       terms += last - first;
     }
   }
@@ -682,12 +655,6 @@ bool all_finite(std::initializer_list<double> values) noexcept {
   return true;
 }
 
-// Adaptive radius and width of the weighting function.
-struct Scale {
-  int wr_t = 1;
-  double s = 0.25, s2 = 0.0625;
-};
-
 // The adaptive radius of a first-phase mean.
 int adaptive_radius(double mean) noexcept {
   if (!(mean > 1)) return 1;
@@ -742,8 +709,9 @@ bool settled_radius(const ImageVolume& image, const Window& window,
 // radius open (the mean lies within it of a whole number) or some weight
 // is negative or not finite.
 template <class Power>
-Scale first_phase(const ImageVolume& image, const float (&c)[3],
-                  int window_radius, Power& power, Workspace& work) noexcept {
+Scale adaptive_scale(const ImageVolume& image, const float (&c)[3],
+                     int window_radius, Power& power,
+                     Workspace& work) noexcept {
   Window& window = work.window;
   if (!window.place(image, c, window_radius)) return Scale{};
   const double* roots = work.roots.cover(window.reach(), root);
@@ -759,24 +727,6 @@ Scale first_phase(const ImageVolume& image, const float (&c)[3],
                  count += p;
                });
   return scale_of(adaptive_radius(mean / (count + 1e-05)));
-}
-
-// 1 / (2 pi s2)^1.5, with the product formed by Python arithmetic on the
-// module global `np`'s `pi`, so a replaced `np` takes effect.
-bool form_prefactor(double s2, double& prefactor) noexcept {
-  Ref np(lookup_global(constants.name_np));
-  if (!np) return false;
-  Ref pi(PyObject_GetAttr(np.get(), constants.name_pi));
-  if (!pi) return false;
-  Ref two_pi(PyNumber_Multiply(constants.int_two, pi.get()));
-  if (!two_pi) return false;
-  Ref s2_object(PyFloat_FromDouble(s2));
-  if (!s2_object) return false;
-  Ref product(PyNumber_Multiply(two_pi.get(), s2_object.get()));
-  double value;
-  if (!product || !as_double(product.get(), value)) return false;
-  prefactor = 1.0 / std::pow(value, 1.5);
-  return true;
 }
 
 struct Centroid {
@@ -915,87 +865,28 @@ struct LoopState {
   }
 };
 
-// Where a block lies in the image it was cut from: the mean-shift reach
-// helper runs the kernel on the block as if it were the whole image.
-struct BlockFrame {
-  int64_t origin[3];
-  int64_t shape[3];
-};
-
-// The block `view` as if it were the whole image: sizes of the image, and a
-// base from which the image's own indices address the block's voxels. Only
-// indices inside the block may be read (Reach keeps them so).
-ImageVolume image_frame(const ImageVolume& block, const int64_t (&origin)[3],
-                        const int64_t (&shape)[3]) noexcept {
-  ImageVolume frame = block;
-  const Py_ssize_t shift = static_cast<Py_ssize_t>(origin[0]) * block.stride_x +
-                           static_cast<Py_ssize_t>(origin[1]) * block.stride_y +
-                           static_cast<Py_ssize_t>(origin[2]) * block.stride_z;
-  frame.base = reinterpret_cast<const char*>(
-      reinterpret_cast<uintptr_t>(block.base) - static_cast<uintptr_t>(shift));
-  frame.size_x = shape[0];
-  frame.size_y = shape[1];
-  frame.size_z = shape[2];
-  return frame;
+// Runs `unit(volume)`, work that reads the image and changes nothing until
+// it ends, and again on a renewed view while a checkpoint inside finds that
+// the image may have changed. False when the image source gave up.
+template <class Unit>
+bool run_unit(ImageSource& image, Workspace& work, Unit&& unit) noexcept {
+  Checkpoint& checkpoint = image.checkpoint();
+  work.window.checkpoint = &checkpoint;
+  while (true) {
+    unit(image.volume());
+    if (!checkpoint.stopped()) return true;
+    checkpoint.resume();
+    if (!image.renew()) return false;
+  }
 }
-
-// The kernel's view of its image. Python code that runs inside the kernel
-// (the prefactor's arithmetic, signal handlers at checkpoints) may change
-// the array: afterwards the view is taken again unless the array provably
-// kept the layout it was taken of.
-class KernelImage {
- public:
-  explicit KernelImage(PyObject* array,
-                       const BlockFrame* frame = nullptr) noexcept
-      : array_(array), frame_(frame), checkpoint_(array, layout_) {}
-
-  bool take() noexcept {
-    if (!view_.acquire(array_)) return false;
-    layout_ = ArrayLayout(array_);
-    volume_ = frame_ == nullptr
-                  ? view_.volume()
-                  : image_frame(view_.volume(), frame_->origin, frame_->shape);
-    return true;
-  }
-  // The array as its buffer exports it, before any frame.
-  const ImageVolume& exported() const noexcept { return view_.volume(); }
-  // After Python code ran.
-  bool refresh() noexcept { return layout_.holds_for(array_) || take(); }
-  void release() noexcept { view_.release(); }
-  Checkpoint& checkpoint() noexcept { return checkpoint_; }
-
-  // Runs `unit(volume)`, work that reads the image and changes nothing until
-  // it ends, and again on a new view while a checkpoint inside finds that
-  // the image may have changed. 0, or the line at which to enter the failure
-  // (`line` when a signal handler raised, kMarkerMeanshiftView when no view is
-  // left).
-  template <class Unit>
-  int run(int line, Unit&& unit) noexcept {
-    while (true) {
-      unit(volume_);
-      if (!checkpoint_.stopped()) return 0;
-      checkpoint_.resume();
-      if (PyErr_Occurred()) return line;
-      if (!take()) return kMarkerMeanshiftView;
-    }
-  }
-
- private:
-  PyObject* array_;
-  const BlockFrame* frame_;
-  ImageView view_;
-  ImageVolume volume_{};
-  ArrayLayout layout_;
-  Checkpoint checkpoint_;
-};
 
 // The mean-shift loop. It has no iteration cap; a window that no longer
 // shrinks can carry the position round a cycle, and that is detected
-// (Brent) and ends the loop, as it would otherwise never end. 0, or the
-// failing line.
+// (Brent) and ends the loop, as it would otherwise never end. False when
+// the image source gave up.
 template <class Power>
-int second_phase(KernelImage& image, float (&c)[3], const Scale& scale,
-                 double prefactor, Power& power, Workspace& work) noexcept {
+bool shift_loop(ImageSource& image, float (&c)[3], const Scale& scale,
+                double prefactor, Power& power, Workspace& work) noexcept {
   work.weights.clear();
   const int shrink = static_cast<int32_t>(scale.s);
   int wr_t = scale.wr_t;
@@ -1004,18 +895,17 @@ int second_phase(KernelImage& image, float (&c)[3], const Scale& scale,
   while (true) {
     const float start[3] = {c[0], c[1], c[2]};
     Step step;
-    if (const int failed =
-            image.run(kMarkerMeanshiftLoop, [&](const ImageVolume& v) {
-              std::copy(start, start + 3, c);
-              step = iterate(v, c, wr_t, scale, prefactor, power, work);
-            })) {
-      return failed;
+    if (!run_unit(image, work, [&](const ImageVolume& v) {
+          std::copy(start, start + 3, c);
+          step = iterate(v, c, wr_t, scale, prefactor, power, work);
+        })) {
+      return false;
     }
-    if (step == Step::empty) return 0;
+    if (step == Step::empty) return true;
     wr_t = wr_t - shrink;
-    if (step == Step::settled) return 0;
+    if (step == Step::settled) return true;
     const LoopState now{{c[0], c[1], c[2]}, wr_t};
-    if (now == seen) return 0;
+    if (now == seen) return true;
     if (++steps == lap) {
       seen = now;
       lap *= 2;
@@ -1024,26 +914,9 @@ int second_phase(KernelImage& image, float (&c)[3], const Scale& scale,
   }
 }
 
-// 0, or the failing line.
-template <class Power>
-int refine(KernelImage& image, float (&c)[3], int window_radius, Power& power,
-           Workspace& work) noexcept {
-  Scale scale;
-  if (const int failed =
-          image.run(kMarkerMeanshiftFirstPhase, [&](const ImageVolume& v) {
-            scale = first_phase(v, c, window_radius, power, work);
-          })) {
-    return failed;
-  }
-  double prefactor;
-  if (!form_prefactor(scale.s2, prefactor)) return kMarkerMeanshiftPrefactor;
-  if (!image.refresh()) return kMarkerMeanshiftView;
-  return second_phase(image, c, scale, prefactor, power, work);
-}
-
 // Calls `run(power)` with the cheapest exact provider of pow(v, order).
 template <class Run>
-int with_power(double order, Workspace& work, Run&& run) noexcept {
+bool with_power(double order, Workspace& work, Run&& run) noexcept {
   if (order == 0.0) {
     PowerZero power;
     return run(power);
@@ -1064,140 +937,34 @@ int with_power(double order, Workspace& work, Run&& run) noexcept {
   return run(work.powers);
 }
 
-// Refines (x, y, z) in place; on failure leaves them unchanged with an
-// exception pending.
-void marker_meanshift(float& x, float& y, float& z, PyObject* img,
-                      int window_radius, double order,
-                      Workspace& work) noexcept {
-  KernelImage image(img);
-  if (!image.take()) {
-    add_traceback("marker_meanshift", kMarkerMeanshiftView);
-    return;
-  }
-  work.window.checkpoint = &image.checkpoint();
-  float c[3] = {x, y, z};
-  const int failed = with_power(order, work, [&](auto& power) {
-    return refine(image, c, window_radius, power, work);
-  });
-  if (failed) {
-    image.release();
-    add_traceback("marker_meanshift", failed);
-    return;
-  }
-  if (work.exhausted()) {
-    PyErr_NoMemory();
-    return;
-  }
-  x = c[0];
-  y = c[1];
-  z = c[2];
-}
-
-// record[2:5] = (x, y, z) as Python floats.
-bool store_position(PyObject* record, float x, float y, float z) noexcept {
-  Ref position(Py_BuildValue("(ddd)", static_cast<double>(x),
-                             static_cast<double>(y), static_cast<double>(z)));
-  return position && PyObject_SetItem(record, constants.slice_position,
-                                      position.get()) == 0;
-}
-
 }  // namespace
 
-PyObject* meanshift_reach(PyObject* positions, PyObject* block,
-                          const int64_t (&origin)[3], const int64_t (&shape)[3],
-                          int window_radius, double order) noexcept {
-  const BlockFrame frame{{origin[0], origin[1], origin[2]},
-                         {shape[0], shape[1], shape[2]}};
-  KernelImage image(block, &frame);
-  if (!image.take()) return nullptr;
-  const ImageVolume& held = image.exported();
-  const int64_t sizes[3] = {held.size_x, held.size_y, held.size_z};
-  Reach reach;
-  for (int axis = 0; axis < 3; ++axis) {
-    reach.first[axis] = origin[axis];
-    reach.end[axis] = origin[axis] + sizes[axis];
-    if (origin[axis] < 0 || sizes[axis] > shape[axis] - origin[axis]) {
-      PyErr_SetString(PyExc_ValueError, "the block does not lie in the image");
-      return nullptr;
-    }
-  }
-  Ref items(PySequence_Fast(positions, "positions must be a sequence"));
-  if (!items) return nullptr;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  Ref result(PyList_New(count));
-  if (!result) return nullptr;
-  Workspace work;
-  work.window.block = &reach;
-  work.window.checkpoint = &image.checkpoint();
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    double position[3];
-    Ref item(PySequence_Tuple(PySequence_Fast_GET_ITEM(items.get(), i)));
-    if (!item || !PyArg_ParseTuple(item.get(), "ddd", &position[0],
-                                   &position[1], &position[2])) {
-      return nullptr;
-    }
-    // As the entry point does: coordinates in single precision.
-    float c[3] = {static_cast<float>(position[0]),
-                  static_cast<float>(position[1]),
-                  static_cast<float>(position[2])};
-    reach.start_node();
-    const int failed = with_power(order, work, [&](auto& power) {
-      return refine(image, c, window_radius, power, work);
-    });
-    if (failed) return nullptr;
-    if (work.exhausted()) return PyErr_NoMemory();
-    PyObject* entry = Py_BuildValue(
-        "(ddd(LLL)(LLL))", static_cast<double>(c[0]), static_cast<double>(c[1]),
-        static_cast<double>(c[2]), static_cast<long long>(reach.lo[0]),
-        static_cast<long long>(reach.lo[1]),
-        static_cast<long long>(reach.lo[2]),
-        static_cast<long long>(reach.hi[0]),
-        static_cast<long long>(reach.hi[1]),
-        static_cast<long long>(reach.hi[2]));
-    if (entry == nullptr) return nullptr;
-    PyList_SET_ITEM(result.get(), i, entry);
-  }
-  return result.release();
+void WorkspaceDelete::operator()(Workspace* work) const noexcept {
+  delete work;
 }
 
-PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
-                           PyObject* window_radius, PyObject* order) noexcept {
-  ImageView view;
-  const auto fail = [&view](int line) -> PyObject* {
-    view.release();
-    add_traceback("neuron_meanshift", line);
-    return nullptr;
-  };
-  if (assertions_enabled && ndarray_ndim(img) != 3) {
-    PyErr_SetNone(builtin_assertion_error);
-    return fail(kMeanshiftAssert);
-  }
-  Ref records(copy_records(tree));
-  if (!records) return fail(kMeanshiftCopy);
-  Ref image(astype_float32(img));
-  if (!image || !view.acquire(image.get())) return fail(kMeanshiftImage);
-  Workspace work;
-  // Python code runs at every node (conversions, the prefactor, signal
-  // handlers) and may reach the working records through the collector: the
-  // list's length is read anew, and the record is held.
-  for (Py_ssize_t i = 0;; ++i) {
-    const int more = next_node(records.get(), i);
-    if (more < 0) return fail(kMeanshiftUnpack);
-    if (more == 0) break;
-    Ref record = Ref::borrow(PyList_GET_ITEM(records.get(), i));
-    float x, y, z;
-    if (!unpack_position(record.get(), x, y, z)) return fail(kMeanshiftUnpack);
-    int radius;
-    double exponent;
-    if (!as_int32(window_radius, radius) || !as_double(order, exponent)) {
-      return fail(kMeanshiftNode);
-    }
-    marker_meanshift(x, y, z, image.get(), radius, exponent, work);
-    if (PyErr_Occurred()) return fail(kMeanshiftNode);
-    if (!store_position(record.get(), x, y, z)) return fail(kMeanshiftStore);
-    if (!finish_record(records.get(), i)) return fail(kMeanshiftResult);
-  }
-  return records.release();
+WorkspacePtr new_workspace(Reach* block) noexcept {
+  WorkspacePtr work(new (std::nothrow) Workspace);
+  if (work) work->window.block = block;
+  return work;
+}
+
+bool out_of_memory(const Workspace& work) noexcept { return work.exhausted(); }
+
+bool first_phase(ImageSource& image, const float (&c)[3], int window_radius,
+                 double order, Workspace& work, Scale& scale) noexcept {
+  return with_power(order, work, [&](auto& power) {
+    return run_unit(image, work, [&](const ImageVolume& v) {
+      scale = adaptive_scale(v, c, window_radius, power, work);
+    });
+  });
+}
+
+bool second_phase(ImageSource& image, float (&c)[3], const Scale& scale,
+                  double prefactor, double order, Workspace& work) noexcept {
+  return with_power(order, work, [&](auto& power) {
+    return shift_loop(image, c, scale, prefactor, power, work);
+  });
 }
 
 }  // namespace profiling

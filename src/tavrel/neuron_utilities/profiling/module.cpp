@@ -1,15 +1,16 @@
 // Registration: the module's entry points, its function table, and the
 // create and exec slots that make it. The one unit that knows the kernels.
 //
-//   call_neuron_meanshift, call_profile_radius  entry points
-//   call_meanshift_reach                        the block helper of
-//   neuron_meanshift functions                                   the function
-//   table exec_steps                                  the exec step table
-//   PyInit_profiling                            the module definition
+//   call_neuron_meanshift  entry points
+//   call_profile_radius
+//   call_meanshift_reach   the block helper, neuron_meanshift._reach
+//   functions              the function table
+//   exec_steps             the exec step table
+//   PyInit_profiling       the module definition
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "meanshift.hpp"
+#include "meanshift_entry.hpp"
 #include "module_frame_function.hpp"
 #include "module_frame_init.hpp"
 #include "radius_profiling.hpp"
@@ -70,21 +71,23 @@ PyObject* call_meanshift_reach(PyObject* args) noexcept {
                          order);
 }
 
+// Both docstrings: they differ in their parameters after `img` and in the
+// spaces of their blank line.
+#define DOCSTRING(blank_line, parameters)                  \
+  "\n"                                                     \
+  "    profile swc radius based on an image.\n" blank_line \
+  "    :param tree: list of swc nodes \n"                  \
+  "    :param img: 3D neuronal image\n" parameters         \
+  "    :return: \n"                                        \
+  "    "
+
 const FunctionDefinition neuron_meanshift_definition = {
     .name = "neuron_meanshift",
-    .doc =
-        "\n"
-        "    profile swc radius based on an image.\n"
-        "\n"
-        "    :param tree: list of swc nodes \n"
-        "    :param img: 3D neuronal image\n"
+    .doc = DOCSTRING(
+        "\n",
         "    :param window_radius: the max radius of meanshift window\n"
-        "    :param order: the order to scale the intensity\n"
-        "    :return: \n"
-        "    ",
+        "    :param order: the order to scale the intensity\n"),
     .definition_line = kMeanshift,
-    .required = 2,
-    .count = 4,
     .parameters = {"tree", "img", "window_radius", "order"},
     .annotation_types = {"list[tuple]", "np.ndarray", nullptr, nullptr},
     .defaults = {&Constants::default_window_radius, &Constants::default_order},
@@ -94,24 +97,17 @@ const FunctionDefinition neuron_meanshift_definition = {
 
 const FunctionDefinition profile_radius_definition = {
     .name = "profile_radius",
-    .doc =
-        "\n"
-        "    profile swc radius based on an image.\n"
-        "    \n"
-        "    :param tree: list of swc nodes \n"
-        "    :param img: 3D neuronal image\n"
-        "    :param is2d: 2D radius profiling\n"
-        "    :param bkg_thr: background threshold\n"
-        "    :return: \n"
-        "    ",
+    .doc = DOCSTRING("    \n",
+                     "    :param is2d: 2D radius profiling\n"
+                     "    :param bkg_thr: background threshold\n"),
     .definition_line = kProfileRadius,
-    .required = 4,
-    .count = 4,
     .parameters = {"tree", "img", "is2d", "bkg_thr"},
     .annotation_types = {"list[tuple]", "np.ndarray", "bool", "float"},
     .defaults = {},
     .call = call_profile_radius,
 };
+
+#undef DOCSTRING
 
 // One row per function of the module, added in this order.
 const FunctionDefinition* const functions[] = {

@@ -147,6 +147,20 @@ PyObject* copy_records(PyObject* tree) noexcept;
 int next_node(PyObject* records, Py_ssize_t index) noexcept;
 // Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
+// The walk of an entry point over its working list, which takes the two
+// steps above before every node.
+struct NodeWalk {
+  explicit NodeWalk(PyObject* working_list) noexcept : records(working_list) {}
+
+  PyObject* records;
+  Py_ssize_t index = -1;
+  Ref record;  // the node's, held
+  float x = 0, y = 0, z = 0;
+
+  // Moves to the next node: 1 with `record` and x, y, z set, 0 past the
+  // list's end, -1 with an exception set.
+  int next() noexcept;
+};
 // Replaces working record `index` by a new tuple of its items, once the
 // record is done: when all are, the working list is the result. Releasing
 // each record at once keeps the live objects (and the collector's work) down.

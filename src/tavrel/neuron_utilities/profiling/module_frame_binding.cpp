@@ -14,10 +14,10 @@ namespace {
 
 [[gnu::cold]] void raise_count_error(const FunctionDefinition& definition,
                                      bool too_many, Py_ssize_t given) noexcept {
-  const bool exact = definition.required == definition.count;
+  const bool exact = definition.required() == definition.count();
   const char* word = exact ? "exactly" : too_many ? "at most" : "at least";
   const Py_ssize_t number =
-      exact || too_many ? definition.count : definition.required;
+      exact || too_many ? definition.count() : definition.required();
   PyErr_Format(PyExc_TypeError,
                "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                definition.name, word, number, number == 1 ? "" : "s", given);
@@ -45,7 +45,7 @@ Py_ssize_t find_keyword(PyObject* keywords, PyObject* parameter) noexcept {
 // Index of the parameter that `keyword` names, searched from `first` on.
 Py_ssize_t find_parameter(const Function& function, PyObject* keyword,
                           Py_ssize_t first) noexcept {
-  const Py_ssize_t count = function.definition->count;
+  const Py_ssize_t count = function.definition->count();
   for (Py_ssize_t i = first; i < count; ++i) {
     if (function.parameter_names[i] == keyword) return i;
   }
@@ -86,8 +86,8 @@ bool bind_keywords(const Function& function, PyObject* const* args,
   PyObject* const* values = args + positional;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(keywords);
   Py_ssize_t matched = 0;
-  for (Py_ssize_t i = positional; i < definition.count; ++i) {
-    const bool required = i < definition.required;
+  for (Py_ssize_t i = positional; i < definition.count(); ++i) {
+    const bool required = i < definition.required();
     if (!required && matched == keyword_count) break;
     const Py_ssize_t found =
         find_keyword(keywords, function.parameter_names[i]);
@@ -123,13 +123,13 @@ bool bind_arguments(PyObject* self, PyObject* const* args, size_t nargsf,
   const Function& function = *as_function(self);
   const FunctionDefinition& definition = *function.definition;
   const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-  if (positional > definition.count) {
+  if (positional > definition.count()) {
     raise_count_error(definition, true, positional);
     return false;
   }
   for (Py_ssize_t i = 0; i < positional; ++i) bound[i] = args[i];
   if (keywords == nullptr || PyTuple_GET_SIZE(keywords) == 0) {
-    if (positional >= definition.required) return true;
+    if (positional >= definition.required()) return true;
     raise_count_error(definition, false, positional);
     return false;
   }

@@ -18,15 +18,25 @@ struct FunctionDefinition {
   const char* name;
   const char* doc;
   int definition_line;
-  Py_ssize_t required;
-  Py_ssize_t count;
-  const char* parameters[kMaxParameters];
+  const char* parameters[kMaxParameters];        // nullptr after the last
   const char* annotation_types[kMaxParameters];  // nullptr: not annotated
-  // The defaults of the optional parameters, in order.
+  // The defaults of the optional parameters, which come last, in order.
   PyObject* Constants::* defaults[kMaxParameters];
   vectorcallfunc call;
   // The private block helper behind the method `_reach(*args)`, if any.
   PyObject* (*reach)(PyObject* args) = nullptr;
+
+  Py_ssize_t count() const noexcept { return listed(parameters); }
+  // The parameters without a default.
+  Py_ssize_t required() const noexcept { return count() - listed(defaults); }
+
+ private:
+  template <class Entry>
+  static Py_ssize_t listed(const Entry (&entries)[kMaxParameters]) noexcept {
+    Py_ssize_t n = 0;
+    while (n < kMaxParameters && entries[n] != nullptr) ++n;
+    return n;
+  }
 };
 
 struct Function {

@@ -146,17 +146,17 @@ PyObject* make_code(const FunctionDefinition& definition) noexcept {
   Ref empty(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
       kSourceFile, definition.name, definition.definition_line)));
   if (!empty) return nullptr;
-  Ref varnames(PyTuple_New(definition.count));
+  Ref varnames(PyTuple_New(definition.count()));
   if (!varnames) return nullptr;
-  for (Py_ssize_t i = 0; i < definition.count; ++i) {
+  for (Py_ssize_t i = 0; i < definition.count(); ++i) {
     PyObject* name = PyUnicode_InternFromString(definition.parameters[i]);
     if (name == nullptr) return nullptr;
     PyTuple_SET_ITEM(varnames.get(), i, name);
   }
   Ref replace(PyObject_GetAttrString(empty.get(), "replace"));
   Ref no_args(PyTuple_New(0));
-  Ref changes(Py_BuildValue("{s:n,s:n,s:O}", "co_argcount", definition.count,
-                            "co_nlocals", definition.count, "co_varnames",
+  Ref changes(Py_BuildValue("{s:n,s:n,s:O}", "co_argcount", definition.count(),
+                            "co_nlocals", definition.count(), "co_varnames",
                             varnames.get()));
   if (!replace || !no_args || !changes) return nullptr;
   return PyObject_Call(replace.get(), no_args.get(), changes.get());
@@ -165,7 +165,7 @@ PyObject* make_code(const FunctionDefinition& definition) noexcept {
 PyObject* make_annotations(const FunctionDefinition& definition) noexcept {
   Ref annotations(PyDict_New());
   if (!annotations) return nullptr;
-  for (Py_ssize_t i = 0; i < definition.count; ++i) {
+  for (Py_ssize_t i = 0; i < definition.count(); ++i) {
     const char* type = definition.annotation_types[i];
     if (type == nullptr) continue;
     Ref value(PyUnicode_FromString(type));
@@ -180,12 +180,13 @@ PyObject* make_annotations(const FunctionDefinition& definition) noexcept {
 
 // The defaults tuple of the optional parameters, or None.
 PyObject* make_defaults(const FunctionDefinition& definition) noexcept {
-  if (definition.required == definition.count) return Py_NewRef(Py_None);
-  Ref defaults(PyTuple_New(definition.count - definition.required));
+  if (definition.required() == definition.count()) return Py_NewRef(Py_None);
+  Ref defaults(PyTuple_New(definition.count() - definition.required()));
   if (!defaults) return nullptr;
-  for (Py_ssize_t i = definition.required; i < definition.count; ++i) {
-    PyObject* value = constants.*definition.defaults[i - definition.required];
-    PyTuple_SET_ITEM(defaults.get(), i - definition.required, Py_NewRef(value));
+  for (Py_ssize_t i = definition.required(); i < definition.count(); ++i) {
+    PyObject* value = constants.*definition.defaults[i - definition.required()];
+    PyTuple_SET_ITEM(defaults.get(), i - definition.required(),
+                     Py_NewRef(value));
   }
   return defaults.release();
 }
@@ -208,7 +209,7 @@ bool add_function(const FunctionDefinition& definition) noexcept {
   if (!(function->name = PyUnicode_InternFromString(definition.name))) {
     return false;
   }
-  for (Py_ssize_t i = 0; i < definition.count; ++i) {
+  for (Py_ssize_t i = 0; i < definition.count(); ++i) {
     function->parameter_names[i] =
         PyUnicode_InternFromString(definition.parameters[i]);
     if (function->parameter_names[i] == nullptr) return false;

@@ -4,6 +4,7 @@
 //   copy_records     the working list
 //   next_node        the walk's step (signals, length read anew)
 //   unpack_position  fields 2, 3, 4 as single-precision x, y, z
+//   NodeWalk         the two, as the entry points take them
 //   finish_record    a finished record becomes a tuple
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -62,6 +63,13 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   y = static_cast<float>(values[1]);
   z = static_cast<float>(values[2]);
   return true;
+}
+
+int NodeWalk::next() noexcept {
+  const int more = next_node(records, ++index);
+  if (more <= 0) return more;
+  record = Ref::borrow(PyList_GET_ITEM(records, index));
+  return unpack_position(record.get(), x, y, z) ? 1 : -1;
 }
 
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept {

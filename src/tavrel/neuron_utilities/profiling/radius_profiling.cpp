@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image_view.hpp"
 #include "module_frame.hpp"
 #include "row_scan.hpp"
 #include "traceback_lines.hpp"
@@ -660,7 +661,7 @@ double estimate_with_view(Estimator estimator, const char* name, int view_line,
                           const HeldImage& img, double thr) noexcept {
   ImageView view;
   ArrayLayout layout;
-  Checkpoint checkpoint(img.array, img.layout);
+  ImageCheckpoint checkpoint(img.array, img.layout);
   const ImageVolume* volume = &img.volume;
   const auto take_view = [&]() {
     if (!view.acquire(img.array)) {
@@ -747,14 +748,10 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
-  for (Py_ssize_t n = 0;; ++n) {
-    const int more = next_node(tree_.get(), n);
+  NodeWalk node(tree_.get());
+  while (const int more = node.next()) {
     if (more < 0) return fail_at(kProfileRadiusUnpack);
-    if (more == 0) break;
-    Ref t = Ref::borrow(PyList_GET_ITEM(tree_.get(), n));
-    float x, y, z;
-    if (!unpack_position(t.get(), x, y, z))
-      return fail_at(kProfileRadiusUnpack);
+    const float x = node.x, y = node.y, z = node.z;
     const int planar = truth_of(is2d);
     if (planar < 0) return fail_at(kProfileRadiusIs2d);
     const int line = planar ? kProfileRadiusPlane : kProfileRadiusVolume;
@@ -764,10 +761,12 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // A record of five fields has no item 5: IndexError.
     Ref value(PyFloat_FromDouble(radius));
-    if (!value || PySequence_SetItem(t.get(), 5, value.get()) < 0) {
+    if (!value || PySequence_SetItem(node.record.get(), 5, value.get()) < 0) {
       return fail_at(line);
     }
-    if (!finish_record(tree_.get(), n)) return fail_at(kProfileRadiusResult);
+    if (!finish_record(tree_.get(), node.index)) {
+      return fail_at(kProfileRadiusResult);
+    }
   }
   return tree_.release();
 }

@@ -2,6 +2,9 @@
 // `profile_radius` entry point that drives them.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "image_volume.hpp"
 
 namespace profiling {

@@ -1,11 +1,9 @@
-// The portable build of the row scans, and the choice of a variant.
+// The portable build of the row scans (chosen in kernel_choice.cpp).
 #include "row_scan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "kernel_choice.hpp"
 
 namespace profiling {
 namespace {
@@ -13,12 +11,5 @@ namespace {
 }  // namespace
 
 const RowScans portable_row_scans = {count_below, find_below, row_masks};
-
-const RowScans& chosen_row_scans() noexcept {
-#if defined(__x86_64__)
-  if (avx2_chosen()) return avx2_row_scans;
-#endif
-  return portable_row_scans;
-}
 
 }  // namespace profiling

@@ -31,7 +31,7 @@ extern const RowScans portable_row_scans;
 extern const RowScans avx2_row_scans;
 #endif
 
-// The AVX2 variant where it is chosen (kernel_choice.hpp), else the portable.
+// The AVX2 variant where it is chosen (kernel_choice.cpp), else the portable.
 const RowScans& chosen_row_scans() noexcept;
 
 }  // namespace profiling

@@ -1,7 +1,5 @@
-// The portable build of the window sums, and the choice of a variant.
+// The portable build of the window sums (chosen in kernel_choice.cpp).
 #include "window_sums.hpp"
-
-#include "kernel_choice.hpp"
 
 namespace profiling {
 namespace {
@@ -9,12 +7,5 @@ namespace {
 }  // namespace
 
 const SumKernels portable_sum_kernels = {moments, centroid};
-
-const SumKernels& chosen_sum_kernels() noexcept {
-#if defined(__x86_64__)
-  if (avx2_chosen()) return avx2_sum_kernels;
-#endif
-  return portable_sum_kernels;
-}
 
 }  // namespace profiling

@@ -1,11 +1,15 @@
-#include "image_volume.hpp"
+#include "image_view.hpp"
 
 #include <numpy/ndarraytypes.h>
 
-#include "module_frame.hpp"
+#include <cstddef>
+#include <cstring>
 
 namespace profiling {
 namespace {
+
+// Buffer fields are copied into the volume as they are.
+static_assert(sizeof(Py_ssize_t) == sizeof(std::ptrdiff_t));
 
 constexpr int kDimensions = 3;
 constexpr const char* kElementName = "float32_t";
@@ -66,6 +70,22 @@ const char* item_name(char code, char complex_code) noexcept {
 }
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\r' || c == '\n'; }
+
+// The errors of a format that is not one float32 element.
+bool mismatch(const char* name) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+               kElementName, "'", name);
+  return false;
+}
+
+bool unknown(char code) noexcept {
+  PyErr_Format(PyExc_ValueError,
+               "Does not understand character buffer dtype format string "
+               "('%c')",
+               code);
+  return false;
+}
 
 // Walks a buffer format and accepts exactly one float32 element, either
 // bare or as the only field of a record. Items are checked in order, so the
@@ -152,21 +172,6 @@ class FormatChecker {
     return true;
   }
 
-  static bool mismatch(const char* name) noexcept {
-    PyErr_Format(PyExc_ValueError,
-                 "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                 kElementName, "'", name);
-    return false;
-  }
-
-  static bool unknown(char code) noexcept {
-    PyErr_Format(PyExc_ValueError,
-                 "Does not understand character buffer dtype format string "
-                 "('%c')",
-                 code);
-    return false;
-  }
-
   const char* cursor_;
   Py_ssize_t seen_ = 0;
 };
@@ -244,14 +249,9 @@ bool ArrayLayout::holds_for(PyObject* object) const noexcept {
          std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
 }
 
-bool Checkpoint::check() noexcept {
-  if (!stopped_) {
-    budget_ = kWorkBetweenChecks;
-    if (!layout_->known()) return true;
-    stopped_ = PyErr_CheckSignals() < 0 || !layout_->holds_for(array_);
-  }
-  if (stopped_) budget_ = 0;  // every later pass comes here
-  return !stopped_;
+bool ImageCheckpoint::may_go_on() noexcept {
+  return !layout_->known() ||
+         (PyErr_CheckSignals() >= 0 && layout_->holds_for(array_));
 }
 
 void ImageView::release() noexcept {
