@@ -5,7 +5,8 @@ optimisation and floating-point flags and called through ctypes; both run
 side by side in this one process, and their radii must agree exactly. The
 rows that scan long rows run again on the portable row scans.
 
-    python benchmarks/bench_radius.py
+    python benchmarks/bench_radius.py      # every row
+    python benchmarks/bench_radius.py c    # only (c), the rounds against the copy pass
 """
 
 import ctypes
@@ -96,7 +97,29 @@ def noisy_neuron(thick):
     return neuron.image, neuron.nodes, 0.0
 
 
+def copy_pass_rows(rounds=3, nodes=100_000):
+    """(c): nodes that all stop at radius 1, against a plain Python pass that copies every record
+    into a list and back into a tuple; each round prints its own ratio."""
+    empty = np.zeros((40, 40, 40), dtype=np.float32)
+    rng = np.random.default_rng(1)
+    tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(nodes)]
+    radii = {record[5] for record in profile_radius(tree, empty, False, 5.0)}
+    assert radii == {1.0}, radii
+    per_node = 1e6 / len(tree)
+    for round_ in range(1, rounds + 1):
+        call_time, copy_time = best_times(
+            [lambda: profile_radius(tree, empty, False, 5.0), lambda: [tuple(list(record)) for record in tree]],
+            7,
+        )
+        print(
+            f"{f'(c) {nodes} nodes stop at radius 1, {round_}':<34} {call_time * per_node:10.3f} us"
+            f" {copy_time * per_node:10.3f} us {call_time / copy_time:8.2f}x the Python copy pass"
+        )
+
+
 def main():
+    if sys.argv[1:] == ["c"]:
+        return copy_pass_rows()
     with tempfile.TemporaryDirectory() as directory:
         lib = compile_literal(directory)
         print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
@@ -133,21 +156,7 @@ def main():
         for name, img, tree, thr in noisy:
             compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
         del os.environ[PORTABLE]
-
-        empty = np.zeros((40, 40, 40), dtype=np.float32)
-        rng = np.random.default_rng(1)
-        tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(20000)]
-        radii = {record[5] for record in profile_radius(tree, empty, False, 5.0)}
-        assert radii == {1.0}, radii
-        call_time, copy_time = best_times(
-            [lambda: profile_radius(tree, empty, False, 5.0), lambda: [tuple(list(record)) for record in tree]],
-            15,
-        )
-        per_node = 1e6 / len(tree)
-        print(
-            f"{'(c) every node stops at radius 1':<34} {call_time * per_node:10.3f} us"
-            f" {copy_time * per_node:10.3f} us {call_time / copy_time:8.2f}x the Python copy pass"
-        )
+    copy_pass_rows()
 
 
 if __name__ == "__main__":

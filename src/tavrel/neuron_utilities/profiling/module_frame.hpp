@@ -127,6 +127,9 @@ bool as_int32(PyObject* object, int& out) noexcept;
 int truth_of(PyObject* object) noexcept;
 
 bool is_ndarray(PyObject* object) noexcept;
+// Whether `img` is exactly an ndarray of numbers: its dtype test and its
+// conversion to float32 (with NumPy as `np`) then run no Python code.
+bool is_plain_number_array(PyObject* img) noexcept;
 // Number of dimensions of an ndarray (as the array object records it).
 int ndarray_ndim(PyObject* array) noexcept;
 // `img.astype(np.float32)`; TypeError unless the result is an ndarray.
@@ -136,6 +139,39 @@ PyObject* astype_float32(PyObject* img) noexcept;
 // A new list holding, for each record of `tree` (read by index while the
 // index is below the current length), a new list of its fields.
 PyObject* copy_records(PyObject* tree) noexcept;
+
+// The working copy of a call's records, whose steps may read exact tuples in
+// place. An exact tuple cannot change and runs no Python code when read, so
+// it can stand in the working list for the list of its fields, and its
+// result can be built straight from its items, for as long as the call runs
+// no Python code: no intermediate list is made, and the results' collector
+// work is not that of all the lists living at once. The first step that may
+// run Python code (a record of another type, a coordinate that is not an
+// exact float or int) first turns the tuples standing in the list into the
+// lists the copy would have made; from then on the call works on lists.
+// Meanwhile the collector does not track the working list (it holds no
+// object of the call's own that a cycle could pass through), so that the
+// collections the results trigger do not walk it again and again: signal
+// handlers and finalisers, which may run at any time, do not meet it.
+struct WorkingCopy {
+  Ref records;
+  bool in_place = false;
+  // The working list, tracked again, for the caller.
+  PyObject* release() noexcept;
+};
+// Fills `copy` from `tree` as copy_records does; exact tuples stand in for
+// their lists if `in_place` (the call's other steps run no Python code).
+bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept;
+// Item `index` of a working copy while a step works on it, held; a tuple
+// read in place keeps the field stored into it until it is finished.
+struct WorkingRecord {
+  WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept;
+  Ref object;
+  bool in_place;
+  Py_ssize_t stored_field = -1;
+  Ref stored;
+};
+
 // Python code that runs during a call (conversions, truth tests, signal
 // handlers, finalisers) can reach the working records and their list
 // through the collector and change them: these steps hold what they read
@@ -147,9 +183,18 @@ PyObject* copy_records(PyObject* tree) noexcept;
 int next_node(PyObject* records, Py_ssize_t index) noexcept;
 // Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
+// The same for item `index` of `copy`.
+bool unpack_position(WorkingCopy& copy, Py_ssize_t index, WorkingRecord& record,
+                     float& x, float& y, float& z) noexcept;
+// `record[field] = value` (IndexError where the record has no such field).
+bool store_field(WorkingRecord& record, Py_ssize_t field,
+                 PyObject* value) noexcept;
 // Replaces working record `index` by a new tuple of its items, once the
 // record is done: when all are, the working list is the result. Releasing
 // each record at once keeps the live objects (and the collector's work) down.
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept;
+// The same for item `index` of `copy`, `record` being what the step held.
+bool finish_record(WorkingCopy& copy, Py_ssize_t index,
+                   const WorkingRecord& record) noexcept;
 
 }  // namespace profiling

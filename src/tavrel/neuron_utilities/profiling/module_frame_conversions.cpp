@@ -4,6 +4,7 @@
 //   as_double, as_int32      number conversions
 //   truth_of                 truth value
 //   is_ndarray, ndarray_ndim the array type test and its rank
+//   is_plain_number_array    an ndarray whose steps run no Python code
 //   astype_float32           `img.astype(np.float32)`
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -91,6 +92,11 @@ int truth_of(PyObject* object) noexcept {
 
 bool is_ndarray(PyObject* object) noexcept {
   return PyObject_TypeCheck(object, ndarray_type);
+}
+
+bool is_plain_number_array(PyObject* img) noexcept {
+  return Py_IS_TYPE(img, ndarray_type) &&
+         PyArray_ISNUMBER(reinterpret_cast<PyArrayObject*>(img));
 }
 
 int ndarray_ndim(PyObject* array) noexcept {

@@ -1,9 +1,10 @@
 // The node-list steps both entry points share: the working copy of the
 // tree's records, the walk over it, and each record's position and result.
 //
-//   copy_records     the working list
+//   copy_records     the working list (exact tuples in place, if allowed)
 //   next_node        the walk's step (signals, length read anew)
 //   unpack_position  fields 2, 3, 4 as single-precision x, y, z
+//   store_field      a result stored into the working record
 //   finish_record    a finished record becomes a tuple
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -14,21 +15,123 @@
 
 namespace profiling {
 
-PyObject* copy_records(PyObject* tree) noexcept {
-  Ref records(PyList_New(0));
-  if (!records) return nullptr;
+namespace {
+
+// Turns the exact tuples standing in for their lists in `copy`, from item
+// `first` on, into those lists: the call is about to run Python code.
+bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
+  copy.in_place = false;
+  PyObject* records = copy.records.get();
+  PyObject_GC_Track(records);
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(records); ++i) {
+    PyObject* item = PyList_GET_ITEM(records, i);
+    if (!PyTuple_CheckExact(item)) continue;
+    PyObject* fields = PySequence_List(item);  // a tuple's: no Python
+    if (fields == nullptr || PyList_SetItem(records, i, fields) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
+
+// Whether the steps on `record` run no Python code: it is an exact tuple or
+// list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
+// or ints.
+bool reads_natively(PyObject* record) noexcept {
+  if (!PyTuple_CheckExact(record) && !PyList_CheckExact(record)) return false;
+  if (PySequence_Fast_GET_SIZE(record) <= 5) return false;
+  PyObject** fields = PySequence_Fast_ITEMS(record) + kFirstPosition;
+  return std::all_of(fields, fields + kPositionFields, [](PyObject* field) {
+    return PyFloat_CheckExact(field) || PyLong_CheckExact(field);
+  });
+}
+
+// Converts the three fields of a position, in order, to x, y, z.
+bool convert_position(PyObject* const* fields, float& x, float& y,
+                      float& z) noexcept {
+  double values[kPositionFields];
+  for (Py_ssize_t i = 0; i < kPositionFields; ++i) {
+    if (!as_double(fields[i], values[i])) return false;
+  }
+  x = static_cast<float>(values[0]);
+  y = static_cast<float>(values[1]);
+  z = static_cast<float>(values[2]);
+  return true;
+}
+
+// Whether every item of a new tuple is atomic (none is an object the
+// collector tracks), as the collector itself decides before untracking a
+// tuple; untracking it at once spares the collections it would otherwise
+// be part of.
+void untrack_if_atomic(PyObject* tuple) noexcept {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    if (PyObject_IS_GC(item) &&
+        (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item))) {
+      return;
+    }
+  }
+  PyObject_GC_UnTrack(tuple);
+}
+
+// The result of a record read in place: a new tuple of its items, with the
+// field stored into it.
+PyObject* tuple_with_stored(const WorkingRecord& record) noexcept {
+  PyObject* items = record.object.get();
+  const Py_ssize_t size = PyTuple_GET_SIZE(items);
+  PyObject* tuple = PyTuple_New(size);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = i == record.stored_field ? record.stored.get()
+                                              : PyTuple_GET_ITEM(items, i);
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+  }
+  untrack_if_atomic(tuple);
+  return tuple;
+}
+
+}  // namespace
+
+bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
+  copy.records = Ref(PyList_New(0));
+  copy.in_place = in_place;
+  if (!copy.records) return false;
+  if (in_place) PyObject_GC_UnTrack(copy.records.get());
   // Iterating a record can run Python code that changes `tree`: read its
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
-    if (PyErr_CheckSignals() < 0) return nullptr;
+    if (PyErr_CheckSignals() < 0) return false;
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
-    Ref record(PySequence_List(item.get()));
-    if (!record || PyList_Append(records.get(), record.get()) < 0) {
-      return nullptr;
+    const bool exact_tuple = PyTuple_CheckExact(item.get());
+    if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
+        !stop_reading_in_place(copy, 0)) {
+      return false;
+    }
+    Ref record(copy.in_place && exact_tuple ? std::move(item)
+                                            : Ref(PySequence_List(item.get())));
+    if (!record || PyList_Append(copy.records.get(), record.get()) < 0) {
+      return false;
     }
   }
+  return true;
+}
+
+PyObject* copy_records(PyObject* tree) noexcept {
+  WorkingCopy copy;
+  return copy_records(tree, false, copy) ? copy.release() : nullptr;
+}
+
+PyObject* WorkingCopy::release() noexcept {
+  if (in_place) PyObject_GC_Track(records.get());
+  in_place = false;
   return records.release();
 }
+
+WorkingRecord::WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept
+    : object(Ref::borrow(PyList_GET_ITEM(copy.records.get(), index))),
+      in_place(copy.in_place && PyTuple_CheckExact(object.get())) {}
 
 int next_node(PyObject* records, Py_ssize_t index) noexcept {
   if (PyErr_CheckSignals() < 0) return -1;
@@ -36,7 +139,7 @@ int next_node(PyObject* records, Py_ssize_t index) noexcept {
 }
 
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
-  constexpr Py_ssize_t first = 2, wanted = 3;
+  constexpr Py_ssize_t first = kFirstPosition, wanted = kPositionFields;
   // Only code that reached the working list can have put anything but a
   // list there; its fields are then those it iterates to.
   Ref fields(PyList_Check(record) ? Py_NewRef(record)
@@ -51,16 +154,32 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   }
   // All three are taken before any is converted, as unpacking a slice does.
   Ref items[wanted];
+  PyObject* held[wanted];
   for (Py_ssize_t i = 0; i < wanted; ++i) {
     items[i] = Ref::borrow(PyList_GET_ITEM(fields.get(), first + i));
+    held[i] = items[i].get();
   }
-  double values[wanted];
-  for (Py_ssize_t i = 0; i < wanted; ++i) {
-    if (!as_double(items[i].get(), values[i])) return false;
+  return convert_position(held, x, y, z);
+}
+
+bool unpack_position(WorkingCopy& copy, Py_ssize_t index, WorkingRecord& record,
+                     float& x, float& y, float& z) noexcept {
+  if (copy.in_place && !reads_natively(record.object.get())) {
+    if (!stop_reading_in_place(copy, index)) return false;
+    record = WorkingRecord(copy, index);
   }
-  x = static_cast<float>(values[0]);
-  y = static_cast<float>(values[1]);
-  z = static_cast<float>(values[2]);
+  if (!record.in_place) return unpack_position(record.object.get(), x, y, z);
+  return convert_position(
+      PySequence_Fast_ITEMS(record.object.get()) + kFirstPosition, x, y, z);
+}
+
+bool store_field(WorkingRecord& record, Py_ssize_t field,
+                 PyObject* value) noexcept {
+  if (!record.in_place) {
+    return PySequence_SetItem(record.object.get(), field, value) == 0;
+  }
+  record.stored_field = field;
+  record.stored = Ref::borrow(value);
   return true;
 }
 
@@ -69,7 +188,22 @@ bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
   if (index >= PyList_GET_SIZE(records)) return true;
   Ref record = Ref::borrow(PyList_GET_ITEM(records, index));
   PyObject* tuple = PySequence_Tuple(record.get());  // a list's: no Python
-  return tuple != nullptr && PyList_SetItem(records, index, tuple) == 0;
+  if (tuple == nullptr) return false;
+  untrack_if_atomic(tuple);
+  return PyList_SetItem(records, index, tuple) == 0;
+}
+
+bool finish_record(WorkingCopy& copy, Py_ssize_t index,
+                   const WorkingRecord& record) noexcept {
+  PyObject* records = copy.records.get();
+  if (!record.in_place) return finish_record(records, index);
+  PyObject* tuple = tuple_with_stored(record);
+  if (tuple == nullptr) return false;
+  if (index >= PyList_GET_SIZE(records)) {
+    Py_DECREF(tuple);
+    return true;
+  }
+  return PyList_SetItem(records, index, tuple) == 0;
 }
 
 }  // namespace profiling

@@ -733,8 +733,14 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     PyErr_SetNone(builtin_assertion_error);
     return fail_at(kProfileRadiusAssert);
   }
-  Ref tree_(copy_records(tree));
-  if (!tree_) return fail_at(kProfileRadiusCopy);
+  // With a truth of is2d that calls nothing, records may be read in place.
+  const bool in_place =
+      (is2d == Py_True || is2d == Py_False || is2d == Py_None) &&
+      is_plain_number_array(img);
+  WorkingCopy tree_;
+  if (!copy_records(tree, in_place, tree_)) {
+    return fail_at(kProfileRadiusCopy);
+  }
   const int float32 = has_float32_dtype(img);
   if (float32 < 0) return fail_at(kProfileRadiusDtype);
   // img_ outlives the view taken of it.
@@ -748,12 +754,12 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
   for (Py_ssize_t n = 0;; ++n) {
-    const int more = next_node(tree_.get(), n);
+    const int more = next_node(tree_.records.get(), n);
     if (more < 0) return fail_at(kProfileRadiusUnpack);
     if (more == 0) break;
-    Ref t = Ref::borrow(PyList_GET_ITEM(tree_.get(), n));
+    WorkingRecord t(tree_, n);
     float x, y, z;
-    if (!unpack_position(t.get(), x, y, z))
+    if (!unpack_position(tree_, n, t, x, y, z))
       return fail_at(kProfileRadiusUnpack);
     const int planar = truth_of(is2d);
     if (planar < 0) return fail_at(kProfileRadiusIs2d);
@@ -764,10 +770,8 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // A record of five fields has no item 5: IndexError.
     Ref value(PyFloat_FromDouble(radius));
-    if (!value || PySequence_SetItem(t.get(), 5, value.get()) < 0) {
-      return fail_at(line);
-    }
-    if (!finish_record(tree_.get(), n)) return fail_at(kProfileRadiusResult);
+    if (!value || !store_field(t, 5, value.get())) return fail_at(line);
+    if (!finish_record(tree_, n, t)) return fail_at(kProfileRadiusResult);
   }
   return tree_.release();
 }
