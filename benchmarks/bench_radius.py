@@ -14,6 +14,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -28,11 +29,16 @@ NOISE_SIGMA = 3.3  # about 0.1 % of the background clipped to 0
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
 
 
+def compile_library(directory, name, *options):
+    """benchmarks/<name>.cpp compiled with the module's flags; the shared library's path."""
+    library = pathlib.Path(directory) / f"{name}.so"
+    source = HERE / f"{name}.cpp"
+    subprocess.run(["g++", *FLAGS, *options, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
+    return str(library)
+
+
 def compile_literal(directory):
-    library = pathlib.Path(directory) / "literal_radius.so"
-    source = HERE / "literal_radius.cpp"
-    subprocess.run(["g++", *FLAGS, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
-    lib = ctypes.CDLL(str(library))
+    lib = ctypes.CDLL(compile_library(directory, "literal_radius"))
     lib.literal_profile_radius.restype = None
     return lib
 
@@ -97,30 +103,44 @@ def noisy_neuron(thick):
     return neuron.image, neuron.nodes, 0.0
 
 
-def copy_pass_rows(rounds=3, nodes=100_000):
+def compile_copy_floor(directory):
+    lib = ctypes.PyDLL(compile_library(directory, "copy_floor", "-isystem", sysconfig.get_paths()["include"]))
+    lib.copy_floor.restype = ctypes.py_object
+    lib.copy_floor.argtypes = [ctypes.py_object]
+    return lib.copy_floor
+
+
+def copy_pass_rows(directory, rounds=3, nodes=100_000):
     """(c): nodes that all stop at radius 1, against a plain Python pass that copies every record
-    into a list and back into a tuple; each round prints its own ratio."""
+    into a list and back into a tuple, and against the least a native pass does per node
+    (copy_floor.cpp); each round prints its own ratios."""
+    copy_floor = compile_copy_floor(directory)
     empty = np.zeros((40, 40, 40), dtype=np.float32)
     rng = np.random.default_rng(1)
     tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(nodes)]
-    radii = {record[5] for record in profile_radius(tree, empty, False, 5.0)}
-    assert radii == {1.0}, radii
+    result = profile_radius(tree, empty, False, 5.0)
+    assert result == [tuple(list(record)) for record in tree] == copy_floor(tree), "radii other than 1.0"
     per_node = 1e6 / len(tree)
     for round_ in range(1, rounds + 1):
-        call_time, copy_time = best_times(
-            [lambda: profile_radius(tree, empty, False, 5.0), lambda: [tuple(list(record)) for record in tree]],
+        call_time, copy_time, floor_time = best_times(
+            [
+                lambda: profile_radius(tree, empty, False, 5.0),
+                lambda: [tuple(list(record)) for record in tree],
+                lambda: copy_floor(tree),
+            ],
             7,
         )
         print(
             f"{f'(c) {nodes} nodes stop at radius 1, {round_}':<34} {call_time * per_node:10.3f} us"
             f" {copy_time * per_node:10.3f} us {call_time / copy_time:8.2f}x the Python copy pass"
+            f" (native floor {floor_time * per_node:.3f} us, {floor_time / copy_time:.2f}x)"
         )
 
 
 def main():
-    if sys.argv[1:] == ["c"]:
-        return copy_pass_rows()
     with tempfile.TemporaryDirectory() as directory:
+        if sys.argv[1:] == ["c"]:
+            return copy_pass_rows(directory)
         lib = compile_literal(directory)
         print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
 
@@ -156,7 +176,7 @@ def main():
         for name, img, tree, thr in noisy:
             compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
         del os.environ[PORTABLE]
-    copy_pass_rows()
+        copy_pass_rows(directory)
 
 
 if __name__ == "__main__":

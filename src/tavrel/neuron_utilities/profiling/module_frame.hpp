@@ -121,7 +121,11 @@ void add_init_traceback(int line) noexcept;
 PyObject* lookup_global(PyObject* name) noexcept;
 
 // Number conversions; false with an exception set on failure.
-bool as_double(PyObject* object, double& out) noexcept;
+inline bool as_double(PyObject* object, double& out) noexcept {
+  out = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object)
+                                   : PyFloat_AsDouble(object);
+  return !(out == -1.0 && PyErr_Occurred());
+}
 bool as_int32(PyObject* object, int& out) noexcept;
 // Truth value: 1, 0, or -1 with an exception set.
 int truth_of(PyObject* object) noexcept;
@@ -165,7 +169,9 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept;
 // Item `index` of a working copy while a step works on it, held; a tuple
 // read in place keeps the field stored into it until it is finished.
 struct WorkingRecord {
-  WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept;
+  WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept
+      : object(Ref::borrow(PyList_GET_ITEM(copy.records.get(), index))),
+        in_place(copy.in_place && PyTuple_CheckExact(object.get())) {}
   Ref object;
   bool in_place;
   Py_ssize_t stored_field = -1;
@@ -177,9 +183,9 @@ struct WorkingRecord {
 // through the collector and change them: these steps hold what they read
 // and check sizes again after every call into Python.
 //
-// Before node `index` of a working list: lets signal handlers run (Ctrl-C
-// between nodes), then 1 if the list still has that node, 0 if not, -1 with
-// an exception set when a handler raised.
+// Before node `index` of a working list: lets signal handlers run before
+// every 16th node (Ctrl-C between nodes), then 1 if the list still has that
+// node, 0 if not, -1 with an exception set when a handler raised.
 int next_node(PyObject* records, Py_ssize_t index) noexcept;
 // Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;

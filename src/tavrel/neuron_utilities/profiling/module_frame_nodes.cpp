@@ -35,6 +35,9 @@ bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
 }
 
 constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
+// Signal handlers get their turn before every so many records: a check costs
+// a good part of a short node's time, and the kernels check within long ones.
+constexpr Py_ssize_t kSignalStride = 16;
 
 // Whether the steps on `record` run no Python code: it is an exact tuple or
 // list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
@@ -61,19 +64,23 @@ bool convert_position(PyObject* const* fields, float& x, float& y,
   return true;
 }
 
-// Whether every item of a new tuple is atomic (none is an object the
-// collector tracks), as the collector itself decides before untracking a
-// tuple; untracking it at once spares the collections it would otherwise
-// be part of.
+// Whether the collector may track `item`, as it decides before untracking a
+// tuple that holds it. Most fields are of types it never tracks, which is
+// told without a call.
+bool may_be_tracked(PyObject* item) noexcept {
+  if (!PyType_IS_GC(Py_TYPE(item))) return false;
+  return PyObject_IS_GC(item) &&
+         (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item));
+}
+
+// Untracks a new tuple of atomic items at once, as the collector would at
+// its next collection: the collections the results trigger need not walk
+// them.
 void untrack_if_atomic(PyObject* tuple) noexcept {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    PyObject* item = PyTuple_GET_ITEM(tuple, i);
-    if (PyObject_IS_GC(item) &&
-        (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item))) {
-      return;
-    }
+  PyObject** items = PySequence_Fast_ITEMS(tuple);
+  if (std::none_of(items, items + PyTuple_GET_SIZE(tuple), may_be_tracked)) {
+    PyObject_GC_UnTrack(tuple);
   }
-  PyObject_GC_UnTrack(tuple);
 }
 
 // The result of a record read in place: a new tuple of its items, with the
@@ -102,7 +109,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   // Iterating a record can run Python code that changes `tree`: read its
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
-    if (PyErr_CheckSignals() < 0) return false;
+    if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
     const bool exact_tuple = PyTuple_CheckExact(item.get());
     if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
@@ -129,12 +136,8 @@ PyObject* WorkingCopy::release() noexcept {
   return records.release();
 }
 
-WorkingRecord::WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept
-    : object(Ref::borrow(PyList_GET_ITEM(copy.records.get(), index))),
-      in_place(copy.in_place && PyTuple_CheckExact(object.get())) {}
-
 int next_node(PyObject* records, Py_ssize_t index) noexcept {
-  if (PyErr_CheckSignals() < 0) return -1;
+  if (index % kSignalStride == 0 && PyErr_CheckSignals() < 0) return -1;
   return index < PyList_GET_SIZE(records) ? 1 : 0;
 }
 

@@ -651,38 +651,47 @@ struct HeldImage {
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
                              Checkpoint&) noexcept;
 
-// A kernel: the estimator on the view it would take of the image for the
-// one node, which is the held one while the array's layout is unchanged. A
-// checkpoint at which the image may have changed starts the node again on
-// a new view; one at which a signal handler raised fails at `loop_line`.
-double estimate_with_view(Estimator estimator, const char* name, int view_line,
-                          int loop_line, float x, float y, float z,
-                          const HeldImage& img, double thr) noexcept {
+// The estimator on views taken anew, once a checkpoint stopped it (or the
+// held view no longer served): a stop at which a signal handler raised
+// fails at `loop_line`; otherwise the node starts again on a new view.
+double estimate_on_new_views(Estimator estimator, const char* name,
+                             int view_line, int loop_line, float x, float y,
+                             float z, const HeldImage& img, double thr,
+                             Checkpoint& checkpoint) noexcept {
   ImageView view;
   ArrayLayout layout;
-  Checkpoint checkpoint(img.array, img.layout);
-  const ImageVolume* volume = &img.volume;
-  const auto take_view = [&]() {
+  while (true) {
+    if (checkpoint.stopped()) {
+      if (PyErr_Occurred()) {
+        add_traceback(name, loop_line);
+        return -1.0;
+      }
+      checkpoint.resume();
+    }
     if (!view.acquire(img.array)) {
       add_traceback(name, view_line);
-      return false;
+      return -1.0;
     }
     layout = ArrayLayout(img.array);
     checkpoint.watch(layout);
-    volume = &view.volume();
-    return true;
-  };
-  if (!img.layout.holds_for(img.array) && !take_view()) return -1.0;
-  while (true) {
-    const double radius = estimator(*volume, x, y, z, thr, checkpoint);
+    const double radius = estimator(view.volume(), x, y, z, thr, checkpoint);
     if (!checkpoint.stopped()) return radius;
-    if (PyErr_Occurred()) {
-      add_traceback(name, loop_line);
-      return -1.0;
-    }
-    checkpoint.resume();
-    if (!take_view()) return -1.0;
   }
+}
+
+// A kernel: the estimator on the view it would take of the image for the
+// one node, which is the held one while the array's layout is unchanged.
+// A checkpoint at which the image may have changed starts the node again.
+double estimate_with_view(Estimator estimator, const char* name, int view_line,
+                          int loop_line, float x, float y, float z,
+                          const HeldImage& img, double thr) noexcept {
+  Checkpoint checkpoint(img.array, img.layout);
+  if (img.layout.holds_for(img.array)) {
+    const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
+    if (!checkpoint.stopped()) return radius;
+  }
+  return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
+                               img, thr, checkpoint);
 }
 
 double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
