@@ -160,6 +160,8 @@ PyObject* copy_records(PyObject* tree) noexcept;
 struct WorkingCopy {
   Ref records;
   bool in_place = false;
+  // Ends reading in place; the collector tracks the working list again.
+  void end_in_place() noexcept;
   // The working list, tracked again, for the caller.
   PyObject* release() noexcept;
 };

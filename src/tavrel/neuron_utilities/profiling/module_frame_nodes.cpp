@@ -18,11 +18,10 @@ namespace profiling {
 namespace {
 
 // Turns the exact tuples standing in for their lists in `copy`, from item
-// `first` on, into those lists: the call is about to run Python code.
+// `first` on, into those lists: the call is about to run Python code. The
+// collector tracks the working list again once it holds lists only.
 bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
-  copy.in_place = false;
   PyObject* records = copy.records.get();
-  PyObject_GC_Track(records);
   for (Py_ssize_t i = first; i < PyList_GET_SIZE(records); ++i) {
     PyObject* item = PyList_GET_ITEM(records, i);
     if (!PyTuple_CheckExact(item)) continue;
@@ -31,6 +30,7 @@ bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
       return false;
     }
   }
+  copy.end_in_place();
   return true;
 }
 
@@ -130,9 +130,13 @@ PyObject* copy_records(PyObject* tree) noexcept {
   return copy_records(tree, false, copy) ? copy.release() : nullptr;
 }
 
-PyObject* WorkingCopy::release() noexcept {
+void WorkingCopy::end_in_place() noexcept {
   if (in_place) PyObject_GC_Track(records.get());
   in_place = false;
+}
+
+PyObject* WorkingCopy::release() noexcept {
+  end_in_place();
   return records.release();
 }
 
