@@ -5,7 +5,8 @@ optimisation and floating-point flags and called through ctypes; both run
 side by side in this one process, and their radii must agree exactly. The
 rows that scan long rows run again on the portable row scans.
 
-    python benchmarks/bench_radius.py
+    python benchmarks/bench_radius.py      # every row
+    python benchmarks/bench_radius.py c    # only (c), the rounds against the copy pass
 """
 
 import ctypes
@@ -13,6 +14,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -29,11 +31,16 @@ FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=
 FLAGS += ["-I", str(HERE.parent / "src" / "tavrel" / "neuron_utilities" / "profiling")]
 
 
+def compile_library(directory, name, *options):
+    """benchmarks/<name>.cpp compiled with the module's flags; the shared library's path."""
+    library = pathlib.Path(directory) / f"{name}.so"
+    source = HERE / f"{name}.cpp"
+    subprocess.run(["g++", *FLAGS, *options, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
+    return str(library)
+
+
 def compile_literal(directory):
-    library = pathlib.Path(directory) / "literal_radius.so"
-    source = HERE / "literal_radius.cpp"
-    subprocess.run(["g++", *FLAGS, "-shared", "-fPIC", str(source), "-o", str(library)], check=True)
-    lib = ctypes.CDLL(str(library))
+    lib = ctypes.CDLL(compile_library(directory, "literal_radius"))
     lib.literal_profile_radius.restype = None
     return lib
 
@@ -98,8 +105,44 @@ def noisy_neuron(thick):
     return neuron.image, neuron.nodes, 0.0
 
 
+def compile_copy_floor(directory):
+    lib = ctypes.PyDLL(compile_library(directory, "copy_floor", "-isystem", sysconfig.get_paths()["include"]))
+    lib.copy_floor.restype = ctypes.py_object
+    lib.copy_floor.argtypes = [ctypes.py_object]
+    return lib.copy_floor
+
+
+def copy_pass_rows(directory, rounds=3, nodes=100_000):
+    """(c): nodes that all stop at radius 1, against a plain Python pass that copies every record
+    into a list and back into a tuple, and against the least a native pass does per node
+    (copy_floor.cpp); each round prints its own ratios."""
+    copy_floor = compile_copy_floor(directory)
+    empty = np.zeros((40, 40, 40), dtype=np.float32)
+    rng = np.random.default_rng(1)
+    tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(nodes)]
+    result = profile_radius(tree, empty, False, 5.0)
+    assert result == [tuple(list(record)) for record in tree] == copy_floor(tree), "radii other than 1.0"
+    per_node = 1e6 / len(tree)
+    for round_ in range(1, rounds + 1):
+        call_time, copy_time, floor_time = best_times(
+            [
+                lambda: profile_radius(tree, empty, False, 5.0),
+                lambda: [tuple(list(record)) for record in tree],
+                lambda: copy_floor(tree),
+            ],
+            7,
+        )
+        print(
+            f"{f'(c) {nodes} nodes stop at radius 1, {round_}':<34} {call_time * per_node:10.3f} us"
+            f" {copy_time * per_node:10.3f} us {call_time / copy_time:8.2f}x the Python copy pass"
+            f" (native floor {floor_time * per_node:.3f} us, {floor_time / copy_time:.2f}x)"
+        )
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
+        if sys.argv[1:] == ["c"]:
+            return copy_pass_rows(directory)
         lib = compile_literal(directory)
         print(f"{'per node':<34} {'profile_radius':>13} {'literal':>13}  literal / profile_radius")
 
@@ -135,21 +178,7 @@ def main():
         for name, img, tree, thr in noisy:
             compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
         del os.environ[PORTABLE]
-
-        empty = np.zeros((40, 40, 40), dtype=np.float32)
-        rng = np.random.default_rng(1)
-        tree = [(n, 3, *rng.uniform(2, 38, size=3).tolist(), 1.0, n - 1, "extra") for n in range(20000)]
-        radii = {record[5] for record in profile_radius(tree, empty, False, 5.0)}
-        assert radii == {1.0}, radii
-        call_time, copy_time = best_times(
-            [lambda: profile_radius(tree, empty, False, 5.0), lambda: [tuple(list(record)) for record in tree]],
-            15,
-        )
-        per_node = 1e6 / len(tree)
-        print(
-            f"{'(c) every node stops at radius 1':<34} {call_time * per_node:10.3f} us"
-            f" {copy_time * per_node:10.3f} us {call_time / copy_time:8.2f}x the Python copy pass"
-        )
+        copy_pass_rows(directory)
 
 
 if __name__ == "__main__":

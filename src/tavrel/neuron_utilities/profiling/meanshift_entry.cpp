@@ -253,8 +253,8 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
     PyErr_SetNone(builtin_assertion_error);
     return fail(kMeanshiftAssert);
   }
-  Ref records(copy_records(tree));
-  if (!records) return fail(kMeanshiftCopy);
+  WorkingCopy records;
+  if (!copy_records(tree, false, records)) return fail(kMeanshiftCopy);
   Ref image(astype_float32(img));
   if (!image || !view.acquire(image.get())) return fail(kMeanshiftImage);
   WorkspacePtr work = new_workspace();
@@ -262,7 +262,7 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
   // Python code runs at every node (conversions, the prefactor, signal
   // handlers) and may reach the working records through the collector: the
   // list's length is read anew, and the record is held.
-  NodeWalk node(records.get());
+  NodeWalk node(records);
   while (const int more = node.next()) {
     if (more < 0) return fail(kMeanshiftUnpack);
     int radius;
@@ -273,11 +273,10 @@ PyObject* neuron_meanshift(PyObject* tree, PyObject* img,
     marker_meanshift(node.x, node.y, node.z, image.get(), radius, exponent,
                      *work);
     if (PyErr_Occurred()) return fail(kMeanshiftNode);
-    if (!store_position(node.record.get(), node.x, node.y, node.z)) {
+    if (!store_position(node.record.object.get(), node.x, node.y, node.z)) {
       return fail(kMeanshiftStore);
     }
-    if (!finish_record(records.get(), node.index))
-      return fail(kMeanshiftResult);
+    if (!node.finish()) return fail(kMeanshiftResult);
   }
   return records.release();
 }

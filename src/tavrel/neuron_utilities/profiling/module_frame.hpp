@@ -121,49 +121,87 @@ void add_init_traceback(int line) noexcept;
 PyObject* lookup_global(PyObject* name) noexcept;
 
 // Number conversions; false with an exception set on failure.
-bool as_double(PyObject* object, double& out) noexcept;
+inline bool as_double(PyObject* object, double& out) noexcept {
+  out = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object)
+                                   : PyFloat_AsDouble(object);
+  return !(out == -1.0 && PyErr_Occurred());
+}
 bool as_int32(PyObject* object, int& out) noexcept;
 // Truth value: 1, 0, or -1 with an exception set.
 int truth_of(PyObject* object) noexcept;
 
 bool is_ndarray(PyObject* object) noexcept;
+// Whether `img` is exactly an ndarray of numbers: its dtype test and its
+// conversion to float32 (with NumPy as `np`) then run no Python code.
+bool is_plain_number_array(PyObject* img) noexcept;
 // Number of dimensions of an ndarray (as the array object records it).
 int ndarray_ndim(PyObject* array) noexcept;
 // `img.astype(np.float32)`; TypeError unless the result is an ndarray.
 // New reference or nullptr.
 PyObject* astype_float32(PyObject* img) noexcept;
 
-// A new list holding, for each record of `tree` (read by index while the
-// index is below the current length), a new list of its fields.
-PyObject* copy_records(PyObject* tree) noexcept;
-// Python code that runs during a call (conversions, truth tests, signal
-// handlers, finalisers) can reach the working records and their list
-// through the collector and change them: these steps hold what they read
-// and check sizes again after every call into Python.
-//
-// Before node `index` of a working list: lets signal handlers run (Ctrl-C
-// between nodes), then 1 if the list still has that node, 0 if not, -1 with
-// an exception set when a handler raised.
-int next_node(PyObject* records, Py_ssize_t index) noexcept;
-// Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
-bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept;
-// The walk of an entry point over its working list, which takes the two
-// steps above before every node.
-struct NodeWalk {
-  explicit NodeWalk(PyObject* working_list) noexcept : records(working_list) {}
+// The working copy of a call's records, whose steps may read exact tuples in
+// place. An exact tuple cannot change and runs no Python code when read, so
+// it can stand in the working list for the list of its fields, and its
+// result can be built straight from its items, for as long as the call runs
+// no Python code: no intermediate list is made, and the results' collector
+// work is not that of all the lists living at once. The first step that may
+// run Python code (a record of another type, a coordinate that is not an
+// exact float or int) first turns the tuples standing in the list into the
+// lists the copy would have made; from then on the call works on lists.
+// Meanwhile the collector does not track the working list (it holds no
+// object of the call's own that a cycle could pass through), so that the
+// collections the results trigger do not walk it again and again: signal
+// handlers and finalisers, which may run at any time, do not meet it.
+struct WorkingCopy {
+  Ref records;
+  bool in_place = false;
+  // Ends reading in place; the collector tracks the working list again.
+  void end_in_place() noexcept;
+  // The working list, tracked again, for the caller.
+  PyObject* release() noexcept;
+};
+// Fills `copy` with, for each record of `tree` (read by index while the
+// index is below the current length), a new list of its fields; exact
+// tuples stand in for their lists if `in_place` (the call's other steps run
+// no Python code).
+bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept;
+// Item `index` of a working copy while a step works on it, held; a tuple
+// read in place keeps the field stored into it until it is finished.
+struct WorkingRecord {
+  WorkingRecord() noexcept = default;
+  WorkingRecord(const WorkingCopy& copy, Py_ssize_t index) noexcept
+      : object(Ref::borrow(PyList_GET_ITEM(copy.records.get(), index))),
+        in_place(copy.in_place && PyTuple_CheckExact(object.get())) {}
+  Ref object;
+  bool in_place = false;
+  Py_ssize_t stored_field = -1;
+  Ref stored;
+};
+// `record[field] = value` (IndexError where the record has no such field).
+bool store_field(WorkingRecord& record, Py_ssize_t field,
+                 PyObject* value) noexcept;
 
-  PyObject* records;
+// The walk of an entry point over its working copy. Python code that runs
+// during a call (conversions, truth tests, signal handlers, finalisers) can
+// reach the working records and their list through the collector and change
+// them: the walk holds what it reads and reads the list's length anew before
+// every node, and lets signal handlers run before every 16th.
+struct NodeWalk {
+  explicit NodeWalk(WorkingCopy& working_copy) noexcept : copy(working_copy) {}
+
+  WorkingCopy& copy;
   Py_ssize_t index = -1;
-  Ref record;  // the node's, held
-  float x = 0, y = 0, z = 0;
+  WorkingRecord record;       // the node's, held
+  float x = 0, y = 0, z = 0;  // its fields 2, 3, 4 in single precision
 
   // Moves to the next node: 1 with `record` and x, y, z set, 0 past the
   // list's end, -1 with an exception set.
   int next() noexcept;
+  // Replaces the node's working record by a new tuple of its items, once it
+  // is done: when all are, the working list is the result. Releasing each
+  // record at once keeps the live objects (and the collector's work) down.
+  bool finish() noexcept;
 };
-// Replaces working record `index` by a new tuple of its items, once the
-// record is done: when all are, the working list is the result. Releasing
-// each record at once keeps the live objects (and the collector's work) down.
-bool finish_record(PyObject* records, Py_ssize_t index) noexcept;
 
 }  // namespace profiling

@@ -1,9 +1,10 @@
 // Lookups and number conversions, as the interpreter makes them.
 //
 //   lookup_global            module global, then builtin
-//   as_double, as_int32      number conversions
+//   as_int32                 number conversion (as_double: the header)
 //   truth_of                 truth value
 //   is_ndarray, ndarray_ndim the array type test and its rank
+//   is_plain_number_array    an ndarray whose steps run no Python code
 //   astype_float32           `img.astype(np.float32)`
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -25,12 +26,6 @@ PyObject* lookup_global(PyObject* name) noexcept {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
   return nullptr;
-}
-
-bool as_double(PyObject* object, double& out) noexcept {
-  out = PyFloat_CheckExact(object) ? PyFloat_AS_DOUBLE(object)
-                                   : PyFloat_AsDouble(object);
-  return !(out == -1.0 && PyErr_Occurred());
 }
 
 namespace {
@@ -91,6 +86,11 @@ int truth_of(PyObject* object) noexcept {
 
 bool is_ndarray(PyObject* object) noexcept {
   return PyObject_TypeCheck(object, ndarray_type);
+}
+
+bool is_plain_number_array(PyObject* img) noexcept {
+  return Py_IS_TYPE(img, ndarray_type) &&
+         PyArray_ISNUMBER(reinterpret_cast<PyArrayObject*>(img));
 }
 
 int ndarray_ndim(PyObject* array) noexcept {

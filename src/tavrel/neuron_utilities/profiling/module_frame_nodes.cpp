@@ -1,11 +1,9 @@
 // The node-list steps both entry points share: the working copy of the
 // tree's records, the walk over it, and each record's position and result.
 //
-//   copy_records     the working list
-//   next_node        the walk's step (signals, length read anew)
-//   unpack_position  fields 2, 3, 4 as single-precision x, y, z
-//   NodeWalk         the two, as the entry points take them
-//   finish_record    a finished record becomes a tuple
+//   copy_records     the working list (exact tuples in place, if allowed)
+//   store_field      a result stored into the working record
+//   NodeWalk         the walk: each record's position, its finished tuple
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -15,29 +13,101 @@
 
 namespace profiling {
 
-PyObject* copy_records(PyObject* tree) noexcept {
-  Ref records(PyList_New(0));
-  if (!records) return nullptr;
-  // Iterating a record can run Python code that changes `tree`: read its
-  // length anew before every item and hold the item while it is copied.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
-    if (PyErr_CheckSignals() < 0) return nullptr;
-    Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
-    Ref record(PySequence_List(item.get()));
-    if (!record || PyList_Append(records.get(), record.get()) < 0) {
-      return nullptr;
+namespace {
+
+// Turns the exact tuples standing in for their lists in `copy`, from item
+// `first` on, into those lists: the call is about to run Python code. The
+// collector tracks the working list again once it holds lists only.
+bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
+  PyObject* records = copy.records.get();
+  for (Py_ssize_t i = first; i < PyList_GET_SIZE(records); ++i) {
+    PyObject* item = PyList_GET_ITEM(records, i);
+    if (!PyTuple_CheckExact(item)) continue;
+    PyObject* fields = PySequence_List(item);  // a tuple's: no Python
+    if (fields == nullptr || PyList_SetItem(records, i, fields) < 0) {
+      return false;
     }
   }
-  return records.release();
+  copy.end_in_place();
+  return true;
 }
 
+constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
+// Signal handlers get their turn before every so many records: a check costs
+// a good part of a short node's time, and the kernels check within long ones.
+constexpr Py_ssize_t kSignalStride = 16;
+
+// Whether the steps on `record` run no Python code: it is an exact tuple or
+// list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
+// or ints.
+bool reads_natively(PyObject* record) noexcept {
+  if (!PyTuple_CheckExact(record) && !PyList_CheckExact(record)) return false;
+  if (PySequence_Fast_GET_SIZE(record) <= 5) return false;
+  PyObject** fields = PySequence_Fast_ITEMS(record) + kFirstPosition;
+  return std::all_of(fields, fields + kPositionFields, [](PyObject* field) {
+    return PyFloat_CheckExact(field) || PyLong_CheckExact(field);
+  });
+}
+
+// Converts the three fields of a position, in order, to x, y, z.
+bool convert_position(PyObject* const* fields, float& x, float& y,
+                      float& z) noexcept {
+  double values[kPositionFields];
+  for (Py_ssize_t i = 0; i < kPositionFields; ++i) {
+    if (!as_double(fields[i], values[i])) return false;
+  }
+  x = static_cast<float>(values[0]);
+  y = static_cast<float>(values[1]);
+  z = static_cast<float>(values[2]);
+  return true;
+}
+
+// Whether the collector may track `item`, as it decides before untracking a
+// tuple that holds it. Most fields are of types it never tracks, which is
+// told without a call.
+bool may_be_tracked(PyObject* item) noexcept {
+  if (!PyType_IS_GC(Py_TYPE(item))) return false;
+  return PyObject_IS_GC(item) &&
+         (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item));
+}
+
+// Untracks a new tuple of atomic items at once, as the collector would at
+// its next collection: the collections the results trigger need not walk
+// them.
+void untrack_if_atomic(PyObject* tuple) noexcept {
+  PyObject** items = PySequence_Fast_ITEMS(tuple);
+  if (std::none_of(items, items + PyTuple_GET_SIZE(tuple), may_be_tracked)) {
+    PyObject_GC_UnTrack(tuple);
+  }
+}
+
+// The result of a record read in place: a new tuple of its items, with the
+// field stored into it.
+PyObject* tuple_with_stored(const WorkingRecord& record) noexcept {
+  PyObject* items = record.object.get();
+  const Py_ssize_t size = PyTuple_GET_SIZE(items);
+  PyObject* tuple = PyTuple_New(size);
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = i == record.stored_field ? record.stored.get()
+                                              : PyTuple_GET_ITEM(items, i);
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+  }
+  untrack_if_atomic(tuple);
+  return tuple;
+}
+
+// Before node `index` of a working list: lets signal handlers run before
+// every so many nodes (Ctrl-C between nodes), then 1 if the list still has
+// that node, 0 if not, -1 with an exception set when a handler raised.
 int next_node(PyObject* records, Py_ssize_t index) noexcept {
-  if (PyErr_CheckSignals() < 0) return -1;
+  if (index % kSignalStride == 0 && PyErr_CheckSignals() < 0) return -1;
   return index < PyList_GET_SIZE(records) ? 1 : 0;
 }
 
+// Reads fields 2, 3, 4 of a working record as single-precision x, y, z.
 bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
-  constexpr Py_ssize_t first = 2, wanted = 3;
+  constexpr Py_ssize_t first = kFirstPosition, wanted = kPositionFields;
   // Only code that reached the working list can have put anything but a
   // list there; its fields are then those it iterates to.
   Ref fields(PyList_Check(record) ? Py_NewRef(record)
@@ -52,32 +122,98 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   }
   // All three are taken before any is converted, as unpacking a slice does.
   Ref items[wanted];
+  PyObject* held[wanted];
   for (Py_ssize_t i = 0; i < wanted; ++i) {
     items[i] = Ref::borrow(PyList_GET_ITEM(fields.get(), first + i));
+    held[i] = items[i].get();
   }
-  double values[wanted];
-  for (Py_ssize_t i = 0; i < wanted; ++i) {
-    if (!as_double(items[i].get(), values[i])) return false;
-  }
-  x = static_cast<float>(values[0]);
-  y = static_cast<float>(values[1]);
-  z = static_cast<float>(values[2]);
-  return true;
+  return convert_position(held, x, y, z);
 }
 
-int NodeWalk::next() noexcept {
-  const int more = next_node(records, ++index);
-  if (more <= 0) return more;
-  record = Ref::borrow(PyList_GET_ITEM(records, index));
-  return unpack_position(record.get(), x, y, z) ? 1 : -1;
-}
-
+// Replaces working record `index` by a new tuple of its items.
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
   // What stands at `index` now is finished, if anything does.
   if (index >= PyList_GET_SIZE(records)) return true;
   Ref record = Ref::borrow(PyList_GET_ITEM(records, index));
   PyObject* tuple = PySequence_Tuple(record.get());  // a list's: no Python
-  return tuple != nullptr && PyList_SetItem(records, index, tuple) == 0;
+  if (tuple == nullptr) return false;
+  untrack_if_atomic(tuple);
+  return PyList_SetItem(records, index, tuple) == 0;
+}
+
+}  // namespace
+
+bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
+  copy.records = Ref(PyList_New(0));
+  copy.in_place = in_place;
+  if (!copy.records) return false;
+  if (in_place) PyObject_GC_UnTrack(copy.records.get());
+  // Iterating a record can run Python code that changes `tree`: read its
+  // length anew before every item and hold the item while it is copied.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
+    if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
+    Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
+    const bool exact_tuple = PyTuple_CheckExact(item.get());
+    if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
+        !stop_reading_in_place(copy, 0)) {
+      return false;
+    }
+    Ref record(copy.in_place && exact_tuple ? std::move(item)
+                                            : Ref(PySequence_List(item.get())));
+    if (!record || PyList_Append(copy.records.get(), record.get()) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WorkingCopy::end_in_place() noexcept {
+  if (in_place) PyObject_GC_Track(records.get());
+  in_place = false;
+}
+
+PyObject* WorkingCopy::release() noexcept {
+  end_in_place();
+  return records.release();
+}
+
+bool store_field(WorkingRecord& record, Py_ssize_t field,
+                 PyObject* value) noexcept {
+  if (!record.in_place) {
+    return PySequence_SetItem(record.object.get(), field, value) == 0;
+  }
+  record.stored_field = field;
+  record.stored = Ref::borrow(value);
+  return true;
+}
+
+int NodeWalk::next() noexcept {
+  const int more = next_node(copy.records.get(), ++index);
+  if (more <= 0) return more;
+  record = WorkingRecord(copy, index);
+  if (copy.in_place && !reads_natively(record.object.get())) {
+    if (!stop_reading_in_place(copy, index)) return -1;
+    record = WorkingRecord(copy, index);
+  }
+  PyObject* object = record.object.get();
+  const bool read =
+      record.in_place
+          ? convert_position(PySequence_Fast_ITEMS(object) + kFirstPosition, x,
+                             y, z)
+          : unpack_position(object, x, y, z);
+  return read ? 1 : -1;
+}
+
+bool NodeWalk::finish() noexcept {
+  PyObject* records = copy.records.get();
+  if (!record.in_place) return finish_record(records, index);
+  PyObject* tuple = tuple_with_stored(record);
+  if (tuple == nullptr) return false;
+  if (index >= PyList_GET_SIZE(records)) {
+    Py_DECREF(tuple);
+    return true;
+  }
+  return PyList_SetItem(records, index, tuple) == 0;
 }
 
 }  // namespace profiling

@@ -652,38 +652,47 @@ struct HeldImage {
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
                              Checkpoint&) noexcept;
 
-// A kernel: the estimator on the view it would take of the image for the
-// one node, which is the held one while the array's layout is unchanged. A
-// checkpoint at which the image may have changed starts the node again on
-// a new view; one at which a signal handler raised fails at `loop_line`.
-double estimate_with_view(Estimator estimator, const char* name, int view_line,
-                          int loop_line, float x, float y, float z,
-                          const HeldImage& img, double thr) noexcept {
+// The estimator on views taken anew, once a checkpoint stopped it (or the
+// held view no longer served): a stop at which a signal handler raised
+// fails at `loop_line`; otherwise the node starts again on a new view.
+double estimate_on_new_views(Estimator estimator, const char* name,
+                             int view_line, int loop_line, float x, float y,
+                             float z, const HeldImage& img, double thr,
+                             ImageCheckpoint& checkpoint) noexcept {
   ImageView view;
   ArrayLayout layout;
-  ImageCheckpoint checkpoint(img.array, img.layout);
-  const ImageVolume* volume = &img.volume;
-  const auto take_view = [&]() {
+  while (true) {
+    if (checkpoint.stopped()) {
+      if (PyErr_Occurred()) {
+        add_traceback(name, loop_line);
+        return -1.0;
+      }
+      checkpoint.resume();
+    }
     if (!view.acquire(img.array)) {
       add_traceback(name, view_line);
-      return false;
+      return -1.0;
     }
     layout = ArrayLayout(img.array);
     checkpoint.watch(layout);
-    volume = &view.volume();
-    return true;
-  };
-  if (!img.layout.holds_for(img.array) && !take_view()) return -1.0;
-  while (true) {
-    const double radius = estimator(*volume, x, y, z, thr, checkpoint);
+    const double radius = estimator(view.volume(), x, y, z, thr, checkpoint);
     if (!checkpoint.stopped()) return radius;
-    if (PyErr_Occurred()) {
-      add_traceback(name, loop_line);
-      return -1.0;
-    }
-    checkpoint.resume();
-    if (!take_view()) return -1.0;
   }
+}
+
+// A kernel: the estimator on the view it would take of the image for the
+// one node, which is the held one while the array's layout is unchanged.
+// A checkpoint at which the image may have changed starts the node again.
+double estimate_with_view(Estimator estimator, const char* name, int view_line,
+                          int loop_line, float x, float y, float z,
+                          const HeldImage& img, double thr) noexcept {
+  ImageCheckpoint checkpoint(img.array, img.layout);
+  if (img.layout.holds_for(img.array)) {
+    const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
+    if (!checkpoint.stopped()) return radius;
+  }
+  return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
+                               img, thr, checkpoint);
 }
 
 double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
@@ -734,8 +743,14 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     PyErr_SetNone(builtin_assertion_error);
     return fail_at(kProfileRadiusAssert);
   }
-  Ref tree_(copy_records(tree));
-  if (!tree_) return fail_at(kProfileRadiusCopy);
+  // With a truth of is2d that calls nothing, records may be read in place.
+  const bool in_place =
+      (is2d == Py_True || is2d == Py_False || is2d == Py_None) &&
+      is_plain_number_array(img);
+  WorkingCopy tree_;
+  if (!copy_records(tree, in_place, tree_)) {
+    return fail_at(kProfileRadiusCopy);
+  }
   const int float32 = has_float32_dtype(img);
   if (float32 < 0) return fail_at(kProfileRadiusDtype);
   // img_ outlives the view taken of it.
@@ -748,7 +763,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
-  NodeWalk node(tree_.get());
+  NodeWalk node(tree_);
   while (const int more = node.next()) {
     if (more < 0) return fail_at(kProfileRadiusUnpack);
     const float x = node.x, y = node.y, z = node.z;
@@ -761,12 +776,10 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // A record of five fields has no item 5: IndexError.
     Ref value(PyFloat_FromDouble(radius));
-    if (!value || PySequence_SetItem(node.record.get(), 5, value.get()) < 0) {
+    if (!value || !store_field(node.record, 5, value.get())) {
       return fail_at(line);
     }
-    if (!finish_record(tree_.get(), node.index)) {
-      return fail_at(kProfileRadiusResult);
-    }
+    if (!node.finish()) return fail_at(kProfileRadiusResult);
   }
   return tree_.release();
 }
