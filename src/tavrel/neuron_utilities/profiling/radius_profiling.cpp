@@ -12,9 +12,12 @@
 //   (15 in the plane) any background on the shell stops the search, as the
 //   step's first 999 positions hold its whole cube (square);
 // - a shell free of background cannot stop the search, so balls of growing
-//   reach are first tested at once (radius_ball.hpp); in one that may hold
-//   background, the first shell that can stop the search is the one holding
-//   the nearest background voxel (radius_nearest.hpp);
+//   reach are taken at once (radius_ball.hpp): a ball whose diameter fits a
+//   64-bit mask is read slice by slice in visiting order, each shell's
+//   background voxels counted as they come; a larger one is gathered or
+//   tested first, and in one that may hold background the first shell that
+//   can stop the search is the one holding the nearest background voxel
+//   (radius_nearest.hpp);
 // - that shell's positions in one row (dz, dy) form at most two runs of dx,
 //   found with integer square roots; a position's running count follows
 //   from its offsets, so only runs holding background are walked position
@@ -40,17 +43,20 @@ using namespace radius_search;
 
 // One search: the stages in the order they are taken. `settled` is the
 // radius up to which no shell stops the search. The first short shells are
-// walked for every node; beyond them balls of fourfold span are first given
-// the cheap test, and in one that may hold background the other short
-// shells are walked, or the nearest background voxel is searched for and its
-// shell walked. The first shell leaving the image, or max_r, bounds the
-// result, so shells from there on are never read.
+// walked for every node; beyond them balls whose rows fit a bit mask are
+// judged whole, their span growing threefold past one without background.
+// Larger balls (or rows not contiguous) are gathered, or given the cheap
+// test and, where they may hold background, the other short shells are
+// walked or the nearest background voxel is searched for and its shell
+// walked. The first shell leaving the image, or max_r, bounds the result, so
+// shells from there on are never read.
 class Search {
  public:
   Search(const ImageVolume& image, float x, float y, float z, double thr,
          bool planar, Checkpoint& checkpoint) noexcept
       : probe_(image, x, y, z, thr, planar, checkpoint),
         short_shells_(probe_),
+        tally_(probe_),
         ball_(probe_) {}
 
   double radius() noexcept {
@@ -97,7 +103,17 @@ class Search {
     Checkpoint& checkpoint = probe_.checkpoint;
     Index settled = first_short(), span = 4;
     while (!checkpoint.stopped()) {
-      const auto [reach, bound] = next_ball(settled, span, max_r);
+      const auto [reach, bound] =
+          next_ball(settled, tally_.span_from(settled, span), max_r);
+      if (reach > settled && tally_.fits(reach)) {
+        const Index fired = tally_.first_firing(settled, reach);
+        if (checkpoint.stopped()) break;
+        if (fired > 0) return fired;
+        if (bound > 0) return bound;
+        if (!tally_.found()) span *= 3;
+        settled = reach;
+        continue;
+      }
       if (settled >= last_short() && reach > settled &&
           ball_.gather(settled * settled, reach * reach)) {
         const Index fired = ball_.first_firing(settled + 1, reach);
@@ -137,6 +153,7 @@ class Search {
 
   Probe probe_;
   ShortShellWalk short_shells_;
+  MaskTally tally_;
   BallGather ball_;
 };
 
