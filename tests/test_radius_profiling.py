@@ -245,6 +245,18 @@ def test_noise_at_the_threshold(seed, density, layout, is2d):
     assert radii(tree, img, is2d, 0.0) == expected_radii(tree, img, is2d, 0.0)
 
 
+def test_background_where_the_first_index_stands_for_two_offsets():
+    # From x = 6.5, offsets -6 and -7 both reach index 0 (-0.5 truncates to
+    # 0): the voxel there is the first background of shell 6 (position 1093
+    # of its step) and of shell 7 (1681), and makes the one at offset +7
+    # (1695) the second of shell 7, which then stops the search.
+    img = volume_with((20, 20, 0), (20, 20, 13))
+    tree = nodes((6.5, 20.0, 20.0))
+    expected = expected_radii(tree, img, False, 5.0)
+    assert expected == [7.0]
+    assert radii(tree, img, False, 5.0) == expected
+
+
 @pytest.mark.parametrize("is2d", [False, True])
 def test_many_late_background_voxels(is2d):
     # Beyond the shells read from tables, more background than is gathered at
