@@ -28,14 +28,26 @@ is also the image's.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from itertools import chain
+from operator import itemgetter
 
 import numpy as np
 
 from . import profiling
 from .processing import MeanShift, RadiusProfile
 
-__all__ = ["Block", "Outcome", "plan_blocks", "run_block", "halo_of", "apply_results", "positions_of"]
+__all__ = [
+    "Block",
+    "Outcome",
+    "Progress",
+    "plan_blocks",
+    "run_block",
+    "run_steps",
+    "halo_of",
+    "apply_results",
+    "positions_of",
+]
 
 Box = tuple[tuple[int, int], tuple[int, int], tuple[int, int]]  # (z, y, x), half-open
 
@@ -44,10 +56,11 @@ RADIUS_HALO = 8  # first guess of the radii; a node needing more is computed aga
 
 @dataclass(frozen=True)
 class Block:
-    """Nodes (indices into the step's node list) and the box of the image they are computed on."""
+    """Nodes (indices into the node list), the box of the image they are computed on, and their next step."""
 
     indices: np.ndarray  # int64
     box: Box
+    first: int = 0  # index of the first step these nodes still need
 
     def voxels(self) -> int:
         return math.prod(hi - lo for lo, hi in self.box)
@@ -59,12 +72,17 @@ def positions_of(records: list) -> np.ndarray:
         if len(record) < 5:
             count = len(record[2:5])
             raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
-    values = [(float(r[2]), float(r[3]), float(r[4])) for r in records]
-    return np.array(values, dtype=np.float32).reshape(len(records), 3)
+    try:  # a million records: read by NumPy, without a Python tuple per node
+        values = np.fromiter(chain.from_iterable(map(itemgetter(2, 3, 4), records)), np.float64, 3 * len(records))
+    except (TypeError, ValueError):  # fields float() reads but NumPy does not
+        values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
+    return values.astype(np.float32).reshape(len(records), 3)
 
 
 def halo_of(step) -> tuple[int, int, int]:
-    """Voxels added around a block's nodes (z, y, x) before the reads are known."""
+    """Voxels added around a block's nodes (z, y, x) before the reads are known; for a sequence, the widest."""
+    if isinstance(step, (list, tuple)):
+        return tuple(max(halo) for halo in zip(*map(halo_of, step), strict=True))
     if isinstance(step, MeanShift):
         reach = max(int(step.window_radius), 0) + 1
         return (reach, reach, reach)
@@ -114,12 +132,54 @@ class Outcome:
 
 def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Outcome:
     """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
-    voxels = np.asarray(voxels).astype(np.float32)
+    voxels = np.asarray(voxels).astype(np.float32, copy=False)
     if isinstance(step, MeanShift):
         return _meanshift_block(step, positions, box, shape, voxels)
     if isinstance(step, RadiusProfile):
         return _radius_block(step, positions, box, shape, voxels)
     raise TypeError(f"no block runner for the step {step!r}")
+
+
+@dataclass
+class Progress:
+    """How far a block's run took its nodes through the steps, and the values they have after them.
+
+    ``reached[i]`` is the index of the next step node i needs (the number of
+    steps once it is done); ``positions`` (N, 3; x, y, z) and ``radii`` (N,)
+    are float64 arrays holding its values after the steps before that;
+    ``larger[k]`` is the box for the nodes that stopped at step k.
+    """
+
+    reached: np.ndarray
+    positions: np.ndarray
+    radii: np.ndarray
+    larger: dict[int, Box] = field(default_factory=dict)
+
+
+def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels) -> Progress:
+    """Run ``steps[first:]`` in order on one read of the box, each node as far as its results stay exact.
+
+    ``positions`` (x, y, z) and ``radii`` are the nodes' values before
+    ``steps[first]``, as float64 arrays.
+    """
+    voxels = np.asarray(voxels).astype(np.float32, copy=False)
+    progress = Progress(np.full(len(positions), first), positions.copy(), radii.copy())
+    live = np.arange(len(positions))
+    for index in range(first, len(steps)):
+        if not live.size:
+            break
+        step = steps[index]
+        outcome = run_block(step, progress.positions[live].astype(np.float32), box, shape, voxels)
+        live = live[~outcome.again]
+        settled = outcome.values[~outcome.again]
+        if isinstance(step, MeanShift):
+            progress.positions[live] = settled
+        else:
+            progress.radii[live] = settled
+        progress.reached[live] = index + 1
+        if outcome.larger is not None:
+            progress.larger[index] = outcome.larger
+    return progress
 
 
 def _meanshift_block(step, positions, box, shape, voxels):
