@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from itertools import chain
 from operator import itemgetter
 
 import numpy as np
@@ -72,8 +71,9 @@ def positions_of(records: list) -> np.ndarray:
         if len(record) < 5:
             count = len(record[2:5])
             raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
-    try:  # a million records: read by NumPy, without a Python tuple per node
-        values = np.fromiter(chain.from_iterable(map(itemgetter(2, 3, 4), records)), np.float64, 3 * len(records))
+    try:  # a million records: read by NumPy, field by field, without a Python tuple per node
+        fields = [np.fromiter(map(itemgetter(i), records), np.float64, len(records)) for i in (2, 3, 4)]
+        values = np.column_stack(fields)
     except (TypeError, ValueError):  # fields float() reads but NumPy does not
         values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
     return values.astype(np.float32).reshape(len(records), 3)
@@ -97,14 +97,15 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
     Nodes outside the image join the block at the nearest edge; nodes with a
     coordinate that is not finite read nothing and do not widen a box.
     """
-    zyx = positions[:, ::-1].astype(np.float64)
+    zyx = positions[:, ::-1]  # single precision: floor and clip to whole voxels are exact in it
     finite = np.isfinite(zyx).all(axis=1)
-    top = np.array(shape, dtype=np.float64) - 1
-    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0.0), 0.0, np.maximum(top, 0.0))).astype(np.int64)
+    top = np.maximum(np.array(shape, dtype=np.float32) - 1, 0)
+    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0), 0, top)).astype(np.int64)
     keys = voxel // block_size
-    order = np.lexsort(keys.T[::-1])
+    flat = np.ravel_multi_index(tuple(keys.T), [max(1, -(-n // block_size)) for n in shape])
+    order = np.argsort(flat, kind="stable")  # by block; each block's nodes in list order
     blocks = []
-    boundaries = np.flatnonzero(np.any(np.diff(keys[order], axis=0) != 0, axis=1)) + 1
+    boundaries = np.flatnonzero(np.diff(flat[order])) + 1
     for group in np.split(order, boundaries):
         if group.size == 0:
             continue

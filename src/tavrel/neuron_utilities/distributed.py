@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import sys
 from collections.abc import Sequence
 
 import numpy as np
@@ -132,35 +133,48 @@ def _run_steps(client, steps, records, image, block_size, progress):
     pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(steps))
     with progress_bar(len(records), "node", progress, desc=", ".join(step.name for step in steps)) as bar:
         _run_blocks(client, steps, nodes, shape, image, pending, bar)
-    return nodes.result
+    return nodes.result.tolist()
 
 
 class _Nodes:
-    """The nodes' values as the steps leave them, and their new records once every step is done."""
+    """The nodes' values as the steps leave them, and their new records once every step is done.
+
+    Records are rebuilt field by field (a column of each field for the nodes
+    whose records have the same length): C loops rather than a Python
+    statement per node, which would keep the client busy while the scheduler,
+    in the same process, has tasks to hand out.
+    """
 
     def __init__(self, records, steps, positions):
-        self.records = records
+        self.records = np.fromiter(records, dtype=object, count=len(records))
+        self.lengths = np.fromiter(map(len, records), dtype=np.int64, count=len(records))
         self.steps = steps
         self.positions = positions.astype(np.float64)
         self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
         self.sizes = any(not isinstance(step, MeanShift) for step in steps)
-        if self.sizes and min(map(len, records)) < 6:
+        if self.sizes and self.lengths.min() < 6:
             raise IndexError("list assignment index out of range")
-        self.result = [None] * len(records)
+        self.result = np.empty(len(records), dtype=object)
 
     def update(self, block, reached) -> int:
         """Takes a block's values; builds the records of its nodes that are done and returns their count."""
         self.positions[block.indices] = reached.positions
         self.radii[block.indices] = reached.radii
         done = block.indices[reached.reached == len(self.steps)]
-        records, result, moves, sizes = self.records, self.result, self.moves, self.sizes
-        values = zip(done.tolist(), self.positions[done].tolist(), self.radii[done].tolist(), strict=True)
         with _collector_paused():
-            for i, position, radius in values:
-                r = records[i]
-                result[i] = (*r[:2], *(position if moves else r[2:5]), *((radius,) if sizes else r[5:6]), *r[6:])
+            for length in np.unique(self.lengths[done]).tolist():
+                alike = done[self.lengths[done] == length]
+                self.result[alike] = self._new_records(alike)
         return len(done)
+
+    def _new_records(self, alike):
+        fields = list(zip(*self.records[alike], strict=True))
+        if self.moves:
+            fields[2:5] = self.positions[alike].T.tolist()
+        if self.sizes:
+            fields[5] = self.radii[alike].tolist()
+        return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(alike))
 
 
 @contextlib.contextmanager
@@ -219,8 +233,5 @@ def _read_and_run(steps, first, positions, radii, box, shape, image):
 
 
 def _is_dask(image) -> bool:
-    try:
-        import dask.array as da
-    except ImportError:
-        return False
-    return isinstance(image, da.Array)
+    array = sys.modules.get("dask.array")  # not imported: not a Dask array (and no import to pay for)
+    return array is not None and isinstance(image, array.Array)
