@@ -113,6 +113,23 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
     assert sent_on > 0
 
 
+def test_a_block_runs_every_step_and_sends_nodes_on_from_the_step_they_stopped_at(image):
+    steps = tuple(STEPS["refine"])
+    records = _nodes()
+    whole = in_memory(records, image, steps)
+    positions = blocks.positions_of(records)
+    stopped_at = set()
+    for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(steps)):
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        start = positions[block.indices].astype(np.float64)
+        progress = blocks.run_steps(steps, 0, start, np.zeros(len(start)), block.box, SHAPE, image[window])
+        done = progress.reached == len(steps)
+        computed = np.column_stack([progress.positions, progress.radii])[done].tolist()
+        assert _exact(computed) == _exact([whole[i][2:6] for i in block.indices[done]])
+        stopped_at.update(progress.larger)
+    assert stopped_at == {0, 1}
+
+
 CASES = [(steps, "zarr") for steps in STEPS.values()] + [(STEPS["refine"], "dask")]
 
 

@@ -4,7 +4,8 @@ A block is a box of the image (half-open index ranges along z, y, x) and the
 nodes whose results it is meant to give. A block's run reads only the box and
 says, node by node, whether the result is the whole-image call's; a node whose
 reads reached a side of the box that is not the image's own edge gets a larger
-box to be computed on again.
+box to be computed on again.  ``run_steps`` runs several steps on one read of
+a box, each on the nodes the one before settled, in their new positions.
 
 Mean-shift runs in image coordinates through the private helper
 ``neuron_meanshift._reach``, which never reads outside the box and reports the
