@@ -45,7 +45,6 @@ __all__ = [
     "run_block",
     "run_steps",
     "halo_of",
-    "apply_results",
     "positions_of",
 ]
 
@@ -245,16 +244,3 @@ def _radius_block(step, positions, box, shape, voxels):
             )
         )
     return Outcome(values, again, tuple(grown[::-1]))
-
-
-def apply_results(step, records: list, values: np.ndarray) -> list[tuple]:
-    """New records with the step's fields replaced by ``values``, as the function itself builds them."""
-    values = values.tolist()  # Python floats of the same values
-    if isinstance(step, MeanShift):
-        return [(*r[:2], *v, *r[5:]) for r, v in zip(records, values, strict=True)]
-    result = []
-    for record, value in zip(records, values, strict=True):
-        if len(record) < 6:
-            raise IndexError("list assignment index out of range")
-        result.append((*record[:5], value, *record[6:]))
-    return result

@@ -31,7 +31,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from . import blocks
-from .processing import MeanShift, _from_voxel_units, progress_bar, to_voxel_units
+from .processing import MeanShift, RadiusProfile, _from_voxel_units, progress_bar, to_voxel_units
 
 __all__ = ["process", "process_many", "connect", "BLOCK_SIZE"]
 
@@ -152,7 +152,7 @@ class _Nodes:
         self.positions = positions.astype(np.float64)
         self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
-        self.sizes = any(not isinstance(step, MeanShift) for step in steps)
+        self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
         if self.sizes and self.lengths.min() < 6:
             raise IndexError("list assignment index out of range")
         self.result = np.empty(len(records), dtype=object)
