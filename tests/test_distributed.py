@@ -102,7 +102,7 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
         window = tuple(slice(lo, hi) for lo, hi in block.box)
         outcome = blocks.run_block(step, positions[block.indices], block.box, SHAPE, image[window])
         settled = block.indices[~outcome.again]
-        computed = outcome.values[~outcome.again].reshape(len(settled), -1).tolist()
+        computed = outcome.values[~outcome.again].reshape(len(settled), len(step.fields)).tolist()
         assert _exact(computed) == _exact([[whole[i][field] for field in step.fields] for i in settled])
         if outcome.again.any():
             sent_on += int(outcome.again.sum())
