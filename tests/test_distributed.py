@@ -102,8 +102,8 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
         window = tuple(slice(lo, hi) for lo, hi in block.box)
         outcome = blocks.run_block(step, positions[block.indices], block.box, SHAPE, image[window])
         settled = block.indices[~outcome.again]
-        computed = blocks.apply_results(step, [records[i] for i in settled], outcome.values[~outcome.again])
-        assert _exact(computed) == _exact([whole[i] for i in settled])
+        computed = outcome.values[~outcome.again].reshape(len(settled), len(step.fields)).tolist()
+        assert _exact(computed) == _exact([[whole[i][field] for field in step.fields] for i in settled])
         if outcome.again.any():
             sent_on += int(outcome.again.sum())
             assert all(
@@ -111,6 +111,23 @@ def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
             )
             assert outcome.larger != block.box
     assert sent_on > 0
+
+
+def test_a_block_runs_every_step_and_sends_nodes_on_from_the_step_they_stopped_at(image):
+    steps = tuple(STEPS["refine"])
+    records = _nodes()
+    whole = in_memory(records, image, steps)
+    positions = blocks.positions_of(records)
+    stopped_at = set()
+    for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(steps)):
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        start = positions[block.indices].astype(np.float64)
+        progress = blocks.run_steps(steps, 0, start, np.zeros(len(start)), block.box, SHAPE, image[window])
+        done = progress.reached == len(steps)
+        computed = np.column_stack([progress.positions, progress.radii])[done].tolist()
+        assert _exact(computed) == _exact([whole[i][2:6] for i in block.indices[done]])
+        stopped_at.update(progress.larger)
+    assert stopped_at == {0, 1}
 
 
 CASES = [(steps, "zarr") for steps in STEPS.values()] + [(STEPS["refine"], "dask")]

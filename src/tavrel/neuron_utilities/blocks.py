@@ -4,7 +4,8 @@ A block is a box of the image (half-open index ranges along z, y, x) and the
 nodes whose results it is meant to give. A block's run reads only the box and
 says, node by node, whether the result is the whole-image call's; a node whose
 reads reached a side of the box that is not the image's own edge gets a larger
-box to be computed on again.
+box to be computed on again.  ``run_steps`` runs several steps on one read of
+a box, each on the nodes the one before settled, in their new positions.
 
 Mean-shift runs in image coordinates through the private helper
 ``neuron_meanshift._reach``, which never reads outside the box and reports the
@@ -28,14 +29,24 @@ is also the image's.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from operator import itemgetter
 
 import numpy as np
 
 from . import profiling
 from .processing import MeanShift, RadiusProfile
 
-__all__ = ["Block", "Outcome", "plan_blocks", "run_block", "halo_of", "apply_results", "positions_of"]
+__all__ = [
+    "Block",
+    "Outcome",
+    "Progress",
+    "plan_blocks",
+    "run_block",
+    "run_steps",
+    "halo_of",
+    "positions_of",
+]
 
 Box = tuple[tuple[int, int], tuple[int, int], tuple[int, int]]  # (z, y, x), half-open
 
@@ -44,10 +55,11 @@ RADIUS_HALO = 8  # first guess of the radii; a node needing more is computed aga
 
 @dataclass(frozen=True)
 class Block:
-    """Nodes (indices into the step's node list) and the box of the image they are computed on."""
+    """Nodes (indices into the node list), the box of the image they are computed on, and their next step."""
 
     indices: np.ndarray  # int64
     box: Box
+    first: int = 0  # index of the first step these nodes still need
 
     def voxels(self) -> int:
         return math.prod(hi - lo for lo, hi in self.box)
@@ -59,12 +71,18 @@ def positions_of(records: list) -> np.ndarray:
         if len(record) < 5:
             count = len(record[2:5])
             raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
-    values = [(float(r[2]), float(r[3]), float(r[4])) for r in records]
-    return np.array(values, dtype=np.float32).reshape(len(records), 3)
+    try:  # a million records: read by NumPy, field by field, without a Python tuple per node
+        fields = [np.fromiter(map(itemgetter(i), records), np.float64, len(records)) for i in (2, 3, 4)]
+        values = np.column_stack(fields)
+    except (TypeError, ValueError):  # fields float() reads but NumPy does not
+        values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
+    return values.astype(np.float32).reshape(len(records), 3)
 
 
 def halo_of(step) -> tuple[int, int, int]:
-    """Voxels added around a block's nodes (z, y, x) before the reads are known."""
+    """Voxels added around a block's nodes (z, y, x) before the reads are known; for a sequence, the widest."""
+    if isinstance(step, (list, tuple)):
+        return tuple(max(halo) for halo in zip(*map(halo_of, step), strict=True))
     if isinstance(step, MeanShift):
         reach = max(int(step.window_radius), 0) + 1
         return (reach, reach, reach)
@@ -79,14 +97,15 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
     Nodes outside the image join the block at the nearest edge; nodes with a
     coordinate that is not finite read nothing and do not widen a box.
     """
-    zyx = positions[:, ::-1].astype(np.float64)
+    zyx = positions[:, ::-1]  # single precision: floor and clip to whole voxels are exact in it
     finite = np.isfinite(zyx).all(axis=1)
-    top = np.array(shape, dtype=np.float64) - 1
-    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0.0), 0.0, np.maximum(top, 0.0))).astype(np.int64)
+    top = np.maximum(np.array(shape, dtype=np.float32) - 1, 0)
+    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0), 0, top)).astype(np.int64)
     keys = voxel // block_size
-    order = np.lexsort(keys.T[::-1])
+    flat = np.ravel_multi_index(tuple(keys.T), [max(1, -(-n // block_size)) for n in shape])
+    order = np.argsort(flat, kind="stable")  # by block; each block's nodes in list order
     blocks = []
-    boundaries = np.flatnonzero(np.any(np.diff(keys[order], axis=0) != 0, axis=1)) + 1
+    boundaries = np.flatnonzero(np.diff(flat[order])) + 1
     for group in np.split(order, boundaries):
         if group.size == 0:
             continue
@@ -114,12 +133,54 @@ class Outcome:
 
 def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Outcome:
     """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
-    voxels = np.asarray(voxels).astype(np.float32)
+    voxels = np.asarray(voxels).astype(np.float32, copy=False)
     if isinstance(step, MeanShift):
         return _meanshift_block(step, positions, box, shape, voxels)
     if isinstance(step, RadiusProfile):
         return _radius_block(step, positions, box, shape, voxels)
     raise TypeError(f"no block runner for the step {step!r}")
+
+
+@dataclass
+class Progress:
+    """How far a block's run took its nodes through the steps, and the values they have after them.
+
+    ``reached[i]`` is the index of the next step node i needs (the number of
+    steps once it is done); ``positions`` (N, 3; x, y, z) and ``radii`` (N,)
+    are float64 arrays holding its values after the steps before that;
+    ``larger[k]`` is the box for the nodes that stopped at step k.
+    """
+
+    reached: np.ndarray
+    positions: np.ndarray
+    radii: np.ndarray
+    larger: dict[int, Box] = field(default_factory=dict)
+
+
+def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels) -> Progress:
+    """Run ``steps[first:]`` in order on one read of the box, each node as far as its results stay exact.
+
+    ``positions`` (x, y, z) and ``radii`` are the nodes' values before
+    ``steps[first]``, as float64 arrays.
+    """
+    voxels = np.asarray(voxels).astype(np.float32, copy=False)
+    progress = Progress(np.full(len(positions), first), positions.copy(), radii.copy())
+    live = np.arange(len(positions))
+    for index in range(first, len(steps)):
+        if not live.size:
+            break
+        step = steps[index]
+        outcome = run_block(step, progress.positions[live].astype(np.float32), box, shape, voxels)
+        live = live[~outcome.again]
+        settled = outcome.values[~outcome.again]
+        if isinstance(step, MeanShift):
+            progress.positions[live] = settled
+        else:
+            progress.radii[live] = settled
+        progress.reached[live] = index + 1
+        if outcome.larger is not None:
+            progress.larger[index] = outcome.larger
+    return progress
 
 
 def _meanshift_block(step, positions, box, shape, voxels):
@@ -183,16 +244,3 @@ def _radius_block(step, positions, box, shape, voxels):
             )
         )
     return Outcome(values, again, tuple(grown[::-1]))
-
-
-def apply_results(step, records: list, values: np.ndarray) -> list[tuple]:
-    """New records with the step's fields replaced by ``values``, as the function itself builds them."""
-    values = values.tolist()  # Python floats of the same values
-    if isinstance(step, MeanShift):
-        return [(*r[:2], *v, *r[5:]) for r, v in zip(records, values, strict=True)]
-    result = []
-    for record, value in zip(records, values, strict=True):
-        if len(record) < 6:
-            raise IndexError("list assignment index out of range")
-        result.append((*record[:5], value, *record[6:]))
-    return result

@@ -1,12 +1,15 @@
 """Running the steps on a Dask cluster, block by block, with the whole-image call's results.
 
-Every step groups the nodes into blocks of the image (``blocks.plan_blocks``);
-one task per block reads only its box from the store, converts it to float32
-and runs the step there (``blocks.run_block``).  Nodes whose reads reached a
-side of the box that is not the image's edge come back with a larger box and
-are computed again, until none is left; so every node's result is the one a
-single call on the whole image gives.  A worker that dies takes its tasks
-with it and Dask runs them again elsewhere.
+The nodes are grouped into blocks of the image (``blocks.plan_blocks``); one
+task per block reads only its box from the store, converts it to float32 once
+and runs every step there in turn (``blocks.run_steps``), sending back NumPy
+arrays of the nodes' values.  Nodes whose reads at some step reached a side of
+the box that is not the image's edge come back with a larger box and go on
+from that step in a new task, submitted as soon as their block ends, until
+none is left; so every node's result is the one a single call on the whole
+image gives.  The client builds the new records of a block's finished nodes
+while the other blocks run.  A worker that dies takes its tasks with it and
+Dask runs them again elsewhere.
 
 Examples
 --------
@@ -22,12 +25,13 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import sys
 from collections.abc import Sequence
 
 import numpy as np
 
 from . import blocks
-from .processing import MeanShift, _from_voxel_units, progress_bar, to_voxel_units
+from .processing import MeanShift, RadiusProfile, _from_voxel_units, progress_bar, to_voxel_units
 
 __all__ = ["process", "process_many", "connect", "BLOCK_SIZE"]
 
@@ -74,8 +78,7 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
     working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = [record for nodes in working for record in nodes]
-    for step in steps:
-        records = _run_step(client, step, records, image, block_size, progress)
+    records = _run_steps(client, tuple(steps), records, image, block_size, progress)
     results, start = [], 0
     for original, size in zip(node_lists, sizes, strict=True):
         computed = records[start : start + size]
@@ -116,21 +119,62 @@ def _check_image(image) -> None:
         raise ValueError(f"expected numeric voxels, got element type {dtype}")
 
 
-def _run_step(client, step, records, image, block_size, progress):
-    if not records:
-        return []
+def _run_steps(client, steps, records, image, block_size, progress):
+    if not records or not steps:
+        return records
     with _collector_paused():
         positions = blocks.positions_of(records)
     shape = tuple(int(n) for n in image.shape)
-    if 0 in shape:  # nothing to read: the function itself on an empty image
-        return step(records, np.zeros(shape, dtype=np.float32))
-    values = np.empty((len(records), 3) if isinstance(step, MeanShift) else len(records))
-    pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(step))
-    with progress_bar(len(records), "node", progress, desc=step.name) as bar:
-        while pending:
-            pending = _run_round(client, step, positions, shape, image, pending, values, bar)
-    with _collector_paused():
-        return blocks.apply_results(step, records, values)
+    if 0 in shape:  # nothing to read: the functions themselves on an empty image
+        for step in steps:
+            records = step(records, np.zeros(shape, dtype=np.float32))
+        return records
+    nodes = _Nodes(records, steps, positions)
+    pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(steps))
+    with progress_bar(len(records), "node", progress, desc=", ".join(step.name for step in steps)) as bar:
+        _run_blocks(client, steps, nodes, shape, image, pending, bar)
+    return nodes.result.tolist()
+
+
+class _Nodes:
+    """The nodes' values as the steps leave them, and their new records once every step is done.
+
+    Records are rebuilt field by field (a column of each field for the nodes
+    whose records have the same length): C loops rather than a Python
+    statement per node, which would keep the client busy while the scheduler,
+    in the same process, has tasks to hand out.
+    """
+
+    def __init__(self, records, steps, positions):
+        self.records = np.fromiter(records, dtype=object, count=len(records))
+        self.lengths = np.fromiter(map(len, records), dtype=np.int64, count=len(records))
+        self.steps = steps
+        self.positions = positions.astype(np.float64)
+        self.radii = np.zeros(len(records))
+        self.moves = any(isinstance(step, MeanShift) for step in steps)
+        self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
+        if self.sizes and self.lengths.min() < 6:
+            raise IndexError("list assignment index out of range")
+        self.result = np.empty(len(records), dtype=object)
+
+    def update(self, block, reached) -> int:
+        """Takes a block's values; builds the records of its nodes that are done and returns their count."""
+        self.positions[block.indices] = reached.positions
+        self.radii[block.indices] = reached.radii
+        done = block.indices[reached.reached == len(self.steps)]
+        with _collector_paused():
+            for length in np.unique(self.lengths[done]).tolist():
+                alike = done[self.lengths[done] == length]
+                self.result[alike] = self._new_records(alike)
+        return len(done)
+
+    def _new_records(self, alike):
+        fields = list(zip(*self.records[alike], strict=True))
+        if self.moves:
+            fields[2:5] = self.positions[alike].T.tolist()
+        if self.sizes:
+            fields[5] = self.radii[alike].tolist()
+        return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(alike))
 
 
 @contextlib.contextmanager
@@ -145,44 +189,49 @@ def _collector_paused():
             gc.enable()
 
 
-def _run_round(client, step, positions, shape, image, pending, values, bar):
-    """Runs every pending block; returns the blocks of the nodes to compute again."""
+def _run_blocks(client, steps, nodes, shape, image, pending, bar):
+    """Runs the blocks, taking each one's values as it ends and sending its unsettled nodes on at once.
+
+    Every block is submitted at the start (longest first: a short tail), and
+    the nodes a block could not settle go out in a larger box as soon as it
+    ends, so no worker waits for a round to finish.
+    """
     from distributed import as_completed
 
     futures = {}
-    for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):  # longest first: a short tail
-        futures[_submit(client, step, positions[block.indices], block.box, shape, image)] = block
-    again = []
-    for future, outcome in as_completed(futures, with_results=True):  # results fetched as tasks end
+
+    def submit(block):
+        future = _submit(client, steps, block, nodes, shape, image)
+        futures[future] = block
+        return future
+
+    running = as_completed(loop=client.loop, with_results=True)
+    for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):
+        running.add(submit(block))
+    for future, reached in running:
         block = futures.pop(future)
         future.release()
-        settled = ~outcome.again
-        values[block.indices[settled]] = outcome.values[settled]
-        if outcome.again.any():
-            again.append(blocks.Block(block.indices[outcome.again], outcome.larger))
-        bar.update(int(settled.sum()))
-    return again
+        bar.update(nodes.update(block, reached))
+        for first, box in reached.larger.items():  # from the values just taken
+            running.add(submit(blocks.Block(block.indices[reached.reached == first], box, first)))
 
 
-def _submit(client, step, positions, box, shape, image):
+def _submit(client, steps, block, nodes, shape, image):
     import dask
 
-    window = tuple(slice(lo, hi) for lo, hi in box)
+    arguments = (steps, block.first, nodes.positions[block.indices], nodes.radii[block.indices], block.box, shape)
     if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
-        task = dask.delayed(blocks.run_block, pure=False)(step, positions, box, shape, image[window])
-        return client.compute(task)
-    return client.submit(_read_and_run, step, positions, box, shape, image, pure=False)
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        return client.compute(dask.delayed(blocks.run_steps, pure=False)(*arguments, image[window]))
+    return client.submit(_read_and_run, *arguments, image, pure=False)
 
 
-def _read_and_run(step, positions, box, shape, image):
+def _read_and_run(steps, first, positions, radii, box, shape, image):
     """On a worker: read the box from the store (only the chunks it covers) and run the block."""
     window = tuple(slice(lo, hi) for lo, hi in box)
-    return blocks.run_block(step, positions, box, shape, image[window])
+    return blocks.run_steps(steps, first, positions, radii, box, shape, image[window])
 
 
 def _is_dask(image) -> bool:
-    try:
-        import dask.array as da
-    except ImportError:
-        return False
-    return isinstance(image, da.Array)
+    array = sys.modules.get("dask.array")  # not imported: not a Dask array (and no import to pay for)
+    return array is not None and isinstance(image, array.Array)
