@@ -66,7 +66,7 @@ class MaskTally {
   // from it on irrelevant: later slices are read only for smaller ones.
   Index first_firing(Index settled, Index reach) noexcept {
     std::fill(counts_.begin() + settled + 1, counts_.begin() + reach + 1, 0);
-    found_ = false;
+    seen_ = false;
     const Index inner = settled * settled, reach_z = probe_.planar ? 0 : reach;
     Index outer = reach * reach, fired = 0;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
@@ -76,11 +76,11 @@ class MaskTally {
       if (dz < reach_z) prefetch_slice(dz + 1, outer, reach);
       for (Index n = 0; n < rows; ++n) {
         const Index dy = n - reach_y, taken = dz * dz + dy * dy;
+        seen_ |= masks_[n] != 0;
         for (std::uint64_t mask = masks_[n]; mask != 0; mask &= mask - 1) {
           const Index dx = __builtin_ctzll(mask) - reach;
           const Index s = taken + dx * dx;
           if (s <= inner || s > outer) continue;
-          found_ = true;
           const Index ir = shell_holding(s);
           if (!fires(ir, dz, dy, dx)) continue;
           if (ir == settled + 1) return ir;
@@ -93,8 +93,10 @@ class MaskTally {
     return fired;
   }
 
-  // Whether the last region judged held background.
-  bool found() const noexcept { return found_; }
+  // Whether the rows read for the last region held any background, within
+  // the region or not: the corners of the rows beyond the reach tell of
+  // background just outside it.
+  bool seen() const noexcept { return seen_; }
 
  private:
   // The masks of the rows dy = -reach_y..reach_y of slice dz.
@@ -140,7 +142,7 @@ class MaskTally {
 
   const Probe& probe_;
   std::array<Index, kWidest + 1> counts_;  // background so far, per shell
-  bool found_ = false;
+  bool seen_ = false;
   std::array<const char*, 2 * kWidest + 1> starts_;
   std::array<std::uint64_t, 2 * kWidest + 1> masks_;
 };

@@ -45,7 +45,8 @@ using namespace radius_search;
 // One search: the stages in the order they are taken. `settled` is the
 // radius up to which no shell stops the search. The first short shells are
 // walked for every node; beyond them balls whose rows fit a bit mask are
-// judged whole, their span growing threefold past one without background.
+// judged whole, the first reaching kFirstReach, their span growing
+// threefold past one whose rows held no background at all.
 // Larger balls (or rows not contiguous) are gathered, or given the cheap
 // test and, where they may hold background, the other short shells are
 // walked or the nearest background voxel is searched for and its shell
@@ -76,6 +77,10 @@ class Search {
   Index first_short() const noexcept {
     return probe_.planar ? kFirstPlane : kFirstVolume;
   }
+  // The first ball's reach, where the tables leave off a few shells short:
+  // its rows fit two groups of lanes, and they hold the smaller shells' rows.
+  static constexpr Index kFirstReach = 7;
+
   Index last_short() const noexcept {
     return probe_.planar ? kShortPlane : kShortVolume;
   }
@@ -102,7 +107,8 @@ class Search {
   // checkpoint stops the search.
   Index beyond_first_short(Index max_r) noexcept {
     Checkpoint& checkpoint = probe_.checkpoint;
-    Index settled = first_short(), span = 4;
+    Index settled = first_short();
+    Index span = std::max<Index>(kFirstReach - settled, 4);
     while (!checkpoint.stopped()) {
       const auto [reach, bound] =
           next_ball(settled, tally_.span_from(settled, span), max_r);
@@ -111,7 +117,7 @@ class Search {
         if (checkpoint.stopped()) break;
         if (fired > 0) return fired;
         if (bound > 0) return bound;
-        if (!tally_.found()) span *= 3;
+        if (!tally_.seen()) span *= 3;
         settled = reach;
         continue;
       }

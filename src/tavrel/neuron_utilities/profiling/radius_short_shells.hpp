@@ -12,8 +12,9 @@
 namespace profiling::radius_search {
 
 // The first short shells are read for every node; the later ones once a
-// ball test finds they may hold background.
-constexpr int kFirstVolume = 4, kShortVolume = 8;
+// ball test finds they may hold background. In 3-D a node searching beyond
+// the first ones reads shell 4 in its first ball, whose rows hold it anyway.
+constexpr int kFirstVolume = 3, kShortVolume = 8;
 constexpr int kFirstPlane = 8, kShortPlane = 15;
 constexpr int kShortMost = std::max(kShortVolume, kShortPlane);
 
