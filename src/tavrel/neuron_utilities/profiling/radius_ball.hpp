@@ -33,6 +33,23 @@ inline bool ball_may_hold_background(const Probe& probe, Index reach) noexcept {
   return false;
 }
 
+// floor(sqrt(s)) and the shell holding s (the smallest ir with s <= ir^2)
+// for the squared lengths of balls up to reach `Reach`: looked up, since the
+// tally takes them once per slice and per background voxel.
+template <int Reach>
+struct SmallRoots {
+  std::array<std::uint8_t, Reach * Reach + 1> floor{}, shell{};
+
+  constexpr SmallRoots() {
+    int root = 0;
+    for (int s = 0; s <= Reach * Reach; ++s) {
+      while ((root + 1) * (root + 1) <= s) ++root;
+      floor[s] = static_cast<std::uint8_t>(root);
+      shell[s] = static_cast<std::uint8_t>(root * root < s ? root + 1 : root);
+    }
+  }
+};
+
 // Judges the shells of a region of a ball whose rows fit a bit mask: the
 // shells from settled + 1 to reach, whose offsets have squared lengths in
 // (settled^2, reach^2]. Every row of a slice is read over the same width,
@@ -71,7 +88,8 @@ class MaskTally {
     Index outer = reach * reach, fired = 0;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
       if (dz * dz > outer) continue;
-      const Index reach_y = floor_sqrt(outer - dz * dz), rows = 2 * reach_y + 1;
+      const Index reach_y = kRoots.floor[outer - dz * dz];
+      const Index rows = 2 * reach_y + 1;
       if (!read_slice(dz, reach_y, reach)) return 0;
       if (dz < reach_z) prefetch_slice(dz + 1, outer, reach);
       for (Index n = 0; n < rows; ++n) {
@@ -81,7 +99,7 @@ class MaskTally {
           const Index dx = __builtin_ctzll(mask) - reach;
           const Index s = taken + dx * dx;
           if (s <= inner || s > outer) continue;
-          const Index ir = shell_holding(s);
+          const Index ir = kRoots.shell[s];
           if (!fires(ir, dz, dy, dx)) continue;
           if (ir == settled + 1) return ir;
           fired = ir;
@@ -124,7 +142,7 @@ class MaskTally {
   // rows of the next one.
   void prefetch_slice(Index dz, Index outer, Index reach) const noexcept {
     if (dz * dz > outer) return;
-    const Index reach_y = floor_sqrt(outer - dz * dz);
+    const Index reach_y = kRoots.floor[outer - dz * dz];
     const Index left = std::max<Index>(probe_.x_floor - reach, 0);
     for (Index dy = -reach_y; dy <= reach_y; ++dy) {
       const char* row = probe_.row_at(dz, dy) + left * sizeof(float);
@@ -139,6 +157,8 @@ class MaskTally {
     const Index number = (plane * width + dy + ir) * width + dx + ir + 1;
     return 1000 * ++counts_[ir] > number;
   }
+
+  static constexpr SmallRoots<kWidest> kRoots{};
 
   const Probe& probe_;
   std::array<Index, kWidest + 1> counts_;  // background so far, per shell
