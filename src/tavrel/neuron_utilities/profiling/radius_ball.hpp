@@ -84,6 +84,7 @@ class MaskTally {
   Index first_firing(Index settled, Index reach) noexcept {
     std::fill(counts_.begin() + settled + 1, counts_.begin() + reach + 1, 0);
     seen_ = false;
+    laid_out_ = kNoSlice;
     const Index inner = settled * settled, reach_z = probe_.planar ? 0 : reach;
     Index outer = reach * reach, fired = 0;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
@@ -125,30 +126,37 @@ class MaskTally {
     // or, one below that, the clamped index 0 of offset 1 - reach as well:
     // lane 0 then repeats lane 1.
     const Index left = probe_.x_floor - reach, clamped = left < 0;
-    for (Index n = 0; n < rows; ++n) {
-      starts_[n] =
-          probe_.row_at(dz, n - reach_y) + (left + clamped) * sizeof(float);
-    }
-    probe_.row_scans().masks(starts_.data(), rows, width - clamped,
-                             probe_.image.size_x - left - clamped, probe_.limit,
-                             masks_.data());
+    if (laid_out_ != dz) lay_out(dz, reach_y, reach, false);
+    probe_.row_scans().masks(
+        starts_.data() + kWidest - reach_y, rows, width - clamped,
+        probe_.image.size_x - left - clamped, probe_.limit, masks_.data());
     for (Index n = 0; clamped && n < rows; ++n) {
       masks_[n] = masks_[n] << 1 | (masks_[n] & 1);
     }
     return true;
   }
 
-  // Slices lie far apart in memory, and their rows too: asks early for the
-  // rows of the next one.
-  void prefetch_slice(Index dz, Index outer, Index reach) const noexcept {
+  // Slices lie far apart in memory, and their rows too: lays out the rows
+  // of the next one and asks for them early. A shell firing meanwhile only
+  // takes fewer of them.
+  void prefetch_slice(Index dz, Index outer, Index reach) noexcept {
     if (dz * dz > outer) return;
-    const Index reach_y = kRoots.floor[outer - dz * dz];
+    lay_out(dz, kRoots.floor[outer - dz * dz], reach, true);
+  }
+
+  // The starts of rows dy = -reach_y..reach_y of slice dz, at index
+  // dy + kWidest: the index of offset -reach, or the clamped index 0.
+  void lay_out(Index dz, Index reach_y, Index reach, bool prefetch) noexcept {
     const Index left = std::max<Index>(probe_.x_floor - reach, 0);
     for (Index dy = -reach_y; dy <= reach_y; ++dy) {
       const char* row = probe_.row_at(dz, dy) + left * sizeof(float);
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + 2 * reach * sizeof(float));
+      starts_[dy + kWidest] = row;
+      if (prefetch) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 2 * reach * sizeof(float));
+      }
     }
+    laid_out_ = dz;
   }
 
   // Counts a background voxel of shell ir; true when its ratio test fires.
@@ -163,6 +171,8 @@ class MaskTally {
   const Probe& probe_;
   std::array<Index, kWidest + 1> counts_;  // background so far, per shell
   bool seen_ = false;
+  static constexpr Index kNoSlice = kWidest + 1;
+  Index laid_out_ = kNoSlice;  // the slice whose rows starts_ holds
   std::array<const char*, 2 * kWidest + 1> starts_;
   std::array<std::uint64_t, 2 * kWidest + 1> masks_;
 };
