@@ -148,13 +148,15 @@ class MaskTally {
   // dy + kWidest: the index of offset -reach, or the clamped index 0.
   void lay_out(Index dz, Index reach_y, Index reach, bool prefetch) noexcept {
     const Index left = std::max<Index>(probe_.x_floor - reach, 0);
+    const char* row = probe_.row_at(dz, -reach_y) + left * sizeof(float);
     for (Index dy = -reach_y; dy <= reach_y; ++dy) {
-      const char* row = probe_.row_at(dz, dy) + left * sizeof(float);
       starts_[dy + kWidest] = row;
       if (prefetch) {
         __builtin_prefetch(row);
         __builtin_prefetch(row + 2 * reach * sizeof(float));
       }
+      // Only a first row at index -1 is clamped: the next is the same row.
+      if (probe_.y_floor + dy >= 0) row += probe_.image.stride_y;
     }
     laid_out_ = dz;
   }
