@@ -245,16 +245,30 @@ def test_noise_at_the_threshold(seed, density, layout, is2d):
     assert radii(tree, img, is2d, 0.0) == expected_radii(tree, img, is2d, 0.0)
 
 
-def test_background_where_the_first_index_stands_for_two_offsets():
-    # From x = 6.5, offsets -6 and -7 both reach index 0 (-0.5 truncates to
-    # 0): the voxel there is the first background of shell 6 (position 1093
-    # of its step) and of shell 7 (1681), and makes the one at offset +7
-    # (1695) the second of shell 7, which then stops the search.
-    img = volume_with((20, 20, 0), (20, 20, 13))
-    tree = nodes((6.5, 20.0, 20.0))
-    expected = expected_radii(tree, img, False, 5.0)
-    assert expected == [7.0]
-    assert radii(tree, img, False, 5.0) == expected
+@pytest.mark.parametrize(
+    "axis, expected",
+    [
+        # From x = 6.5, offsets -6 and -7 both reach index 0 (-0.5 truncates
+        # to 0): the voxel there is the first background of shell 6 (position
+        # 1093 of its step) and of shell 7 (1681), and makes the one at offset
+        # +7 (1695) the second of shell 7, which then stops the search.
+        (2, 7.0),
+        (1, 7.0),  # the same along y: a ball's first row stands for two
+        (0, 6.0),  # along z the voxel comes early enough to stop shell 6
+    ],
+)
+def test_background_where_the_first_index_stands_for_two_offsets(axis, expected):
+    at_index_0, at_offset_7 = [20, 20, 20], [20, 20, 20]
+    at_index_0[axis], at_offset_7[axis] = 0, 13
+    centre = [20.0, 20.0, 20.0]
+    centre[axis] = 6.5
+    tree = nodes(tuple(centre[::-1]))
+    for img, radius in [
+        (volume_with(tuple(at_index_0), tuple(at_offset_7)), expected),
+        (volume_with(tuple(at_offset_7)), 8.0),
+    ]:
+        assert expected_radii(tree, img, False, 5.0) == [radius]
+        assert radii(tree, img, False, 5.0) == [radius]
 
 
 @pytest.mark.parametrize("is2d", [False, True])
