@@ -67,7 +67,10 @@ class Search {
     if (max_r < 1) return static_cast<double>(max_r);
     if (!probe_.shell_inside(1)) return 1.0;
     probe_.take_floors();
-    const Index short_result = short_shells_.radius(1, first_short(), max_r);
+    // Any background on shell 1 stops the search there, as on every short
+    // shell; most nodes of thin neurites stop so.
+    if (max_r == 1 || first_shell_holds_background()) return 1.0;
+    const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
   }
@@ -78,6 +81,17 @@ class Search {
   }
   Index last_short() const noexcept {
     return probe_.planar ? kShortPlane : kShortVolume;
+  }
+
+  // Whether a neighbour of the node along an axis (within its plane if
+  // planar) is background.
+  bool first_shell_holds_background() const noexcept {
+    const char* row = probe_.row_at(0, 0);
+    return probe_.is_background(row, -1) || probe_.is_background(row, 1) ||
+           probe_.is_background(probe_.row_at(0, -1), 0) ||
+           probe_.is_background(probe_.row_at(0, 1), 0) ||
+           (!probe_.planar && (probe_.is_background(probe_.row_at(-1, 0), 0) ||
+                               probe_.is_background(probe_.row_at(1, 0), 0)));
   }
 
   // The next ball beyond `settled`: its reach, at most settled + span, and
