@@ -37,6 +37,26 @@ constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
 // a good part of a short node's time, and the kernels check within long ones.
 constexpr Py_ssize_t kSignalStride = 16;
 
+// Records and their fields lie far apart in memory and each is read once per
+// pass, so the walks ask for them some nodes ahead: a record two strides
+// ahead, the fields of a tuple one stride ahead, once the tuple has arrived.
+constexpr Py_ssize_t kPrefetchStride = 8;
+
+void prefetch_record(PyObject* records, Py_ssize_t index) noexcept {
+  if (index < PyList_GET_SIZE(records)) {
+    __builtin_prefetch(PyList_GET_ITEM(records, index));
+  }
+}
+
+void prefetch_fields(PyObject* records, Py_ssize_t index) noexcept {
+  if (index >= PyList_GET_SIZE(records)) return;
+  PyObject* record = PyList_GET_ITEM(records, index);
+  if (!PyTuple_CheckExact(record)) return;
+  PyObject** items = PySequence_Fast_ITEMS(record);
+  const Py_ssize_t size = std::min<Py_ssize_t>(PyTuple_GET_SIZE(record), 8);
+  for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+}
+
 // Whether the steps on `record` run no Python code: it is an exact tuple or
 // list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
 // or ints.
@@ -152,6 +172,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
     if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
+    prefetch_record(tree, i + kPrefetchStride);
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
     const bool exact_tuple = PyTuple_CheckExact(item.get());
     if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
@@ -190,6 +211,10 @@ bool store_field(WorkingRecord& record, Py_ssize_t field,
 int NodeWalk::next() noexcept {
   const int more = next_node(copy.records.get(), ++index);
   if (more <= 0) return more;
+  if (copy.in_place) {
+    prefetch_record(copy.records.get(), index + 2 * kPrefetchStride);
+    prefetch_fields(copy.records.get(), index + kPrefetchStride);
+  }
   record = WorkingRecord(copy, index);
   if (copy.in_place && !reads_natively(record.object.get())) {
     if (!stop_reading_in_place(copy, index)) return -1;
