@@ -38,8 +38,10 @@ constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
 constexpr Py_ssize_t kSignalStride = 16;
 
 // Records and their fields lie far apart in memory and each is read once per
-// pass, so the walks ask for them some nodes ahead: a record two strides
-// ahead, the fields of a tuple one stride ahead, once the tuple has arrived.
+// pass, so the passes ask for them some nodes ahead: the copy, whose steps
+// are short, for a record four strides ahead; the walk for a record two
+// strides ahead and for the fields of a tuple one stride ahead, once the
+// tuple has arrived.
 // Inlined always: the compiler finds a function that only prefetches free of
 // effects and drops the calls to it.
 constexpr Py_ssize_t kPrefetchStride = 8;
@@ -196,7 +198,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
     if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
-    prefetch_record(tree, i + kPrefetchStride);
+    prefetch_record(tree, i + 4 * kPrefetchStride);
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
     const bool exact_tuple = PyTuple_CheckExact(item.get());
     if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
