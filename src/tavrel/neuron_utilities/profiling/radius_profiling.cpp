@@ -10,7 +10,9 @@
 // - short shells, whose rows are too short for row scans to pay, are walked
 //   from precomputed offset tables (radius_short_shells.hpp); up to radius 4
 //   (15 in the plane) any background on the shell stops the search, as the
-//   step's first 999 positions hold its whole cube (square);
+//   step's first 999 positions hold its whole cube (square); shell 1, where
+//   most nodes of thin neurites stop, is read straight from the node's axis
+//   neighbours;
 // - a shell free of background cannot stop the search, so balls of growing
 //   reach are taken at once (radius_ball.hpp): a ball whose diameter fits a
 //   64-bit mask is read slice by slice in visiting order, each shell's
