@@ -10,7 +10,9 @@
 // - short shells, whose rows are too short for row scans to pay, are walked
 //   from precomputed offset tables (radius_short_shells.hpp); up to radius 4
 //   (15 in the plane) any background on the shell stops the search, as the
-//   step's first 999 positions hold its whole cube (square);
+//   step's first 999 positions hold its whole cube (square); shell 1, where
+//   most nodes of thin neurites stop, is read straight from the node's axis
+//   neighbours;
 // - a shell free of background cannot stop the search, so balls of growing
 //   reach are taken at once (radius_ball.hpp): a ball whose diameter fits a
 //   64-bit mask is read slice by slice in visiting order, each shell's
@@ -67,7 +69,10 @@ class Search {
     if (max_r < 1) return static_cast<double>(max_r);
     if (!probe_.shell_inside(1)) return 1.0;
     probe_.take_floors();
-    const Index short_result = short_shells_.radius(1, first_short(), max_r);
+    // Any background on shell 1 stops the search there, as on every short
+    // shell; most nodes of thin neurites stop so.
+    if (max_r == 1 || first_shell_holds_background()) return 1.0;
+    const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
   }
@@ -78,6 +83,17 @@ class Search {
   }
   Index last_short() const noexcept {
     return probe_.planar ? kShortPlane : kShortVolume;
+  }
+
+  // Whether a neighbour of the node along an axis (within its plane if
+  // planar) is background.
+  bool first_shell_holds_background() const noexcept {
+    const char* row = probe_.row_at(0, 0);
+    return probe_.is_background(row, -1) || probe_.is_background(row, 1) ||
+           probe_.is_background(probe_.row_at(0, -1), 0) ||
+           probe_.is_background(probe_.row_at(0, 1), 0) ||
+           (!probe_.planar && (probe_.is_background(probe_.row_at(-1, 0), 0) ||
+                               probe_.is_background(probe_.row_at(1, 0), 0)));
   }
 
   // The next ball beyond `settled`: its reach, at most settled + span, and
