@@ -1,5 +1,6 @@
 """profile_radius and its estimators against the literal transcription."""
 
+import itertools
 import math
 import sys
 import warnings
@@ -72,6 +73,7 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         (volume_with(), (19.5, 19.5, 19.5), False, 20.0),
         (volume_with(), (0.0, 20.0, 20.0), False, 1.0),
         (volume_with(), (0.5, 20.0, 20.0), False, 2.0),
+        (volume_with((20, 20, 0)), (0.5, 20.0, 20.0), False, 1.0),
         (volume_with(), (-5.0, 20.0, 20.0), False, 1.0),
         (volume_with(shape=(10, 10, 10)), (4.5, 4.5, 4.5), False, 5.0),
         # Positions 999 and 1000 of their step: 1/999 is above 0.001, 1/1000 is not.
@@ -115,6 +117,20 @@ def test_known_radii(img, node, is2d, expected):
     tree = nodes(node)
     assert radii(tree, img, is2d, 5.0) == [expected]
     assert expected_radii(tree, img, is2d, 5.0) == [expected]
+
+
+@pytest.mark.parametrize("is2d", [False, True])
+def test_first_shell_is_the_axis_neighbours(is2d):
+    # Each voxel next to the node alone below the threshold: those along the
+    # axes (in the plane, if is2d) stop the search at 1, the others at 2.
+    shape, (x, y, z) = ((1, 40, 40), (20, 20, 0)) if is2d else ((40, 40, 40), (20, 20, 20))
+    tree = nodes((float(x), float(y), float(z)))
+    for dz, dy, dx in itertools.product([0] if is2d else [-1, 0, 1], [-1, 0, 1], [-1, 0, 1]):
+        if dz == dy == dx == 0:
+            continue
+        img = volume_with((z + dz, y + dy, x + dx), shape=shape)
+        expected = [1.0 if abs(dz) + abs(dy) + abs(dx) == 1 else 2.0]
+        assert radii(tree, img, is2d, 5.0) == expected_radii(tree, img, is2d, 5.0) == expected, (dz, dy, dx)
 
 
 def test_ratio_test_uses_the_running_count():

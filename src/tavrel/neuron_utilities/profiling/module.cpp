@@ -13,7 +13,7 @@
 #include "meanshift_entry.hpp"
 #include "module_frame_function.hpp"
 #include "module_frame_init.hpp"
-#include "radius_profiling.hpp"
+#include "radius_profiling_entry.hpp"
 #include "traceback_lines.hpp"
 
 namespace profiling {

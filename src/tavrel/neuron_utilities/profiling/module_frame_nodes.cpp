@@ -37,6 +37,32 @@ constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
 // a good part of a short node's time, and the kernels check within long ones.
 constexpr Py_ssize_t kSignalStride = 16;
 
+// Records and their fields lie far apart in memory and each is read once per
+// pass, so the passes ask for them some nodes ahead: the copy, whose steps
+// are short, for a record four strides ahead; the walk for a record two
+// strides ahead and for the fields of a tuple one stride ahead, once the
+// tuple has arrived.
+// Inlined always: the compiler finds a function that only prefetches free of
+// effects and drops the calls to it.
+constexpr Py_ssize_t kPrefetchStride = 8;
+
+[[gnu::always_inline]] inline void prefetch_record(PyObject* records,
+                                                   Py_ssize_t index) noexcept {
+  if (index < PyList_GET_SIZE(records)) {
+    __builtin_prefetch(PyList_GET_ITEM(records, index));
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_fields(PyObject* records,
+                                                   Py_ssize_t index) noexcept {
+  if (index >= PyList_GET_SIZE(records)) return;
+  PyObject* record = PyList_GET_ITEM(records, index);
+  if (!PyTuple_CheckExact(record)) return;
+  PyObject** items = PySequence_Fast_ITEMS(record);
+  const Py_ssize_t size = std::min<Py_ssize_t>(PyTuple_GET_SIZE(record), 8);
+  for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+}
+
 // Whether the steps on `record` run no Python code: it is an exact tuple or
 // list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
 // or ints.
@@ -52,13 +78,14 @@ bool reads_natively(PyObject* record) noexcept {
 // Converts the three fields of a position, in order, to x, y, z.
 bool convert_position(PyObject* const* fields, float& x, float& y,
                       float& z) noexcept {
-  double values[kPositionFields];
-  for (Py_ssize_t i = 0; i < kPositionFields; ++i) {
-    if (!as_double(fields[i], values[i])) return false;
+  double vx, vy, vz;
+  if (!as_double(fields[0], vx) || !as_double(fields[1], vy) ||
+      !as_double(fields[2], vz)) {
+    return false;
   }
-  x = static_cast<float>(values[0]);
-  y = static_cast<float>(values[1]);
-  z = static_cast<float>(values[2]);
+  x = static_cast<float>(vx);
+  y = static_cast<float>(vy);
+  z = static_cast<float>(vz);
   return true;
 }
 
@@ -81,19 +108,38 @@ void untrack_if_atomic(PyObject* tuple) noexcept {
   }
 }
 
+// Copies items [from, to) of `source` into `tuple`; false if one of them may
+// be tracked by the collector.
+bool copy_items(PyObject* source, Py_ssize_t from, Py_ssize_t to,
+                PyObject* tuple) noexcept {
+  bool atomic = true;
+  for (Py_ssize_t i = from; i < to; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(source, i);
+    atomic &= !may_be_tracked(item);
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+  }
+  return atomic;
+}
+
 // The result of a record read in place: a new tuple of its items, with the
-// field stored into it.
+// field stored into it, untracked as untrack_if_atomic would (the items are
+// judged as they are copied).
 PyObject* tuple_with_stored(const WorkingRecord& record) noexcept {
   PyObject* items = record.object.get();
   const Py_ssize_t size = PyTuple_GET_SIZE(items);
   PyObject* tuple = PyTuple_New(size);
   if (tuple == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = i == record.stored_field ? record.stored.get()
-                                              : PyTuple_GET_ITEM(items, i);
-    PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+  const Py_ssize_t field = record.stored_field;
+  bool atomic;
+  if (field < 0) {
+    atomic = copy_items(items, 0, size, tuple);
+  } else {
+    PyObject* stored = record.stored.get();
+    atomic = copy_items(items, 0, field, tuple) & !may_be_tracked(stored) &
+             copy_items(items, field + 1, size, tuple);
+    PyTuple_SET_ITEM(tuple, field, Py_NewRef(stored));
   }
-  untrack_if_atomic(tuple);
+  if (atomic) PyObject_GC_UnTrack(tuple);
   return tuple;
 }
 
@@ -152,6 +198,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   // length anew before every item and hold the item while it is copied.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
     if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
+    prefetch_record(tree, i + 4 * kPrefetchStride);
     Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
     const bool exact_tuple = PyTuple_CheckExact(item.get());
     if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
@@ -190,6 +237,10 @@ bool store_field(WorkingRecord& record, Py_ssize_t field,
 int NodeWalk::next() noexcept {
   const int more = next_node(copy.records.get(), ++index);
   if (more <= 0) return more;
+  if (copy.in_place) {
+    prefetch_record(copy.records.get(), index + 2 * kPrefetchStride);
+    prefetch_fields(copy.records.get(), index + kPrefetchStride);
+  }
   record = WorkingRecord(copy, index);
   if (copy.in_place && !reads_natively(record.object.get())) {
     if (!stop_reading_in_place(copy, index)) return -1;

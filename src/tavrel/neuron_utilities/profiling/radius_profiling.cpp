@@ -10,7 +10,9 @@
 // - short shells, whose rows are too short for row scans to pay, are walked
 //   from precomputed offset tables (radius_short_shells.hpp); up to radius 4
 //   (15 in the plane) any background on the shell stops the search, as the
-//   step's first 999 positions hold its whole cube (square);
+//   step's first 999 positions hold its whole cube (square); shell 1, where
+//   most nodes of thin neurites stop, is read straight from the node's axis
+//   neighbours;
 // - a shell free of background cannot stop the search, so balls of growing
 //   reach are taken at once (radius_ball.hpp): a ball whose diameter fits a
 //   64-bit mask is read slice by slice in visiting order, each shell's
@@ -25,21 +27,15 @@
 // The stages share the node's neighbourhood, radius_probe.hpp.
 #include "radius_profiling.hpp"
 
-#include <numpy/ndarraytypes.h>
-
-#include "image_view.hpp"
-#include "module_frame.hpp"
 #include "radius_ball.hpp"
 #include "radius_nearest.hpp"
 #include "radius_probe.hpp"
 #include "radius_shell_walk.hpp"
 #include "radius_short_shells.hpp"
-#include "traceback_lines.hpp"
 
 namespace profiling {
 namespace {
 
-using namespace traceback_lines;
 using namespace radius_search;
 
 // One search: the stages in the order they are taken. `settled` is the
@@ -68,7 +64,10 @@ class Search {
     if (max_r < 1) return static_cast<double>(max_r);
     if (!probe_.shell_inside(1)) return 1.0;
     probe_.take_floors();
-    const Index short_result = short_shells_.radius(1, first_short(), max_r);
+    // Any background on shell 1 stops the search there, as on every short
+    // shell; most nodes of thin neurites stop so.
+    if (max_r == 1 || first_shell_holds_background()) return 1.0;
+    const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
   }
@@ -83,6 +82,17 @@ class Search {
 
   Index last_short() const noexcept {
     return probe_.planar ? kShortPlane : kShortVolume;
+  }
+
+  // Whether a neighbour of the node along an axis (within its plane if
+  // planar) is background.
+  bool first_shell_holds_background() const noexcept {
+    const char* row = probe_.row_at(0, 0);
+    return probe_.is_background(row, -1) || probe_.is_background(row, 1) ||
+           probe_.is_background(probe_.row_at(0, -1), 0) ||
+           probe_.is_background(probe_.row_at(0, 1), 0) ||
+           (!probe_.planar && (probe_.is_background(probe_.row_at(-1, 0), 0) ||
+                               probe_.is_background(probe_.row_at(1, 0), 0)));
   }
 
   // The next ball beyond `settled`: its reach, at most settled + span, and
@@ -164,90 +174,6 @@ class Search {
   BallGather ball_;
 };
 
-// The image as the entry point holds it: the array, its view and the
-// array's layout when that view was taken.
-struct HeldImage {
-  PyObject* array;
-  const ImageVolume& volume;
-  ArrayLayout layout;
-};
-
-using Estimator = double (*)(const ImageVolume&, float, float, float, double,
-                             Checkpoint&) noexcept;
-
-// The estimator on views taken anew, once a checkpoint stopped it (or the
-// held view no longer served): a stop at which a signal handler raised
-// fails at `loop_line`; otherwise the node starts again on a new view.
-double estimate_on_new_views(Estimator estimator, const char* name,
-                             int view_line, int loop_line, float x, float y,
-                             float z, const HeldImage& img, double thr,
-                             ImageCheckpoint& checkpoint) noexcept {
-  ImageView view;
-  ArrayLayout layout;
-  while (true) {
-    if (checkpoint.stopped()) {
-      if (PyErr_Occurred()) {
-        add_traceback(name, loop_line);
-        return -1.0;
-      }
-      checkpoint.resume();
-    }
-    if (!view.acquire(img.array)) {
-      add_traceback(name, view_line);
-      return -1.0;
-    }
-    layout = ArrayLayout(img.array);
-    checkpoint.watch(layout);
-    const double radius = estimator(view.volume(), x, y, z, thr, checkpoint);
-    if (!checkpoint.stopped()) return radius;
-  }
-}
-
-// A kernel: the estimator on the view it would take of the image for the
-// one node, which is the held one while the array's layout is unchanged.
-// A checkpoint at which the image may have changed starts the node again.
-double estimate_with_view(Estimator estimator, const char* name, int view_line,
-                          int loop_line, float x, float y, float z,
-                          const HeldImage& img, double thr) noexcept {
-  ImageCheckpoint checkpoint(img.array, img.layout);
-  if (img.layout.holds_for(img.array)) {
-    const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
-    if (!checkpoint.stopped()) return radius;
-  }
-  return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
-                               img, thr, checkpoint);
-}
-
-double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
-                            double thr) noexcept {
-  return estimate_with_view(radius_in_volume, "marker_radius_orvane",
-                            kOrvaneView, kOrvaneLoop, x, y, z, img, thr);
-}
-
-double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
-                               double thr) noexcept {
-  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy",
-                            kOrvaneXyView, kOrvaneXyLoop, x, y, z, img, thr);
-}
-
-PyObject* fail_at(int line) noexcept {
-  add_traceback("profile_radius", line);
-  return nullptr;
-}
-
-// Truth of `img.dtype == np.float32`, or -1 with an exception set.
-int has_float32_dtype(PyObject* img) noexcept {
-  Ref dtype(PyObject_GetAttr(img, constants.name_dtype));
-  if (!dtype) return -1;
-  Ref np(lookup_global(constants.name_np));
-  if (!np) return -1;
-  Ref float32(PyObject_GetAttr(np.get(), constants.name_float32));
-  if (!float32) return -1;
-  Ref equal(PyObject_RichCompare(dtype.get(), float32.get(), Py_EQ));
-  if (!equal) return -1;
-  return truth_of(equal.get());
-}
-
 }  // namespace
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
@@ -258,53 +184,6 @@ double radius_in_volume(const ImageVolume& image, float x, float y, float z,
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
                        double thr, Checkpoint& checkpoint) noexcept {
   return Search(image, x, y, z, thr, true, checkpoint).radius();
-}
-
-PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
-                         double bkg_thr) noexcept {
-  if (assertions_enabled && ndarray_ndim(img) != 3) {
-    PyErr_SetNone(builtin_assertion_error);
-    return fail_at(kProfileRadiusAssert);
-  }
-  // With a truth of is2d that calls nothing, records may be read in place.
-  const bool in_place =
-      (is2d == Py_True || is2d == Py_False || is2d == Py_None) &&
-      is_plain_number_array(img);
-  WorkingCopy tree_;
-  if (!copy_records(tree, in_place, tree_)) {
-    return fail_at(kProfileRadiusCopy);
-  }
-  const int float32 = has_float32_dtype(img);
-  if (float32 < 0) return fail_at(kProfileRadiusDtype);
-  // img_ outlives the view taken of it.
-  Ref img_(float32 ? Py_NewRef(img) : astype_float32(img));
-  ImageView view;
-  if (!img_ || !view.acquire(img_.get())) {
-    return fail_at(float32 ? kProfileRadiusView : kProfileRadiusAstype);
-  }
-  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get())};
-  // Python code runs at every node (conversions, the truth test, signal
-  // handlers) and may reach tree_ through the collector: the list's length
-  // is read anew, and the record is held.
-  NodeWalk node(tree_);
-  while (const int more = node.next()) {
-    if (more < 0) return fail_at(kProfileRadiusUnpack);
-    const float x = node.x, y = node.y, z = node.z;
-    const int planar = truth_of(is2d);
-    if (planar < 0) return fail_at(kProfileRadiusIs2d);
-    const int line = planar ? kProfileRadiusPlane : kProfileRadiusVolume;
-    const double radius = planar
-                              ? marker_radius_orvane_xy(x, y, z, held, bkg_thr)
-                              : marker_radius_orvane(x, y, z, held, bkg_thr);
-    if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
-    // A record of five fields has no item 5: IndexError.
-    Ref value(PyFloat_FromDouble(radius));
-    if (!value || !store_field(node.record, 5, value.get())) {
-      return fail_at(line);
-    }
-    if (!node.finish()) return fail_at(kProfileRadiusResult);
-  }
-  return tree_.release();
 }
 
 }  // namespace profiling

@@ -1,0 +1,148 @@
+"""The dock widget's choices: the image and nodes layers, the step and the parameters it uses.
+
+Only the parameters of the chosen step are shown, and with "auto" the threshold in use is
+shown as soon as it is known.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from functools import partial
+
+import napari
+import numpy as np
+from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, LineEdit, SpinBox
+from napari.qt.threading import thread_worker
+
+from ..processing import otsu_threshold
+from .layers import records_from_layer
+from .run import STEPS, Settings
+
+__all__ = ["AUTO_PENDING", "Choice", "RefineForm"]
+
+AUTO_PENDING = "auto (computed when run)"
+
+
+@dataclass(frozen=True)
+class Choice:
+    """A run as chosen, read when it starts: what the layers hold then is what the run uses."""
+
+    nodes: napari.layers.Points
+    records: list[tuple]
+    image_data: object  # the image layer's data, its full resolution when multiscale
+    settings: Settings
+    voxel_size: tuple[float, float, float] | None
+
+
+class RefineForm:
+    """The controls that choose a run, each named as its attribute (a container finds it by that name)."""
+
+    def __init__(self, viewer: napari.viewer.Viewer):
+        self._viewer = viewer
+        self.image = ComboBox(name="image", choices=partial(self._layers_of, napari.layers.Image))
+        self.nodes = ComboBox(name="nodes", choices=partial(self._layers_of, napari.layers.Points))
+        self.step = ComboBox(name="step", choices=STEPS, value="refine")
+        self.auto_threshold = CheckBox(name="auto_threshold", label="threshold auto (Otsu)", value=True)
+        self.threshold = LineEdit(name="threshold", value=AUTO_PENDING)
+        self.is2d = CheckBox(name="is2d", label="2-D (rings in the XY plane)", value=False)
+        self.window_radius = SpinBox(name="window_radius", value=32, min=1, max=2**31 - 1)
+        self.order = FloatSpinBox(name="order", value=2.0, min=0.0, max=100.0, step=0.1)
+        self.widgets = (
+            self.image,
+            self.nodes,
+            self.step,
+            self.auto_threshold,
+            self.threshold,
+            self.is2d,
+            self.window_radius,
+            self.order,
+        )
+
+    def follow_changes(self) -> None:
+        """Show what the current choice uses, and keep it so; once the widgets are laid out (hiding needs a parent)."""
+        self.step.changed.connect(self._show_parameters)
+        self.auto_threshold.changed.connect(self._show_auto_threshold)
+        self.image.changed.connect(self._show_auto_threshold)
+        self._show_parameters()
+        self._show_auto_threshold()
+
+    def settings(self) -> Settings:
+        """The chosen step and parameters; raises ValueError for a threshold that is not a number."""
+        threshold = "auto" if self.auto_threshold.value else _finite(self.threshold.value)
+        return Settings(
+            step=self.step.value,
+            threshold=threshold,
+            is2d=self.is2d.value,
+            window_radius=self.window_radius.value,
+            order=float(self.order.value),
+        )
+
+    def choice(self) -> Choice:
+        """The run chosen now; raises ValueError, with a message for the user, for one that cannot run."""
+        image, nodes = self.image.value, self.nodes.value
+        if image is None or nodes is None:
+            raise ValueError("choose an image layer and a nodes layer")
+        settings = self.settings()
+        voxel_size = _voxel_size(image, nodes)
+        records = records_from_layer(nodes.data, nodes.features)
+        data = image.data[0] if image.multiscale else image.data
+        return Choice(nodes, records, data, settings, voxel_size)
+
+    def show_threshold(self, value: float) -> None:
+        self.threshold.value = repr(value)
+
+    def _layers_of(self, kind, _widget=None) -> list:
+        return [(layer.name, layer) for layer in self._viewer.layers if isinstance(layer, kind)]
+
+    def _show_parameters(self, *_) -> None:
+        settings = Settings(step=self.step.value)
+        for widget in (self.auto_threshold, self.threshold, self.is2d):
+            widget.visible = settings.uses_threshold
+        for widget in (self.window_radius, self.order):
+            widget.visible = settings.step != "radius"
+
+    def _show_auto_threshold(self, *_) -> None:
+        """Show the Otsu threshold of an in-memory image; a lazy image's is computed by the run."""
+        self.threshold.enabled = not self.auto_threshold.value
+        image = self.image.value
+        if not self.auto_threshold.value:
+            return
+        self.threshold.value = AUTO_PENDING
+        if image is None or image.multiscale or not isinstance(image.data, np.ndarray):
+            return
+        worker = thread_worker(otsu_threshold, start_thread=False)(image.data)
+        worker.returned.connect(partial(self._auto_threshold_ready, image))
+        worker.start()
+
+    def _auto_threshold_ready(self, image, value: float) -> None:
+        if self.auto_threshold.value and self.image.value is image:
+            self.show_threshold(value)
+
+
+def _finite(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not np.isfinite(value):
+        raise ValueError(f"threshold must be a number or auto, got {text!r}")
+    return value
+
+
+def _voxel_size(image, nodes) -> tuple[float, float, float] | None:
+    """Voxel size (x, y, z) in the nodes layer's units, from the two layers' scales; None when they agree.
+
+    The nodes must sit over the image by scale alone: the same translation, no rotation,
+    shear or affine transform.
+    """
+    for layer in (image, nodes):
+        if layer.ndim != 3:
+            raise ValueError(f"layer {layer.name!r} has {layer.ndim} dimensions; the run needs (z, y, x)")
+        plain = np.allclose(layer.rotate, np.eye(3)) and np.allclose(layer.shear, 0.0)
+        if not (plain and np.allclose(layer.affine.affine_matrix, np.eye(4))):
+            name = layer.name
+            raise ValueError(f"layer {name!r} is rotated, sheared or affine-transformed; the run needs a scale only")
+    if not np.array_equal(image.translate, nodes.translate):
+        raise ValueError("the image and nodes layers have different translations")
+    ratio = np.asarray(image.scale, dtype=np.float64) / np.asarray(nodes.scale, dtype=np.float64)
+    return None if np.all(ratio == 1.0) else tuple(float(size) for size in ratio[::-1])
