@@ -33,6 +33,25 @@ inline bool ball_may_hold_background(const Probe& probe, Index reach) noexcept {
   return false;
 }
 
+// The next ball beyond `settled`: its reach, at most settled + span, and
+// the bound of the result (the first shell leaving the image, or max_r)
+// when that lies within; the ball then stops short of it. 0: no bound yet.
+struct Ball {
+  Index reach, bound;
+};
+inline Ball next_ball(const Probe& probe, Index settled, Index span,
+                      Index max_r) noexcept {
+  const Index reach = std::min(max_r, settled + span);
+  Index leaving = settled + 1;
+  while (leaving <= reach && probe.shell_inside(leaving) &&
+         probe.checkpoint.pass(1)) {
+    ++leaving;
+  }
+  if (leaving > reach && reach < max_r) return {reach, 0};
+  const Index bound = std::min(leaving, max_r);
+  return {bound - 1, bound};
+}
+
 // floor(sqrt(s)) and the shell holding s (the smallest ir with s <= ir^2)
 // for the squared lengths of balls up to reach `Reach`: looked up, since the
 // tally takes them once per slice and per background voxel.
@@ -50,30 +69,96 @@ struct SmallRoots {
   }
 };
 
+// The widest ball whose rows fit a bit mask: a diameter of at most 63 lanes.
+constexpr Index kWidestMask = 31;
+inline constexpr SmallRoots<kWidestMask> kMaskRoots{};
+
+// The rows of one slice of a ball that fits a bit mask, read as one mask per
+// row (bit dx + reach of row dy + reach_y). Every row is read over the same
+// width, the ball's diameter. Invariant: the starts laid out are those of
+// slice laid_out_.
+class SliceRows {
+ public:
+  explicit SliceRows(const Probe& probe) noexcept : probe_(probe) {}
+
+  // A new region: no slice is laid out.
+  void forget() noexcept { laid_out_ = kNoSlice; }
+
+  std::uint64_t mask(Index n) const noexcept { return masks_[n]; }
+
+  // The masks of the rows dy = -reach_y..reach_y of slice dz.
+  bool read(Index dz, Index reach_y, Index reach) noexcept {
+    const Index rows = 2 * reach_y + 1, width = 2 * reach + 1;
+    if (!probe_.checkpoint.pass(rows * width)) return false;
+    // The ball lies inside, so the index of offset -reach is x_floor - reach
+    // or, one below that, the clamped index 0 of offset 1 - reach as well:
+    // lane 0 then repeats lane 1.
+    const Index left = probe_.x_floor - reach, clamped = left < 0;
+    if (laid_out_ != dz) lay_out(dz, reach_y, reach, false);
+    probe_.row_scans().masks(
+        starts_.data() + kWidestMask - reach_y, rows, width - clamped,
+        probe_.image.size_x - left - clamped, probe_.limit, masks_.data());
+    for (Index n = 0; clamped && n < rows; ++n) {
+      masks_[n] = masks_[n] << 1 | (masks_[n] & 1);
+    }
+    return true;
+  }
+
+  // Slices lie far apart in memory, and their rows too: lays out the rows
+  // of the next one and asks for them early. A shell firing meanwhile only
+  // takes fewer of them.
+  void prefetch(Index dz, Index outer, Index reach) noexcept {
+    if (dz * dz > outer) return;
+    lay_out(dz, kMaskRoots.floor[outer - dz * dz], reach, true);
+  }
+
+ private:
+  // The starts of rows dy = -reach_y..reach_y of slice dz, at index
+  // dy + kWidestMask: the index of offset -reach, or the clamped index 0.
+  void lay_out(Index dz, Index reach_y, Index reach, bool prefetch) noexcept {
+    const Index left = std::max<Index>(probe_.x_floor - reach, 0);
+    const char* row = probe_.row_at(dz, -reach_y) + left * sizeof(float);
+    for (Index dy = -reach_y; dy <= reach_y; ++dy) {
+      starts_[dy + kWidestMask] = row;
+      if (prefetch) {
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + 2 * reach * sizeof(float));
+      }
+      // Only a first row at index -1 is clamped: the next is the same row.
+      if (probe_.y_floor + dy >= 0) row += probe_.image.stride_y;
+    }
+    laid_out_ = dz;
+  }
+
+  const Probe& probe_;
+  static constexpr Index kNoSlice = kWidestMask + 1;
+  Index laid_out_ = kNoSlice;
+  std::array<const char*, 2 * kWidestMask + 1> starts_;
+  std::array<std::uint64_t, 2 * kWidestMask + 1> masks_;
+};
+
 // Judges the shells of a region of a ball whose rows fit a bit mask: the
 // shells from settled + 1 to reach, whose offsets have squared lengths in
-// (settled^2, reach^2]. Every row of a slice is read over the same width,
-// the ball's diameter. Slices and rows come in visiting order, so each
+// (settled^2, reach^2]. Slices and rows come in visiting order, so each
 // shell's background voxels come in its own visiting order and a running
 // count per shell gives the ratio test at every one of them. Invariant: once
 // slice dz is read, every shell of the region up to radius dz is judged.
 class MaskTally {
  public:
-  explicit MaskTally(const Probe& probe) noexcept : probe_(probe) {}
-
-  static constexpr Index kWidest = 31;  // a diameter of at most 63 lanes
+  explicit MaskTally(const Probe& probe) noexcept
+      : probe_(probe), slice_(probe) {}
 
   // Whether the ball of radius `reach`, which lies inside the image, fits.
   bool fits(Index reach) const noexcept {
-    return reach <= kWidest && probe_.contiguous_rows();
+    return reach <= kWidestMask && probe_.contiguous_rows();
   }
 
   // The span to take beyond `settled` instead of `span`: balls that fit are
   // preferred while they can grow, at reaches 4g - 1, whose diameters fill
   // g groups of 8 lanes but one.
   Index span_from(Index settled, Index span) const noexcept {
-    if (!probe_.contiguous_rows() || settled >= kWidest) return span;
-    const Index reach = std::min(settled + span, kWidest);
+    if (!probe_.contiguous_rows() || settled >= kWidestMask) return span;
+    const Index reach = std::min(settled + span, kWidestMask);
     const Index filling = (reach + 1) / 4 * 4 - 1;
     return (filling > settled ? filling : reach) - settled;
   }
@@ -84,23 +169,23 @@ class MaskTally {
   Index first_firing(Index settled, Index reach) noexcept {
     std::fill(counts_.begin() + settled + 1, counts_.begin() + reach + 1, 0);
     seen_ = false;
-    laid_out_ = kNoSlice;
+    slice_.forget();
     const Index inner = settled * settled, reach_z = probe_.planar ? 0 : reach;
     Index outer = reach * reach, fired = 0;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
       if (dz * dz > outer) continue;
-      const Index reach_y = kRoots.floor[outer - dz * dz];
+      const Index reach_y = kMaskRoots.floor[outer - dz * dz];
       const Index rows = 2 * reach_y + 1;
-      if (!read_slice(dz, reach_y, reach)) return 0;
-      if (dz < reach_z) prefetch_slice(dz + 1, outer, reach);
+      if (!slice_.read(dz, reach_y, reach)) return 0;
+      if (dz < reach_z) slice_.prefetch(dz + 1, outer, reach);
       for (Index n = 0; n < rows; ++n) {
         const Index dy = n - reach_y, taken = dz * dz + dy * dy;
-        seen_ |= masks_[n] != 0;
-        for (std::uint64_t mask = masks_[n]; mask != 0; mask &= mask - 1) {
+        seen_ |= slice_.mask(n) != 0;
+        for (std::uint64_t mask = slice_.mask(n); mask != 0; mask &= mask - 1) {
           const Index dx = __builtin_ctzll(mask) - reach;
           const Index s = taken + dx * dx;
           if (s <= inner || s > outer) continue;
-          const Index ir = kRoots.shell[s];
+          const Index ir = kMaskRoots.shell[s];
           if (!fires(ir, dz, dy, dx)) continue;
           if (ir == settled + 1) return ir;
           fired = ir;
@@ -118,49 +203,6 @@ class MaskTally {
   bool seen() const noexcept { return seen_; }
 
  private:
-  // The masks of the rows dy = -reach_y..reach_y of slice dz.
-  bool read_slice(Index dz, Index reach_y, Index reach) noexcept {
-    const Index rows = 2 * reach_y + 1, width = 2 * reach + 1;
-    if (!probe_.checkpoint.pass(rows * width)) return false;
-    // The ball lies inside, so the index of offset -reach is x_floor - reach
-    // or, one below that, the clamped index 0 of offset 1 - reach as well:
-    // lane 0 then repeats lane 1.
-    const Index left = probe_.x_floor - reach, clamped = left < 0;
-    if (laid_out_ != dz) lay_out(dz, reach_y, reach, false);
-    probe_.row_scans().masks(
-        starts_.data() + kWidest - reach_y, rows, width - clamped,
-        probe_.image.size_x - left - clamped, probe_.limit, masks_.data());
-    for (Index n = 0; clamped && n < rows; ++n) {
-      masks_[n] = masks_[n] << 1 | (masks_[n] & 1);
-    }
-    return true;
-  }
-
-  // Slices lie far apart in memory, and their rows too: lays out the rows
-  // of the next one and asks for them early. A shell firing meanwhile only
-  // takes fewer of them.
-  void prefetch_slice(Index dz, Index outer, Index reach) noexcept {
-    if (dz * dz > outer) return;
-    lay_out(dz, kRoots.floor[outer - dz * dz], reach, true);
-  }
-
-  // The starts of rows dy = -reach_y..reach_y of slice dz, at index
-  // dy + kWidest: the index of offset -reach, or the clamped index 0.
-  void lay_out(Index dz, Index reach_y, Index reach, bool prefetch) noexcept {
-    const Index left = std::max<Index>(probe_.x_floor - reach, 0);
-    const char* row = probe_.row_at(dz, -reach_y) + left * sizeof(float);
-    for (Index dy = -reach_y; dy <= reach_y; ++dy) {
-      starts_[dy + kWidest] = row;
-      if (prefetch) {
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + 2 * reach * sizeof(float));
-      }
-      // Only a first row at index -1 is clamped: the next is the same row.
-      if (probe_.y_floor + dy >= 0) row += probe_.image.stride_y;
-    }
-    laid_out_ = dz;
-  }
-
   // Counts a background voxel of shell ir; true when its ratio test fires.
   bool fires(Index ir, Index dz, Index dy, Index dx) noexcept {
     const Index width = 2 * ir + 1, plane = probe_.planar ? 0 : dz + ir;
@@ -168,15 +210,10 @@ class MaskTally {
     return 1000 * ++counts_[ir] > number;
   }
 
-  static constexpr SmallRoots<kWidest> kRoots{};
-
   const Probe& probe_;
-  std::array<Index, kWidest + 1> counts_;  // background so far, per shell
+  SliceRows slice_;
+  std::array<Index, kWidestMask + 1> counts_;  // background so far, per shell
   bool seen_ = false;
-  static constexpr Index kNoSlice = kWidest + 1;
-  Index laid_out_ = kNoSlice;  // the slice whose rows starts_ holds
-  std::array<const char*, 2 * kWidest + 1> starts_;
-  std::array<std::uint64_t, 2 * kWidest + 1> masks_;
 };
 
 // The background offsets of a region of the ball (squared lengths in

@@ -66,7 +66,7 @@ class Search {
     probe_.take_floors();
     // Any background on shell 1 stops the search there, as on every short
     // shell; most nodes of thin neurites stop so.
-    if (max_r == 1 || first_shell_holds_background()) return 1.0;
+    if (max_r == 1 || first_shell_holds_background(probe_)) return 1.0;
     const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
@@ -84,35 +84,6 @@ class Search {
     return probe_.planar ? kShortPlane : kShortVolume;
   }
 
-  // Whether a neighbour of the node along an axis (within its plane if
-  // planar) is background.
-  bool first_shell_holds_background() const noexcept {
-    const char* row = probe_.row_at(0, 0);
-    return probe_.is_background(row, -1) || probe_.is_background(row, 1) ||
-           probe_.is_background(probe_.row_at(0, -1), 0) ||
-           probe_.is_background(probe_.row_at(0, 1), 0) ||
-           (!probe_.planar && (probe_.is_background(probe_.row_at(-1, 0), 0) ||
-                               probe_.is_background(probe_.row_at(1, 0), 0)));
-  }
-
-  // The next ball beyond `settled`: its reach, at most settled + span, and
-  // the bound of the result (the first shell leaving the image, or max_r)
-  // when that lies within; the ball then stops short of it. 0: no bound yet.
-  struct Ball {
-    Index reach, bound;
-  };
-  Ball next_ball(Index settled, Index span, Index max_r) const noexcept {
-    const Index reach = std::min(max_r, settled + span);
-    Index leaving = settled + 1;
-    while (leaving <= reach && probe_.shell_inside(leaving) &&
-           probe_.checkpoint.pass(1)) {
-      ++leaving;
-    }
-    if (leaving > reach && reach < max_r) return {reach, 0};
-    const Index bound = std::min(leaving, max_r);
-    return {bound - 1, bound};
-  }
-
   // The result once the first short shells are settled; 0 once the
   // checkpoint stops the search.
   Index beyond_first_short(Index max_r) noexcept {
@@ -121,7 +92,7 @@ class Search {
     Index span = std::max<Index>(kFirstReach - settled, 4);
     while (!checkpoint.stopped()) {
       const auto [reach, bound] =
-          next_ball(settled, tally_.span_from(settled, span), max_r);
+          next_ball(probe_, settled, tally_.span_from(settled, span), max_r);
       if (reach > settled && tally_.fits(reach)) {
         const Index fired = tally_.first_firing(settled, reach);
         if (checkpoint.stopped()) break;

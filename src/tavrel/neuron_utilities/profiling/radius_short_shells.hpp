@@ -72,6 +72,18 @@ struct ShortShells {
 constexpr ShortShells<false, kShortVolume> kVolumeShells;
 constexpr ShortShells<true, kShortPlane> kPlaneShells;
 
+// Whether a neighbour of the node along an axis (within its plane if
+// planar) is background: shell 1, where most nodes of thin neurites stop,
+// without the tables.
+inline bool first_shell_holds_background(const Probe& probe) noexcept {
+  const char* row = probe.row_at(0, 0);
+  return probe.is_background(row, -1) || probe.is_background(row, 1) ||
+         probe.is_background(probe.row_at(0, -1), 0) ||
+         probe.is_background(probe.row_at(0, 1), 0) ||
+         (!probe.planar && (probe.is_background(probe.row_at(-1, 0), 0) ||
+                            probe.is_background(probe.row_at(1, 0), 0)));
+}
+
 // Invariant: a shell is read only once every smaller one is settled and it
 // lies inside the image, so every table offset addresses a voxel of it.
 class ShortShellWalk {
