@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 from collections.abc import Iterator, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass, replace
 
 import numpy as np
@@ -38,6 +38,9 @@ __all__ = ["NodePool", "Work", "shared_image"]
 
 CHUNKS_PER_WORKER = 4  # chunks of each list per worker, so that uneven chunks balance out
 MAX_CHUNK = 1024
+# How often the caller wakes while it waits for chunks: a stop signal that another thread of the
+# process happens to take runs its handler only once the main thread wakes.
+SIGNAL_POLL = 0.1  # seconds
 SLAB_BYTES = 64 * 2**20  # the scratch copy is converted this much at a time
 PARENT_POLL_SECONDS = 0.5
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
@@ -174,7 +177,7 @@ class NodePool:
         pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
         missing = [len(parts) for parts in pieces]
         with processing.progress_bar(total, "node", progress) as bar:
-            for future in as_completed(chunks):
+            for future in _as_completed(chunks):
                 index, part = chunks[future]
                 pieces[index][part] = future.result()
                 bar.update(len(pieces[index][part]))
@@ -182,6 +185,14 @@ class NodePool:
                 if missing[index] == 0:
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
+
+
+def _as_completed(futures) -> Iterator:
+    """The futures as they complete, waking every ``SIGNAL_POLL`` seconds meanwhile."""
+    pending = set(futures)
+    while pending:
+        done, pending = wait(pending, timeout=SIGNAL_POLL, return_when=FIRST_COMPLETED)
+        yield from done
 
 
 @contextlib.contextmanager
