@@ -178,6 +178,21 @@ def test_a_worker_that_dies_is_replaced_and_the_result_stays_exact(client, store
     assert _exact(result) == _exact(in_memory(_nodes(), image, steps))
 
 
+def _decoding_threads():
+    import zarr
+
+    return zarr.config.get("threading.max_workers")
+
+
+def test_connecting_sets_every_worker_up_for_the_blocks(client):
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    with engine.connect(client.scheduler.address) as connected:
+        threads = connected.run(lambda dask_worker: (dask_worker.state.nthreads, _decoding_threads()))
+    assert len(threads) == 2 and all(nthreads == decoding for nthreads, decoding in threads.values())
+
+
 def test_python_api_delegates_with_client(client, store, image):
     from tavrel.neuron_utilities.processing import process
 

@@ -95,19 +95,22 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
 def connect(scheduler: str):
     """A client of the scheduler at ``ADDRESS``, or of a new local cluster of N worker processes (``local:N``).
 
-    A local cluster is closed with the client.
+    Every worker, and every one that joins later, is set up for the blocks
+    (``worker_setup``) before the client is handed out.  A local cluster is
+    closed with the client.
     """
     from distributed import Client, LocalCluster
 
-    if not scheduler.startswith("local:"):
-        with Client(scheduler) as client:
-            yield client
-        return
-    workers = int(scheduler.removeprefix("local:"))
-    with (
-        LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
-        Client(cluster) as client,
-    ):
+    from .worker_setup import WorkerSetup
+
+    with contextlib.ExitStack() as stack:
+        if scheduler.startswith("local:"):
+            workers = int(scheduler.removeprefix("local:"))
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+            client = stack.enter_context(Client(stack.enter_context(cluster)))
+        else:
+            client = stack.enter_context(Client(scheduler))
+        client.register_plugin(WorkerSetup())
         yield client
 
 
