@@ -24,6 +24,7 @@ Examples
 from __future__ import annotations
 
 import contextlib
+import functools
 import gc
 import sys
 from collections.abc import Sequence
@@ -149,16 +150,20 @@ class _Nodes:
     """
 
     def __init__(self, records, steps, positions):
-        self.records = np.fromiter(records, dtype=object, count=len(records))
-        self.lengths = np.fromiter(map(len, records), dtype=np.int64, count=len(records))
+        self.given = records
         self.steps = steps
         self.positions = positions.astype(np.float64)
         self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
         self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
-        if self.sizes and self.lengths.min() < 6:
+        if self.sizes and min(map(len, records)) < 6:
             raise IndexError("list assignment index out of range")
         self.result = np.empty(len(records), dtype=object)
+
+    @functools.cached_property
+    def records(self) -> np.ndarray:
+        """The given records as an array; built when the first block ends, not before the first task."""
+        return np.fromiter(self.given, dtype=object, count=len(self.given))
 
     def update(self, block, reached) -> int:
         """Takes a block's values; builds the records of its nodes that are done and returns their count."""
@@ -166,18 +171,20 @@ class _Nodes:
         self.radii[block.indices] = reached.radii
         done = block.indices[reached.reached == len(self.steps)]
         with _collector_paused():
-            for length in np.unique(self.lengths[done]).tolist():
-                alike = done[self.lengths[done] == length]
-                self.result[alike] = self._new_records(alike)
+            rows = self.records[done]
+            lengths = np.fromiter(map(len, rows), dtype=np.int64, count=len(rows))
+            for length in np.unique(lengths).tolist():
+                alike = lengths == length
+                self.result[done[alike]] = self._new_records(rows[alike], done[alike])
         return len(done)
 
-    def _new_records(self, alike):
-        fields = list(zip(*self.records[alike], strict=True))
+    def _new_records(self, rows, indices):
+        fields = list(zip(*rows, strict=True))
         if self.moves:
-            fields[2:5] = self.positions[alike].T.tolist()
+            fields[2:5] = self.positions[indices].T.tolist()
         if self.sizes:
-            fields[5] = self.radii[alike].tolist()
-        return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(alike))
+            fields[5] = self.radii[indices].tolist()
+        return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(rows))
 
 
 @contextlib.contextmanager
