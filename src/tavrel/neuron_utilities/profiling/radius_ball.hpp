@@ -112,16 +112,20 @@ class SliceRows {
     return true;
   }
 
-  // Slices lie far apart in memory, and their rows too: asks early for the
-  // rows of the next one. A shell firing meanwhile only takes fewer of them.
+  // Slices lie far apart in memory, and their rows too: asks early for each
+  // line of the rows of the next one. A shell firing meanwhile only takes
+  // fewer of them.
   void prefetch(Index dz, Index outer, Index reach) const noexcept {
     if (dz * dz > outer) return;
     const Index reach_y = kMaskRoots.floor[outer - dz * dz];
     const auto [start, clamped_y] = first_row(dz, reach_y, reach);
+    const Index last_byte = 2 * reach * Index{sizeof(float)};
     const char* row = start;
     for (Index dy = clamped_y - reach_y; dy <= reach_y; ++dy) {
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + 2 * reach * sizeof(float));
+      for (Index byte = 0; byte < last_byte; byte += kLineBytes) {
+        __builtin_prefetch(row + byte);
+      }
+      __builtin_prefetch(row + last_byte);
       row += probe_.image.stride_y;
     }
   }
@@ -140,6 +144,8 @@ class SliceRows {
     return {probe_.row_at(dz, clamped_y - reach_y) + left * sizeof(float),
             clamped_y};
   }
+
+  static constexpr Index kLineBytes = 64;
 
   const Probe& probe_;
   Index held_ = 0, first_ = 1;
