@@ -74,17 +74,16 @@ constexpr Index kWidestMask = 31;
 inline constexpr SmallRoots<kWidestMask> kMaskRoots{};
 
 // The rows of one slice of a ball that fits a bit mask, read as one mask per
-// row (bit dx + reach of row dy + reach_y). Every row is read over the same
-// width, the ball's diameter. Invariant: the starts laid out are those of
-// slice laid_out_.
+// row (bit dx + reach of row dy + reach_y), every row over the ball's
+// diameter. Only the rows holding background are kept: the `held()` first,
+// in ascending order.
 class SliceRows {
  public:
   explicit SliceRows(const Probe& probe) noexcept : probe_(probe) {}
 
-  // A new region: no slice is laid out.
-  void forget() noexcept { laid_out_ = kNoSlice; }
-
-  std::uint64_t mask(Index n) const noexcept { return masks_[n]; }
+  Index held() const noexcept { return held_; }
+  Index row(Index n) const noexcept { return rows_[first_ + n]; }
+  std::uint64_t mask(Index n) const noexcept { return masks_[first_ + n]; }
 
   // The masks of the rows dy = -reach_y..reach_y of slice dz.
   bool read(Index dz, Index reach_y, Index reach) noexcept {
@@ -92,49 +91,68 @@ class SliceRows {
     if (!probe_.checkpoint.pass(rows * width)) return false;
     // The ball lies inside, so the index of offset -reach is x_floor - reach
     // or, one below that, the clamped index 0 of offset 1 - reach as well:
-    // lane 0 then repeats lane 1.
-    const Index left = probe_.x_floor - reach, clamped = left < 0;
-    if (laid_out_ != dz) lay_out(dz, reach_y, reach, false);
-    probe_.row_scans().masks(
-        starts_.data() + kWidestMask - reach_y, rows, width - clamped,
-        probe_.image.size_x - left - clamped, probe_.limit, masks_.data());
-    for (Index n = 0; clamped && n < rows; ++n) {
-      masks_[n] = masks_[n] << 1 | (masks_[n] & 1);
+    // lane 0 then repeats lane 1. Rows are clamped alike.
+    const Index left = probe_.x_floor - reach, clamped_x = left < 0;
+    const auto [start, clamped_y] = first_row(dz, reach_y, reach);
+    held_ = probe_.row_scans().masks(
+        start, probe_.image.stride_y, rows - clamped_y, width - clamped_x,
+        probe_.image.size_x - left - clamped_x, probe_.limit, rows_.data() + 1,
+        masks_.data() + 1);
+    first_ = 1;
+    for (Index n = 1; n <= held_; ++n) {
+      rows_[n] += static_cast<std::int32_t>(clamped_y);
+      if (clamped_x) masks_[n] = masks_[n] << 1 | (masks_[n] & 1);
+    }
+    if (clamped_y && held_ > 0 && rows_[1] == 1) {
+      first_ = 0;
+      rows_[0] = 0;
+      masks_[0] = masks_[1];
+      ++held_;
     }
     return true;
   }
 
-  // Slices lie far apart in memory, and their rows too: lays out the rows
-  // of the next one and asks for them early. A shell firing meanwhile only
-  // takes fewer of them.
-  void prefetch(Index dz, Index outer, Index reach) noexcept {
+  // Slices lie far apart in memory, and their rows too: asks early for each
+  // line of the rows of the next one. A shell firing meanwhile only takes
+  // fewer of them.
+  void prefetch(Index dz, Index outer, Index reach) const noexcept {
     if (dz * dz > outer) return;
-    lay_out(dz, kMaskRoots.floor[outer - dz * dz], reach, true);
+    const Index reach_y = kMaskRoots.floor[outer - dz * dz];
+    const auto [start, clamped_y] = first_row(dz, reach_y, reach);
+    const Index last_byte = 2 * reach * Index{sizeof(float)};
+    const char* row = start;
+    for (Index dy = clamped_y - reach_y; dy <= reach_y; ++dy) {
+      for (Index byte = 0; byte < last_byte; byte += kLineBytes) {
+        __builtin_prefetch(row + byte);
+      }
+      __builtin_prefetch(row + last_byte);
+      row += probe_.image.stride_y;
+    }
   }
 
  private:
-  // The starts of rows dy = -reach_y..reach_y of slice dz, at index
-  // dy + kWidestMask: the index of offset -reach, or the clamped index 0.
-  void lay_out(Index dz, Index reach_y, Index reach, bool prefetch) noexcept {
+  // Where the first distinct row of slice dz starts, at the index of offset
+  // -reach or the clamped index 0; and whether the row -reach_y, at index
+  // -1, is left out as the same as the next one.
+  struct FirstRow {
+    const char* start;
+    Index clamped_y;
+  };
+  FirstRow first_row(Index dz, Index reach_y, Index reach) const noexcept {
+    const Index clamped_y = probe_.y_floor - reach_y < 0;
     const Index left = std::max<Index>(probe_.x_floor - reach, 0);
-    const char* row = probe_.row_at(dz, -reach_y) + left * sizeof(float);
-    for (Index dy = -reach_y; dy <= reach_y; ++dy) {
-      starts_[dy + kWidestMask] = row;
-      if (prefetch) {
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + 2 * reach * sizeof(float));
-      }
-      // Only a first row at index -1 is clamped: the next is the same row.
-      if (probe_.y_floor + dy >= 0) row += probe_.image.stride_y;
-    }
-    laid_out_ = dz;
+    return {probe_.row_at(dz, clamped_y - reach_y) + left * sizeof(float),
+            clamped_y};
   }
 
+  static constexpr Index kLineBytes = 64;
+
   const Probe& probe_;
-  static constexpr Index kNoSlice = kWidestMask + 1;
-  Index laid_out_ = kNoSlice;
-  std::array<const char*, 2 * kWidestMask + 1> starts_;
-  std::array<std::uint64_t, 2 * kWidestMask + 1> masks_;
+  Index held_ = 0, first_ = 1;
+  // From first_: the rows held and their masks. Entry 0 is room for the row
+  // left out as clamped.
+  std::array<std::int32_t, 2 * kWidestMask + 2> rows_;
+  std::array<std::uint64_t, 2 * kWidestMask + 2> masks_;
 };
 
 // Judges the shells of a region of a ball whose rows fit a bit mask: the
@@ -169,18 +187,16 @@ class MaskTally {
   Index first_firing(Index settled, Index reach) noexcept {
     std::fill(counts_.begin() + settled + 1, counts_.begin() + reach + 1, 0);
     seen_ = false;
-    slice_.forget();
     const Index inner = settled * settled, reach_z = probe_.planar ? 0 : reach;
     Index outer = reach * reach, fired = 0;
     for (Index dz = -reach_z; dz <= reach_z; ++dz) {
       if (dz * dz > outer) continue;
       const Index reach_y = kMaskRoots.floor[outer - dz * dz];
-      const Index rows = 2 * reach_y + 1;
       if (!slice_.read(dz, reach_y, reach)) return 0;
       if (dz < reach_z) slice_.prefetch(dz + 1, outer, reach);
-      for (Index n = 0; n < rows; ++n) {
-        const Index dy = n - reach_y, taken = dz * dz + dy * dy;
-        seen_ |= slice_.mask(n) != 0;
+      seen_ |= slice_.held() > 0;
+      for (Index n = 0; n < slice_.held(); ++n) {
+        const Index dy = slice_.row(n) - reach_y, taken = dz * dz + dy * dy;
         for (std::uint64_t mask = slice_.mask(n); mask != 0; mask &= mask - 1) {
           const Index dx = __builtin_ctzll(mask) - reach;
           const Index s = taken + dx * dx;

@@ -42,7 +42,7 @@ using namespace radius_search;
 // radius up to which no shell stops the search. The first short shells are
 // walked for every node; beyond them balls whose rows fit a bit mask are
 // judged whole, the first reaching kFirstReach, their span growing
-// threefold past one whose rows held no background at all.
+// threefold past a later one whose rows held no background at all.
 // Larger balls (or rows not contiguous) are gathered, or given the cheap
 // test and, where they may hold background, the other short shells are
 // walked or the nearest background voxel is searched for and its shell
@@ -98,7 +98,10 @@ class Search {
         if (checkpoint.stopped()) break;
         if (fired > 0) return fired;
         if (bound > 0) return bound;
-        if (!tally_.seen()) span *= 3;
+        // The first ball's rows are too few to tell that the neighbourhood
+        // holds no background: nodes that go on past it mostly stop soon
+        // after. Only later balls without any make the span grow.
+        if (!tally_.seen() && settled > first_short()) span *= 3;
         settled = reach;
         continue;
       }

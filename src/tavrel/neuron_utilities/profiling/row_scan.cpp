@@ -1,6 +1,10 @@
 // The portable build of the row scans (chosen in kernel_choice.cpp).
 #include "row_scan.hpp"
 
+#include <array>
+#include <cmath>
+#include <utility>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

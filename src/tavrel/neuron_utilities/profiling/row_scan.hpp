@@ -4,6 +4,7 @@
 // `value <= limit`, so they give the same counts and positions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace profiling {
@@ -18,12 +19,16 @@ struct RowScans {
   std::int64_t (*find)(const char* row, std::int64_t count,
                        std::int64_t readable, float limit, std::int32_t* found,
                        std::int64_t capacity) noexcept;
-  // For each of `count` rows of `width` floats (at most 64), starting at
-  // rows[r], the bit mask of its voxels <= limit (bit n for float n).
-  // The `readable` floats from each start (at least `width`) may be read.
-  void (*masks)(const char* const* rows, std::int64_t count, std::int64_t width,
-                std::int64_t readable, float limit,
-                std::uint64_t* masks) noexcept;
+  // For each of `count` rows of `width` floats (at most 64), the first at
+  // `row` and each next `stride` bytes further, the bit mask of its voxels
+  // <= limit (bit n for float n). The rows whose mask is not 0 are listed in
+  // ascending order, their numbers (0 to count - 1) in `rows_held` and their
+  // masks in `masks`; returns how many. The `readable` floats from each
+  // start (at least `width`) may be read.
+  std::int64_t (*masks)(const char* row, std::ptrdiff_t stride,
+                        std::int64_t count, std::int64_t width,
+                        std::int64_t readable, float limit,
+                        std::int32_t* rows_held, std::uint64_t* masks) noexcept;
 };
 
 extern const RowScans portable_row_scans;

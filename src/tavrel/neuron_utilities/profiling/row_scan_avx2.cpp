@@ -2,6 +2,10 @@
 // alone is compiled with -mavx2.
 #include <immintrin.h>
 
+#include <array>
+#include <cmath>
+#include <utility>
+
 #include "row_scan.hpp"
 
 namespace profiling {
