@@ -235,10 +235,12 @@ ArrayLayout::ArrayLayout(PyObject* object) noexcept {
 }
 
 bool ArrayLayout::holds_for(PyObject* object) const noexcept {
-  if (!known() || !is_ndarray(object) ||
-      Py_TYPE(object)->tp_as_buffer == nullptr ||
-      Py_TYPE(object)->tp_as_buffer->bf_getbuffer !=
-          ndarray_type->tp_as_buffer->bf_getbuffer) {
+  if (!known()) return false;
+  // An exact ndarray exports its own buffer, and its type cannot change.
+  if (!Py_IS_TYPE(object, ndarray_type) &&
+      (!is_ndarray(object) || Py_TYPE(object)->tp_as_buffer == nullptr ||
+       Py_TYPE(object)->tp_as_buffer->bf_getbuffer !=
+           ndarray_type->tp_as_buffer->bf_getbuffer)) {
     return false;
   }
   auto* array = reinterpret_cast<PyArrayObject*>(object);

@@ -89,6 +89,22 @@ bool convert_position(PyObject* const* fields, float& x, float& y,
   return true;
 }
 
+// The first stage of reading a record in place: x, y, z straight from a
+// tuple with a field 5 whose fields 2, 3, 4 are exact floats, as most are;
+// false, reading nothing, for any other.
+bool read_exact_floats(PyObject* tuple, float& x, float& y, float& z) noexcept {
+  if (PyTuple_GET_SIZE(tuple) <= 5) return false;
+  PyObject* const* fields = PySequence_Fast_ITEMS(tuple) + kFirstPosition;
+  if (!PyFloat_CheckExact(fields[0]) || !PyFloat_CheckExact(fields[1]) ||
+      !PyFloat_CheckExact(fields[2])) {
+    return false;
+  }
+  x = static_cast<float>(PyFloat_AS_DOUBLE(fields[0]));
+  y = static_cast<float>(PyFloat_AS_DOUBLE(fields[1]));
+  z = static_cast<float>(PyFloat_AS_DOUBLE(fields[2]));
+  return true;
+}
+
 // Whether the collector may track `item`, as it decides before untracking a
 // tuple that holds it. Most fields are of types it never tracks, which is
 // told without a call.
@@ -242,6 +258,9 @@ int NodeWalk::next() noexcept {
     prefetch_fields(copy.records.get(), index + kPrefetchStride);
   }
   record = WorkingRecord(copy, index);
+  if (record.in_place && read_exact_floats(record.object.get(), x, y, z)) {
+    return 1;
+  }
   if (copy.in_place && !reads_natively(record.object.get())) {
     if (!stop_reading_in_place(copy, index)) return -1;
     record = WorkingRecord(copy, index);
