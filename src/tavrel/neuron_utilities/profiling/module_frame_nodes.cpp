@@ -60,6 +60,7 @@ constexpr Py_ssize_t kPrefetchStride = 8;
   if (!PyTuple_CheckExact(record)) return;
   PyObject** items = PySequence_Fast_ITEMS(record);
   const Py_ssize_t size = std::min<Py_ssize_t>(PyTuple_GET_SIZE(record), 8);
+#pragma GCC unroll 8
   for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
 }
 
@@ -215,14 +216,18 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
     if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
     prefetch_record(tree, i + 4 * kPrefetchStride);
-    Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
-    const bool exact_tuple = PyTuple_CheckExact(item.get());
-    if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
+    PyObject* item = PyList_GET_ITEM(tree, i);
+    const bool exact_tuple = PyTuple_CheckExact(item);
+    if (copy.in_place && exact_tuple) {
+      if (PyList_Append(copy.records.get(), item) < 0) return false;
+      continue;
+    }
+    const Ref held = Ref::borrow(item);
+    if (copy.in_place && !PyList_CheckExact(item) &&
         !stop_reading_in_place(copy, 0)) {
       return false;
     }
-    Ref record(copy.in_place && exact_tuple ? std::move(item)
-                                            : Ref(PySequence_List(item.get())));
+    const Ref record(PySequence_List(item));
     if (!record || PyList_Append(copy.records.get(), record.get()) < 0) {
       return false;
     }
@@ -283,7 +288,10 @@ bool NodeWalk::finish() noexcept {
     Py_DECREF(tuple);
     return true;
   }
-  return PyList_SetItem(records, index, tuple) == 0;
+  PyObject* finished = PyList_GET_ITEM(records, index);
+  PyList_SET_ITEM(records, index, tuple);
+  Py_DECREF(finished);
+  return true;
 }
 
 }  // namespace profiling
