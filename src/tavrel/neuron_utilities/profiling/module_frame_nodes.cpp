@@ -44,7 +44,7 @@ constexpr Py_ssize_t kSignalStride = 16;
 // tuple has arrived.
 // Inlined always: the compiler finds a function that only prefetches free of
 // effects and drops the calls to it.
-constexpr Py_ssize_t kPrefetchStride = 8;
+constexpr Py_ssize_t kPrefetchStride = 8, kFieldsAsked = 8;
 
 [[gnu::always_inline]] inline void prefetch_record(PyObject* records,
                                                    Py_ssize_t index) noexcept {
@@ -59,9 +59,14 @@ constexpr Py_ssize_t kPrefetchStride = 8;
   PyObject* record = PyList_GET_ITEM(records, index);
   if (!PyTuple_CheckExact(record)) return;
   PyObject** items = PySequence_Fast_ITEMS(record);
-  const Py_ssize_t size = std::min<Py_ssize_t>(PyTuple_GET_SIZE(record), 8);
-#pragma GCC unroll 8
-  for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+  // Most records have at least kFieldsAsked fields: for them the loop's
+  // count is known, and it unrolls.
+  const Py_ssize_t size = PyTuple_GET_SIZE(record);
+  if (size < kFieldsAsked) {
+    for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+    return;
+  }
+  for (Py_ssize_t i = 0; i < kFieldsAsked; ++i) __builtin_prefetch(items[i]);
 }
 
 // Whether the steps on `record` run no Python code: it is an exact tuple or

@@ -77,10 +77,12 @@ double estimate_on_new_views(Estimator estimator, const char* name,
 // A kernel: the estimator on the view it would take of the image for the
 // one node, which is the held one while the array's layout is unchanged.
 // The estimator's first stage needs no checkpoint; at a checkpoint at which
-// the image may have changed the node starts again.
-double estimate_with_view(Estimator estimator, bool planar, const char* name,
-                          int view_line, int loop_line, float x, float y,
-                          float z, const HeldImage& img, double thr) noexcept {
+// the image may have changed the node starts again. Inlined into both
+// kernels, as most nodes end in the first stage.
+[[gnu::always_inline]] inline double estimate_with_view(
+    Estimator estimator, bool planar, const char* name, int view_line,
+    int loop_line, float x, float y, float z, const HeldImage& img,
+    double thr) noexcept {
   const bool held = img.layout.holds_for(img.array);
   if (held) {
     const double first =
