@@ -2,8 +2,9 @@
 // tree's records, the walk over it, and each record's position and result.
 //
 //   copy_records     the working list (exact tuples in place, if allowed)
-//   store_field      a result stored into the working record
 //   NodeWalk         the walk: each record's position, its finished tuple
+// (store_field, which stores a result into the working record, is inlined
+// in the header.)
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -248,16 +249,6 @@ void WorkingCopy::end_in_place() noexcept {
 PyObject* WorkingCopy::release() noexcept {
   end_in_place();
   return records.release();
-}
-
-bool store_field(WorkingRecord& record, Py_ssize_t field,
-                 PyObject* value) noexcept {
-  if (!record.in_place) {
-    return PySequence_SetItem(record.object.get(), field, value) == 0;
-  }
-  record.stored_field = field;
-  record.stored = Ref::borrow(value);
-  return true;
 }
 
 int NodeWalk::next() noexcept {
