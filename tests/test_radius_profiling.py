@@ -75,6 +75,10 @@ PLANE_CENTRE = (30.0, 30.0, 0.0)
         (volume_with(), (0.5, 20.0, 20.0), False, 2.0),
         (volume_with((20, 20, 0)), (0.5, 20.0, 20.0), False, 1.0),
         (volume_with(), (-5.0, 20.0, 20.0), False, 1.0),
+        # Shell 1's extremes at the edges: 1e-30 - 1 rounds to -1, 39 + 1 reaches the size.
+        (volume_with(), (1e-30, 20.0, 20.0), False, 1.0),
+        (volume_with(), (20.0, 38.5, 20.0), False, 2.0),
+        (volume_with(), (20.0, 20.0, 39.0), False, 1.0),
         (volume_with(shape=(10, 10, 10)), (4.5, 4.5, 4.5), False, 5.0),
         # Positions 999 and 1000 of their step: 1/999 is above 0.001, 1/1000 is not.
         (volume_with((13, 25, 21)), CENTRE, False, 9.0),

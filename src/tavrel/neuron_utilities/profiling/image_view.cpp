@@ -220,10 +220,14 @@ bool ImageView::acquire(PyObject* source) noexcept {
   return true;
 }
 
-ArrayLayout::ArrayLayout(PyObject* object) noexcept {
+bool ArrayLayout::exports_own_buffer(PyObject* object) noexcept {
   const PyBufferProcs* exports = Py_TYPE(object)->tp_as_buffer;
-  if (!is_ndarray(object) || exports == nullptr ||
-      exports->bf_getbuffer != ndarray_type->tp_as_buffer->bf_getbuffer) {
+  return is_ndarray(object) && exports != nullptr &&
+         exports->bf_getbuffer == ndarray_type->tp_as_buffer->bf_getbuffer;
+}
+
+ArrayLayout::ArrayLayout(PyObject* object) noexcept {
+  if (!exports_own_buffer(object)) {
     return;  // not an ndarray, or its buffer comes from Python code
   }
   auto* array = reinterpret_cast<PyArrayObject*>(object);
@@ -232,21 +236,6 @@ ArrayLayout::ArrayLayout(PyObject* object) noexcept {
   data_ = PyArray_DATA(array);
   std::memcpy(shape_, PyArray_DIMS(array), sizeof shape_);
   std::memcpy(strides_, PyArray_STRIDES(array), sizeof strides_);
-}
-
-bool ArrayLayout::holds_for(PyObject* object) const noexcept {
-  if (!known() || !is_ndarray(object) ||
-      Py_TYPE(object)->tp_as_buffer == nullptr ||
-      Py_TYPE(object)->tp_as_buffer->bf_getbuffer !=
-          ndarray_type->tp_as_buffer->bf_getbuffer) {
-    return false;
-  }
-  auto* array = reinterpret_cast<PyArrayObject*>(object);
-  return PyArray_NDIM(array) == 3 &&
-         reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr_.get() &&
-         PyArray_DATA(array) == data_ &&
-         std::memcmp(PyArray_DIMS(array), shape_, sizeof shape_) == 0 &&
-         std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
 }
 
 bool ImageCheckpoint::may_go_on() noexcept {

@@ -8,6 +8,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <numpy/ndarraytypes.h>
+
+#include <cstring>
 
 #include "image_volume.hpp"
 #include "module_frame.hpp"
@@ -48,11 +51,27 @@ class ArrayLayout {
   // its fields alone).
   explicit ArrayLayout(PyObject* object) noexcept;
 
-  // Whether `object` has this layout now; never for no layout.
-  bool holds_for(PyObject* object) const noexcept;
+  // Whether `object` has this layout now; never for no layout. Inlined: it
+  // is asked before every node.
+  bool holds_for(PyObject* object) const noexcept {
+    // An exact ndarray exports its own buffer, and its type cannot change.
+    if (!known() ||
+        (!Py_IS_TYPE(object, ndarray_type) && !exports_own_buffer(object))) {
+      return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    return PyArray_NDIM(array) == 3 &&
+           reinterpret_cast<PyObject*>(PyArray_DESCR(array)) == descr_.get() &&
+           PyArray_DATA(array) == data_ &&
+           std::memcmp(PyArray_DIMS(array), shape_, sizeof shape_) == 0 &&
+           std::memcmp(PyArray_STRIDES(array), strides_, sizeof strides_) == 0;
+  }
   bool known() const noexcept { return static_cast<bool>(descr_); }
 
  private:
+  // Whether `object` is an ndarray whose buffer is NumPy's own export.
+  static bool exports_own_buffer(PyObject* object) noexcept;
+
   Ref descr_;  // held, so that no other dtype can take its address
   const void* data_ = nullptr;
   Py_ssize_t shape_[3] = {}, strides_[3] = {};

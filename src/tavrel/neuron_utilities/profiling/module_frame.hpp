@@ -127,8 +127,13 @@ inline bool as_double(PyObject* object, double& out) noexcept {
   return !(out == -1.0 && PyErr_Occurred());
 }
 bool as_int32(PyObject* object, int& out) noexcept;
-// Truth value: 1, 0, or -1 with an exception set.
-int truth_of(PyObject* object) noexcept;
+// Truth value: 1, 0, or -1 with an exception set. Inlined: the entry
+// points take it per node.
+inline int truth_of(PyObject* object) noexcept {
+  if (object == Py_True) return 1;
+  if (object == Py_False || object == Py_None) return 0;
+  return PyObject_IsTrue(object);
+}
 
 bool is_ndarray(PyObject* object) noexcept;
 // Whether `img` is exactly an ndarray of numbers: its dtype test and its
@@ -179,8 +184,15 @@ struct WorkingRecord {
   Ref stored;
 };
 // `record[field] = value` (IndexError where the record has no such field).
-bool store_field(WorkingRecord& record, Py_ssize_t field,
-                 PyObject* value) noexcept;
+inline bool store_field(WorkingRecord& record, Py_ssize_t field,
+                        PyObject* value) noexcept {
+  if (!record.in_place) {
+    return PySequence_SetItem(record.object.get(), field, value) == 0;
+  }
+  record.stored_field = field;
+  record.stored = Ref::borrow(value);
+  return true;
+}
 
 // The walk of an entry point over its working copy. Python code that runs
 // during a call (conversions, truth tests, signal handlers, finalisers) can

@@ -1,8 +1,8 @@
 // Lookups and number conversions, as the interpreter makes them.
 //
 //   lookup_global            module global, then builtin
-//   as_int32                 number conversion (as_double: the header)
-//   truth_of                 truth value
+//   as_int32                 number conversion (as_double, truth_of: the
+//                            header)
 //   is_ndarray, ndarray_ndim the array type test and its rank
 //   is_plain_number_array    an ndarray whose steps run no Python code
 //   astype_float32           `img.astype(np.float32)`
@@ -76,12 +76,6 @@ bool as_int32(PyObject* object, int& out) noexcept {
   }
   out = static_cast<int>(value);
   return true;
-}
-
-int truth_of(PyObject* object) noexcept {
-  if (object == Py_True) return 1;
-  if (object == Py_False || object == Py_None) return 0;
-  return PyObject_IsTrue(object);
 }
 
 bool is_ndarray(PyObject* object) noexcept {

@@ -2,8 +2,9 @@
 // tree's records, the walk over it, and each record's position and result.
 //
 //   copy_records     the working list (exact tuples in place, if allowed)
-//   store_field      a result stored into the working record
 //   NodeWalk         the walk: each record's position, its finished tuple
+// (store_field, which stores a result into the working record, is inlined
+// in the header.)
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -44,7 +45,7 @@ constexpr Py_ssize_t kSignalStride = 16;
 // tuple has arrived.
 // Inlined always: the compiler finds a function that only prefetches free of
 // effects and drops the calls to it.
-constexpr Py_ssize_t kPrefetchStride = 8;
+constexpr Py_ssize_t kPrefetchStride = 8, kFieldsAsked = 8;
 
 [[gnu::always_inline]] inline void prefetch_record(PyObject* records,
                                                    Py_ssize_t index) noexcept {
@@ -59,8 +60,14 @@ constexpr Py_ssize_t kPrefetchStride = 8;
   PyObject* record = PyList_GET_ITEM(records, index);
   if (!PyTuple_CheckExact(record)) return;
   PyObject** items = PySequence_Fast_ITEMS(record);
-  const Py_ssize_t size = std::min<Py_ssize_t>(PyTuple_GET_SIZE(record), 8);
-  for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+  // Most records have at least kFieldsAsked fields: for them the loop's
+  // count is known, and it unrolls.
+  const Py_ssize_t size = PyTuple_GET_SIZE(record);
+  if (size < kFieldsAsked) {
+    for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+    return;
+  }
+  for (Py_ssize_t i = 0; i < kFieldsAsked; ++i) __builtin_prefetch(items[i]);
 }
 
 // Whether the steps on `record` run no Python code: it is an exact tuple or
@@ -86,6 +93,22 @@ bool convert_position(PyObject* const* fields, float& x, float& y,
   x = static_cast<float>(vx);
   y = static_cast<float>(vy);
   z = static_cast<float>(vz);
+  return true;
+}
+
+// The first stage of reading a record in place: x, y, z straight from a
+// tuple with a field 5 whose fields 2, 3, 4 are exact floats, as most are;
+// false, reading nothing, for any other.
+bool read_exact_floats(PyObject* tuple, float& x, float& y, float& z) noexcept {
+  if (PyTuple_GET_SIZE(tuple) <= 5) return false;
+  PyObject* const* fields = PySequence_Fast_ITEMS(tuple) + kFirstPosition;
+  if (!PyFloat_CheckExact(fields[0]) || !PyFloat_CheckExact(fields[1]) ||
+      !PyFloat_CheckExact(fields[2])) {
+    return false;
+  }
+  x = static_cast<float>(PyFloat_AS_DOUBLE(fields[0]));
+  y = static_cast<float>(PyFloat_AS_DOUBLE(fields[1]));
+  z = static_cast<float>(PyFloat_AS_DOUBLE(fields[2]));
   return true;
 }
 
@@ -199,14 +222,18 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tree); ++i) {
     if (i % kSignalStride == 0 && PyErr_CheckSignals() < 0) return false;
     prefetch_record(tree, i + 4 * kPrefetchStride);
-    Ref item = Ref::borrow(PyList_GET_ITEM(tree, i));
-    const bool exact_tuple = PyTuple_CheckExact(item.get());
-    if (copy.in_place && !exact_tuple && !PyList_CheckExact(item.get()) &&
+    PyObject* item = PyList_GET_ITEM(tree, i);
+    const bool exact_tuple = PyTuple_CheckExact(item);
+    if (copy.in_place && exact_tuple) {
+      if (PyList_Append(copy.records.get(), item) < 0) return false;
+      continue;
+    }
+    const Ref held = Ref::borrow(item);
+    if (copy.in_place && !PyList_CheckExact(item) &&
         !stop_reading_in_place(copy, 0)) {
       return false;
     }
-    Ref record(copy.in_place && exact_tuple ? std::move(item)
-                                            : Ref(PySequence_List(item.get())));
+    const Ref record(PySequence_List(item));
     if (!record || PyList_Append(copy.records.get(), record.get()) < 0) {
       return false;
     }
@@ -224,16 +251,6 @@ PyObject* WorkingCopy::release() noexcept {
   return records.release();
 }
 
-bool store_field(WorkingRecord& record, Py_ssize_t field,
-                 PyObject* value) noexcept {
-  if (!record.in_place) {
-    return PySequence_SetItem(record.object.get(), field, value) == 0;
-  }
-  record.stored_field = field;
-  record.stored = Ref::borrow(value);
-  return true;
-}
-
 int NodeWalk::next() noexcept {
   const int more = next_node(copy.records.get(), ++index);
   if (more <= 0) return more;
@@ -242,6 +259,9 @@ int NodeWalk::next() noexcept {
     prefetch_fields(copy.records.get(), index + kPrefetchStride);
   }
   record = WorkingRecord(copy, index);
+  if (record.in_place && read_exact_floats(record.object.get(), x, y, z)) {
+    return 1;
+  }
   if (copy.in_place && !reads_natively(record.object.get())) {
     if (!stop_reading_in_place(copy, index)) return -1;
     record = WorkingRecord(copy, index);
@@ -264,7 +284,10 @@ bool NodeWalk::finish() noexcept {
     Py_DECREF(tuple);
     return true;
   }
-  return PyList_SetItem(records, index, tuple) == 0;
+  PyObject* finished = PyList_GET_ITEM(records, index);
+  PyList_SET_ITEM(records, index, tuple);
+  Py_DECREF(finished);
+  return true;
 }
 
 }  // namespace profiling

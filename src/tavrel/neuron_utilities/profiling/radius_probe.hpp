@@ -47,10 +47,13 @@ inline Index index_at(double coordinate, Index offset,
   return index < size ? index : -1;
 }
 
+// Whether both extremes of a shell along an axis of size >= 1 give indices
+// in [0, size), as index_at tells: the sums are monotone in the offset, and
+// a sum above -1 truncates below the size exactly when it lies below it.
 inline bool axis_holds(double coordinate, Index radius,
                        std::ptrdiff_t size) noexcept {
-  return index_at(coordinate, -radius, size) >= 0 &&
-         index_at(coordinate, radius, size) >= 0;
+  return coordinate - static_cast<double>(radius) > -1.0 &&
+         coordinate + static_cast<double>(radius) < static_cast<double>(size);
 }
 
 // The largest float f with f <= thr, so that for every float v,

@@ -38,6 +38,29 @@ namespace {
 
 using namespace radius_search;
 
+// The largest radius a search tries; below 1 the image has no shell.
+Index largest_radius(const ImageVolume& image, bool planar) noexcept {
+  const Index max_r = std::min(image.size_x / 2, image.size_y / 2);
+  return planar ? max_r : std::min(max_r, image.size_z / 2);
+}
+
+// The first stage of every search, on a probe whose floors are not taken
+// yet: max_r below 1, or 1 where shell 1 leaves the image or holds
+// background (any does, as on every short shell); -1 when the search goes
+// on, with the floors taken.
+double first_shell_result(Probe& probe, Index max_r) noexcept {
+  if (max_r < 1) return static_cast<double>(max_r);
+  if (!probe.shell_inside(1)) return 1.0;
+  probe.take_floors();
+  if (max_r == 1 || first_shell_holds_background(probe)) return 1.0;
+  return -1.0;
+}
+
+// The checkpoint of a stage that reads too little to pass one.
+class NoCheckpoint final : public Checkpoint {
+  bool may_go_on() noexcept override { return true; }
+};
+
 // One search: the stages in the order they are taken. `settled` is the
 // radius up to which no shell stops the search. The first short shells are
 // walked for every node; beyond them balls whose rows fit a bit mask are
@@ -58,15 +81,9 @@ class Search {
         ball_(probe_) {}
 
   double radius() noexcept {
-    const ImageVolume& image = probe_.image;
-    Index max_r = std::min(image.size_x / 2, image.size_y / 2);
-    if (!probe_.planar) max_r = std::min(max_r, image.size_z / 2);
-    if (max_r < 1) return static_cast<double>(max_r);
-    if (!probe_.shell_inside(1)) return 1.0;
-    probe_.take_floors();
-    // Any background on shell 1 stops the search there, as on every short
-    // shell; most nodes of thin neurites stop so.
-    if (max_r == 1 || first_shell_holds_background(probe_)) return 1.0;
+    const Index max_r = largest_radius(probe_.image, probe_.planar);
+    const double first = first_shell_result(probe_, max_r);
+    if (first >= 0.0) return first;
     const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
@@ -149,6 +166,13 @@ class Search {
 };
 
 }  // namespace
+
+double radius_at_first_shell(const ImageVolume& image, float x, float y,
+                             float z, double thr, bool planar) noexcept {
+  NoCheckpoint unused;
+  Probe probe(image, x, y, z, thr, planar, unused);
+  return first_shell_result(probe, largest_radius(image, planar));
+}
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr, Checkpoint& checkpoint) noexcept {

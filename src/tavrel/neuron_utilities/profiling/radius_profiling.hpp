@@ -14,4 +14,11 @@ double radius_in_volume(const ImageVolume& image, float x, float y, float z,
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
                        double thr, Checkpoint& checkpoint) noexcept;
 
+// Their first stage, where most nodes of thin neurites stop, which reads at
+// most the node's six axis neighbours and so needs no checkpoint: the radius
+// when the image has no shell, or shell 1 leaves it or holds background;
+// otherwise -1, and the search goes on beyond shell 1.
+double radius_at_first_shell(const ImageVolume& image, float x, float y,
+                             float z, double thr, bool planar) noexcept;
+
 }  // namespace profiling

@@ -57,14 +57,16 @@ double estimate_on_new_views(Estimator estimator, const char* name,
   }
 }
 
-// A kernel: the estimator on the view it would take of the image for the
-// one node, which is the held one while the array's layout is unchanged.
-// A checkpoint at which the image may have changed starts the node again.
-double estimate_with_view(Estimator estimator, const char* name, int view_line,
-                          int loop_line, float x, float y, float z,
-                          const HeldImage& img, double thr) noexcept {
+// The estimator with a checkpoint, on the held view if `held`. Kept out of
+// line: the nodes settled at shell 1 need none of its set-up.
+[[gnu::noinline]] double estimate_with_checkpoint(Estimator estimator,
+                                                  bool held, const char* name,
+                                                  int view_line, int loop_line,
+                                                  float x, float y, float z,
+                                                  const HeldImage& img,
+                                                  double thr) noexcept {
   ImageCheckpoint checkpoint(img.array, img.layout);
-  if (img.layout.holds_for(img.array)) {
+  if (held) {
     const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
@@ -72,15 +74,34 @@ double estimate_with_view(Estimator estimator, const char* name, int view_line,
                                img, thr, checkpoint);
 }
 
+// A kernel: the estimator on the view it would take of the image for the
+// one node, which is the held one while the array's layout is unchanged.
+// The estimator's first stage needs no checkpoint; at a checkpoint at which
+// the image may have changed the node starts again. Inlined into both
+// kernels, as most nodes end in the first stage.
+[[gnu::always_inline]] inline double estimate_with_view(
+    Estimator estimator, bool planar, const char* name, int view_line,
+    int loop_line, float x, float y, float z, const HeldImage& img,
+    double thr) noexcept {
+  const bool held = img.layout.holds_for(img.array);
+  if (held) {
+    const double first =
+        radius_at_first_shell(img.volume, x, y, z, thr, planar);
+    if (first >= 0.0) return first;
+  }
+  return estimate_with_checkpoint(estimator, held, name, view_line, loop_line,
+                                  x, y, z, img, thr);
+}
+
 double marker_radius_orvane(float x, float y, float z, const HeldImage& img,
                             double thr) noexcept {
-  return estimate_with_view(radius_in_volume, "marker_radius_orvane",
+  return estimate_with_view(radius_in_volume, false, "marker_radius_orvane",
                             kOrvaneView, kOrvaneLoop, x, y, z, img, thr);
 }
 
 double marker_radius_orvane_xy(float x, float y, float z, const HeldImage& img,
                                double thr) noexcept {
-  return estimate_with_view(radius_in_plane, "marker_radius_orvane_xy",
+  return estimate_with_view(radius_in_plane, true, "marker_radius_orvane_xy",
                             kOrvaneXyView, kOrvaneXyLoop, x, y, z, img, thr);
 }
 
