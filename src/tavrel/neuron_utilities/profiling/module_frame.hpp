@@ -194,6 +194,68 @@ inline bool store_field(WorkingRecord& record, Py_ssize_t field,
   return true;
 }
 
+constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
+// Signal handlers get their turn before every so many records: a check costs
+// a good part of a short node's time, and the kernels check within long ones.
+constexpr Py_ssize_t kSignalStride = 16;
+
+// Records and their fields lie far apart in memory and each is read once per
+// pass, so the passes ask for them some nodes ahead: the copy, whose steps
+// are short, for a record four strides ahead; the walk for a record two
+// strides ahead and for the fields of a tuple one stride ahead, once the
+// tuple has arrived.
+// Inlined always: the compiler finds a function that only prefetches free of
+// effects and drops the calls to it.
+constexpr Py_ssize_t kPrefetchStride = 8, kFieldsAsked = 8;
+
+[[gnu::always_inline]] inline void prefetch_record(PyObject* records,
+                                                   Py_ssize_t index) noexcept {
+  if (index < PyList_GET_SIZE(records)) {
+    __builtin_prefetch(PyList_GET_ITEM(records, index));
+  }
+}
+
+[[gnu::always_inline]] inline void prefetch_fields(PyObject* records,
+                                                   Py_ssize_t index) noexcept {
+  if (index >= PyList_GET_SIZE(records)) return;
+  PyObject* record = PyList_GET_ITEM(records, index);
+  if (!PyTuple_CheckExact(record)) return;
+  PyObject** items = PySequence_Fast_ITEMS(record);
+  // Most records have at least kFieldsAsked fields: for them the loop's
+  // count is known, and it unrolls.
+  const Py_ssize_t size = PyTuple_GET_SIZE(record);
+  if (size < kFieldsAsked) {
+    for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
+    return;
+  }
+  for (Py_ssize_t i = 0; i < kFieldsAsked; ++i) __builtin_prefetch(items[i]);
+}
+
+// The first stage of reading a record in place: x, y, z straight from a
+// tuple with a field 5 whose fields 2, 3, 4 are exact floats, as most are;
+// false, reading nothing, for any other.
+inline bool read_exact_floats(PyObject* tuple, float& x, float& y,
+                              float& z) noexcept {
+  if (PyTuple_GET_SIZE(tuple) <= 5) return false;
+  PyObject* const* fields = PySequence_Fast_ITEMS(tuple) + kFirstPosition;
+  if (!PyFloat_CheckExact(fields[0]) || !PyFloat_CheckExact(fields[1]) ||
+      !PyFloat_CheckExact(fields[2])) {
+    return false;
+  }
+  x = static_cast<float>(PyFloat_AS_DOUBLE(fields[0]));
+  y = static_cast<float>(PyFloat_AS_DOUBLE(fields[1]));
+  z = static_cast<float>(PyFloat_AS_DOUBLE(fields[2]));
+  return true;
+}
+
+// Both prefetches of the walk before node `index` of a working list read
+// in place.
+[[gnu::always_inline]] inline void prefetch_ahead(PyObject* records,
+                                                  Py_ssize_t index) noexcept {
+  prefetch_record(records, index + 2 * kPrefetchStride);
+  prefetch_fields(records, index + kPrefetchStride);
+}
+
 // The walk of an entry point over its working copy. Python code that runs
 // during a call (conversions, truth tests, signal handlers, finalisers) can
 // reach the working records and their list through the collector and change
@@ -209,11 +271,37 @@ struct NodeWalk {
 
   // Moves to the next node: 1 with `record` and x, y, z set, 0 past the
   // list's end, -1 with an exception set.
-  int next() noexcept;
+  // Inlined for the common node, an exact tuple read in place whose
+  // position is exact floats, between two signal checks; the others take
+  // next_in_full.
+  int next() noexcept {
+    PyObject* records = copy.records.get();
+    if (++index % kSignalStride == 0 || !copy.in_place ||
+        index >= PyList_GET_SIZE(records)) {
+      return next_in_full();
+    }
+    return read_node();
+  }
   // Replaces the node's working record by a new tuple of its items, once it
   // is done: when all are, the working list is the result. Releasing each
   // record at once keeps the live objects (and the collector's work) down.
   bool finish() noexcept;
+
+ private:
+  // next's steps for any node, `index` set: the signal check, the end, and
+  // any record.
+  int next_in_full() noexcept;
+  // Takes node `index`, which the list has, and reads its position.
+  int read_node() noexcept {
+    if (copy.in_place) prefetch_ahead(copy.records.get(), index);
+    record = WorkingRecord(copy, index);
+    if (record.in_place && read_exact_floats(record.object.get(), x, y, z)) {
+      return 1;
+    }
+    return read_position();
+  }
+  // Reads the position of `record` when it is not exact floats in a tuple.
+  int read_position() noexcept;
 };
 
 }  // namespace profiling

@@ -33,43 +33,6 @@ bool stop_reading_in_place(WorkingCopy& copy, Py_ssize_t first) noexcept {
   return true;
 }
 
-constexpr Py_ssize_t kFirstPosition = 2, kPositionFields = 3;
-// Signal handlers get their turn before every so many records: a check costs
-// a good part of a short node's time, and the kernels check within long ones.
-constexpr Py_ssize_t kSignalStride = 16;
-
-// Records and their fields lie far apart in memory and each is read once per
-// pass, so the passes ask for them some nodes ahead: the copy, whose steps
-// are short, for a record four strides ahead; the walk for a record two
-// strides ahead and for the fields of a tuple one stride ahead, once the
-// tuple has arrived.
-// Inlined always: the compiler finds a function that only prefetches free of
-// effects and drops the calls to it.
-constexpr Py_ssize_t kPrefetchStride = 8, kFieldsAsked = 8;
-
-[[gnu::always_inline]] inline void prefetch_record(PyObject* records,
-                                                   Py_ssize_t index) noexcept {
-  if (index < PyList_GET_SIZE(records)) {
-    __builtin_prefetch(PyList_GET_ITEM(records, index));
-  }
-}
-
-[[gnu::always_inline]] inline void prefetch_fields(PyObject* records,
-                                                   Py_ssize_t index) noexcept {
-  if (index >= PyList_GET_SIZE(records)) return;
-  PyObject* record = PyList_GET_ITEM(records, index);
-  if (!PyTuple_CheckExact(record)) return;
-  PyObject** items = PySequence_Fast_ITEMS(record);
-  // Most records have at least kFieldsAsked fields: for them the loop's
-  // count is known, and it unrolls.
-  const Py_ssize_t size = PyTuple_GET_SIZE(record);
-  if (size < kFieldsAsked) {
-    for (Py_ssize_t i = 0; i < size; ++i) __builtin_prefetch(items[i]);
-    return;
-  }
-  for (Py_ssize_t i = 0; i < kFieldsAsked; ++i) __builtin_prefetch(items[i]);
-}
-
 // Whether the steps on `record` run no Python code: it is an exact tuple or
 // list with a field 5 (for the result), and fields 2, 3, 4 are exact floats
 // or ints.
@@ -93,22 +56,6 @@ bool convert_position(PyObject* const* fields, float& x, float& y,
   x = static_cast<float>(vx);
   y = static_cast<float>(vy);
   z = static_cast<float>(vz);
-  return true;
-}
-
-// The first stage of reading a record in place: x, y, z straight from a
-// tuple with a field 5 whose fields 2, 3, 4 are exact floats, as most are;
-// false, reading nothing, for any other.
-bool read_exact_floats(PyObject* tuple, float& x, float& y, float& z) noexcept {
-  if (PyTuple_GET_SIZE(tuple) <= 5) return false;
-  PyObject* const* fields = PySequence_Fast_ITEMS(tuple) + kFirstPosition;
-  if (!PyFloat_CheckExact(fields[0]) || !PyFloat_CheckExact(fields[1]) ||
-      !PyFloat_CheckExact(fields[2])) {
-    return false;
-  }
-  x = static_cast<float>(PyFloat_AS_DOUBLE(fields[0]));
-  y = static_cast<float>(PyFloat_AS_DOUBLE(fields[1]));
-  z = static_cast<float>(PyFloat_AS_DOUBLE(fields[2]));
   return true;
 }
 
@@ -251,17 +198,12 @@ PyObject* WorkingCopy::release() noexcept {
   return records.release();
 }
 
-int NodeWalk::next() noexcept {
-  const int more = next_node(copy.records.get(), ++index);
-  if (more <= 0) return more;
-  if (copy.in_place) {
-    prefetch_record(copy.records.get(), index + 2 * kPrefetchStride);
-    prefetch_fields(copy.records.get(), index + kPrefetchStride);
-  }
-  record = WorkingRecord(copy, index);
-  if (record.in_place && read_exact_floats(record.object.get(), x, y, z)) {
-    return 1;
-  }
+int NodeWalk::next_in_full() noexcept {
+  const int more = next_node(copy.records.get(), index);
+  return more <= 0 ? more : read_node();
+}
+
+int NodeWalk::read_position() noexcept {
   if (copy.in_place && !reads_natively(record.object.get())) {
     if (!stop_reading_in_place(copy, index)) return -1;
     record = WorkingRecord(copy, index);
