@@ -2,7 +2,7 @@
 
 import contextlib
 import signal
-import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -54,8 +54,6 @@ def test_a_signal_within_the_block_takes_effect_on_leaving_it(handling, stop, ra
 
 def test_worker_processes_run_from_a_thread_other_than_the_main_one(neuron, nodes):
     steps = [MeanShift(window_radius=4)]
-    results = []
-    worker = threading.Thread(target=lambda: results.append(process(nodes, neuron.image, steps, jobs=2)))
-    worker.start()
-    worker.join(timeout=60)
-    assert results == [process(nodes, neuron.image, steps)]
+    with ThreadPoolExecutor(1) as thread:
+        in_thread = thread.submit(process, nodes, neuron.image, steps, jobs=2).result()
+    assert in_thread == process(nodes, neuron.image, steps)
