@@ -33,13 +33,14 @@ import numpy as np
 
 from . import processing
 from .files import partial_prefix, remove_stale_partials
+from .stopping import stops_deferred
 
 __all__ = ["NodePool", "Work", "shared_image"]
 
 CHUNKS_PER_WORKER = 4  # chunks of each list per worker, so that uneven chunks balance out
 MAX_CHUNK = 1024
-# How often the caller wakes while it waits for chunks: a stop signal that another thread of the
-# process happens to take runs its handler only once the main thread wakes.
+# How often the caller wakes while it waits for chunks: a stop signal noted meanwhile takes
+# effect then, as does one that another thread of the process happens to take.
 SIGNAL_POLL = 0.1  # seconds
 SLAB_BYTES = 64 * 2**20  # the scratch copy is converted this much at a time
 PARENT_POLL_SECONDS = 0.5
@@ -149,12 +150,13 @@ class NodePool:
         return self
 
     def __exit__(self, kind, error, traceback) -> None:
-        try:
-            if kind is not None:
-                _kill_workers(self._pool)
-            self._pool.shutdown(wait=True, cancel_futures=True)
-        finally:
-            self._scratch.close()
+        with stops_deferred():  # a stop in the middle would leave the pool or the scratch copy half closed
+            try:
+                if kind is not None:
+                    _kill_workers(self._pool)
+                self._pool.shutdown(wait=True, cancel_futures=True)
+            finally:
+                self._scratch.close()
 
     def run(self, works: Sequence[Work], progress: bool = False) -> Iterator[tuple[int, list[tuple]]]:
         """Yield ``(index, result)`` for every work as soon as all its chunks are done.
@@ -166,7 +168,7 @@ class NodePool:
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
         chunks = {}
-        with _interrupts_held():  # workers start while the chunks are submitted
+        with _interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, work in enumerate(works):
                 for start in range(0, len(work.nodes), size):
                     piece = replace(work, nodes=work.nodes[start : start + size])
@@ -177,9 +179,9 @@ class NodePool:
         pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
         missing = [len(parts) for parts in pieces]
         with processing.progress_bar(total, "node", progress) as bar:
-            for future in _as_completed(chunks):
+            for future, result in _as_completed(chunks):
                 index, part = chunks[future]
-                pieces[index][part] = future.result()
+                pieces[index][part] = result
                 bar.update(len(pieces[index][part]))
                 missing[index] -= 1
                 if missing[index] == 0:
@@ -187,12 +189,19 @@ class NodePool:
                     pieces[index] = None
 
 
-def _as_completed(futures) -> Iterator:
-    """The futures as they complete, waking every ``SIGNAL_POLL`` seconds meanwhile."""
+def _as_completed(futures) -> Iterator[tuple]:
+    """``(future, result)`` as the futures complete, waking every ``SIGNAL_POLL`` seconds meanwhile.
+
+    A stop signal takes effect between the calls into concurrent.futures, not
+    inside one: raised there, it can leave a future's lock held, and the pool's
+    shutdown then waits for that lock forever.
+    """
     pending = set(futures)
     while pending:
-        done, pending = wait(pending, timeout=SIGNAL_POLL, return_when=FIRST_COMPLETED)
-        yield from done
+        with stops_deferred():
+            done, pending = wait(pending, timeout=SIGNAL_POLL, return_when=FIRST_COMPLETED)
+            results = [(future, future.result()) for future in done]
+        yield from results
 
 
 @contextlib.contextmanager

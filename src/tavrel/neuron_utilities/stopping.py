@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import contextlib
 import signal
+import threading
 
-__all__ = ["Stopped", "stop_on_signals"]
+__all__ = ["Stopped", "stop_on_signals", "stops_deferred"]
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -47,3 +48,39 @@ def stop_on_signals():
     finally:
         for signum, handler in previous.items():
             signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
+
+
+@contextlib.contextmanager
+def stops_deferred():
+    """Note SIGINT and SIGTERM meanwhile instead of running their handlers; run the first noted on leaving.
+
+    For calls into library code that an exception raised between two of its
+    lines leaves broken: a raising handler (``stop_on_signals``'s, or Python's
+    KeyboardInterrupt) can strike while concurrent.futures holds a future's
+    lock, or between starting a worker process and recording it.  Python runs
+    handlers in the main thread only, so elsewhere this defers nothing.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    handlers = {signum: signal.getsignal(signum) for signum in STOP_SIGNALS}
+    handlers = {signum: handler for signum, handler in handlers.items() if callable(handler)}
+    noted = []
+    deferring = True
+
+    def note(signum, frame):
+        if deferring:
+            noted.append(signum)
+        else:  # still installed: the handler of another signal, put back first, raised
+            handlers[signum](signum, frame)
+
+    for signum in handlers:
+        signal.signal(signum, note)
+    try:
+        yield
+    finally:
+        deferring = False
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+        if noted:
+            handlers[noted[0]](noted[0], None)
