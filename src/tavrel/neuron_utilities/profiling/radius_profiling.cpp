@@ -75,7 +75,7 @@ class Search {
  public:
   Search(const ImageVolume& image, float x, float y, float z, double thr,
          bool planar, Checkpoint& checkpoint) noexcept
-      : probe_(image, x, y, z, thr, planar, checkpoint),
+      : probe_(image, x, y, z, float_limit(thr), planar, checkpoint),
         short_shells_(probe_),
         tally_(probe_),
         ball_(probe_) {}
@@ -167,11 +167,18 @@ class Search {
 
 }  // namespace
 
-double radius_at_first_shell(const ImageVolume& image, float x, float y,
-                             float z, double thr, bool planar) noexcept {
+FirstShellBounds::FirstShellBounds(const ImageVolume& image,
+                                   double thr) noexcept
+    : limit(float_limit(thr)),
+      largest_radius{profiling::largest_radius(image, false),
+                     profiling::largest_radius(image, true)} {}
+
+double radius_at_first_shell(const ImageVolume& image,
+                             const FirstShellBounds& bounds, float x, float y,
+                             float z, bool planar) noexcept {
   NoCheckpoint unused;
-  Probe probe(image, x, y, z, thr, planar, unused);
-  return first_shell_result(probe, largest_radius(image, planar));
+  Probe probe(image, x, y, z, bounds.limit, planar, unused);
+  return first_shell_result(probe, bounds.largest_radius[planar]);
 }
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,

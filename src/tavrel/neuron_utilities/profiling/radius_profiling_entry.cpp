@@ -18,12 +18,13 @@ namespace {
 
 using namespace traceback_lines;
 
-// The image as the entry point holds it: the array, its view and the
-// array's layout when that view was taken.
+// The image as the entry point holds it: the array, its view, the array's
+// layout when that view was taken and the first stage's bounds on it.
 struct HeldImage {
   PyObject* array;
   const ImageVolume& volume;
   ArrayLayout layout;
+  FirstShellBounds first_shell;
 };
 
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
@@ -86,7 +87,7 @@ double estimate_on_new_views(Estimator estimator, const char* name,
   const bool held = img.layout.holds_for(img.array);
   if (held) {
     const double first =
-        radius_at_first_shell(img.volume, x, y, z, thr, planar);
+        radius_at_first_shell(img.volume, img.first_shell, x, y, z, planar);
     if (first >= 0.0) return first;
   }
   return estimate_with_checkpoint(estimator, held, name, view_line, loop_line,
@@ -147,7 +148,8 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   if (!img_ || !view.acquire(img_.get())) {
     return fail_at(float32 ? kProfileRadiusView : kProfileRadiusAstype);
   }
-  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get())};
+  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get()),
+                       FirstShellBounds(view.volume(), bkg_thr)};
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
