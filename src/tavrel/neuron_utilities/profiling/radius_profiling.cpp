@@ -80,10 +80,15 @@ class Search {
         tally_(probe_),
         ball_(probe_) {}
 
-  double radius() noexcept {
+  // The result; the first stage is taken unless it already went on.
+  double radius(bool past_first_shell) noexcept {
     const Index max_r = largest_radius(probe_.image, probe_.planar);
-    const double first = first_shell_result(probe_, max_r);
-    if (first >= 0.0) return first;
+    if (past_first_shell) {
+      probe_.take_floors();
+    } else if (const double first = first_shell_result(probe_, max_r);
+               first >= 0.0) {
+      return first;
+    }
     const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
@@ -182,13 +187,16 @@ double radius_at_first_shell(const ImageVolume& image,
 }
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
-                        double thr, Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, false, checkpoint).radius();
+                        double thr, bool past_first_shell,
+                        Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, false, checkpoint)
+      .radius(past_first_shell);
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr, Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, true, checkpoint).radius();
+                       double thr, bool past_first_shell,
+                       Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, true, checkpoint).radius(past_first_shell);
 }
 
 }  // namespace profiling

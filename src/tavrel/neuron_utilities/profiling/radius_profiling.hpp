@@ -10,11 +10,15 @@ namespace profiling {
 
 // Native estimators: the radius (a whole number) of the first shell around
 // (x, y, z) that holds enough background (<= thr) or leaves the image.
-// Once `checkpoint` stops the search the result means nothing.
+// `past_first_shell` tells that radius_at_first_shell (below) gave -1 on
+// this view, so the search takes up from there. Once `checkpoint` stops the
+// search the result means nothing.
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
-                        double thr, Checkpoint& checkpoint) noexcept;
+                        double thr, bool past_first_shell,
+                        Checkpoint& checkpoint) noexcept;
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr, Checkpoint& checkpoint) noexcept;
+                       double thr, bool past_first_shell,
+                       Checkpoint& checkpoint) noexcept;
 
 // What the first stage takes from the image and the threshold rather than
 // the node: made once per view, as a call's nodes share them.

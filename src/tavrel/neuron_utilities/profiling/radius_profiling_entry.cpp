@@ -28,7 +28,7 @@ struct HeldImage {
 };
 
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
-                             Checkpoint&) noexcept;
+                             bool, Checkpoint&) noexcept;
 
 // The estimator on views taken anew, once a checkpoint stopped it (or the
 // held view no longer served): a stop at which a signal handler raised
@@ -53,12 +53,14 @@ double estimate_on_new_views(Estimator estimator, const char* name,
     }
     layout = ArrayLayout(img.array);
     checkpoint.watch(layout);
-    const double radius = estimator(view.volume(), x, y, z, thr, checkpoint);
+    const double radius =
+        estimator(view.volume(), x, y, z, thr, false, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
 }
 
-// The estimator with a checkpoint, on the held view if `held`. Kept out of
+// The estimator with a checkpoint, on the held view if `held` (where the
+// first stage went on past shell 1), otherwise on new ones. Kept out of
 // line: the nodes settled at shell 1 need none of its set-up.
 [[gnu::noinline]] double estimate_with_checkpoint(Estimator estimator,
                                                   bool held, const char* name,
@@ -68,7 +70,7 @@ double estimate_on_new_views(Estimator estimator, const char* name,
                                                   double thr) noexcept {
   ImageCheckpoint checkpoint(img.array, img.layout);
   if (held) {
-    const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
+    const double radius = estimator(img.volume, x, y, z, thr, true, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
   return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
