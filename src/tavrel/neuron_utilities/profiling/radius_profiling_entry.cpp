@@ -5,8 +5,11 @@
 //   HeldImage            the image as the entry point holds it
 //   estimate_with_view   an estimator on the held view, or on new ones
 //   has_float32_dtype    `img.dtype == np.float32`, as the definition asks
+//   RadiusFloats         the float objects of a call's radii
 //   profile_radius       the entry point's body
 #include "radius_profiling_entry.hpp"
+
+#include <cmath>
 
 #include "image_view.hpp"
 #include "module_frame.hpp"
@@ -126,6 +129,25 @@ int has_float32_dtype(PyObject* img) noexcept {
   return truth_of(equal.get());
 }
 
+// Radii are whole numbers, nearly all small: within a call, the records that
+// end at the same radius share one float object for it instead of a new one
+// each.  (-0.0 and values past the table get their own.)
+class RadiusFloats {
+ public:
+  PyObject* value_of(double radius) noexcept {  // a new reference
+    const bool tabled = !std::signbit(radius) && radius < kTabled &&
+                        radius == static_cast<int>(radius);
+    if (!tabled) return PyFloat_FromDouble(radius);
+    Ref& value = values_[static_cast<int>(radius)];
+    if (!value) value.reset(PyFloat_FromDouble(radius));
+    return value ? Py_NewRef(value.get()) : nullptr;
+  }
+
+ private:
+  static constexpr int kTabled = 64;
+  Ref values_[kTabled];
+};
+
 }  // namespace
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
@@ -155,6 +177,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
+  RadiusFloats radius_floats;
   NodeWalk node(tree_);
   while (const int more = node.next()) {
     if (more < 0) return fail_at(kProfileRadiusUnpack);
@@ -167,7 +190,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
                               : marker_radius_orvane(x, y, z, held, bkg_thr);
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // A record of five fields has no item 5: IndexError.
-    Ref value(PyFloat_FromDouble(radius));
+    Ref value(radius_floats.value_of(radius));
     if (!value || !store_field(node.record, 5, value.get())) {
       return fail_at(line);
     }
