@@ -78,38 +78,44 @@ void untrack_if_atomic(PyObject* tuple) noexcept {
   }
 }
 
-// Copies items [from, to) of `source` into `tuple`; false if one of them may
-// be tracked by the collector.
-bool copy_items(PyObject* source, Py_ssize_t from, Py_ssize_t to,
-                PyObject* tuple) noexcept {
-  bool atomic = true;
+// Stores new references to items [from, to) of `items` at the same places
+// of `copies`; the union of their types' flags.
+unsigned long copy_items(PyObject* const* items, Py_ssize_t from, Py_ssize_t to,
+                         PyObject** copies) noexcept {
+  unsigned long flags = 0;
   for (Py_ssize_t i = from; i < to; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(source, i);
-    atomic &= !may_be_tracked(item);
-    PyTuple_SET_ITEM(tuple, i, Py_NewRef(item));
+    flags |= Py_TYPE(items[i])->tp_flags;
+    copies[i] = Py_NewRef(items[i]);
   }
-  return atomic;
+  return flags;
 }
 
 // The result of a record read in place: a new tuple of its items, with the
-// field stored into it, untracked as untrack_if_atomic would (the items are
-// judged as they are copied).
+// field stored into it, untracked as untrack_if_atomic would. Most items are
+// of types the collector never tracks, which the copy tells as it goes.
 PyObject* tuple_with_stored(const WorkingRecord& record) noexcept {
-  PyObject* items = record.object.get();
-  const Py_ssize_t size = PyTuple_GET_SIZE(items);
+  PyObject* source = record.object.get();
+  const Py_ssize_t size = PyTuple_GET_SIZE(source);
   PyObject* tuple = PyTuple_New(size);
   if (tuple == nullptr) return nullptr;
+  PyObject* const* items = reinterpret_cast<PyTupleObject*>(source)->ob_item;
+  PyObject** copies = reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
   const Py_ssize_t field = record.stored_field;
-  bool atomic;
+  unsigned long flags;
   if (field < 0) {
-    atomic = copy_items(items, 0, size, tuple);
+    flags = copy_items(items, 0, size, copies);
   } else {
     PyObject* stored = record.stored.get();
-    atomic = copy_items(items, 0, field, tuple) & !may_be_tracked(stored) &
-             copy_items(items, field + 1, size, tuple);
-    PyTuple_SET_ITEM(tuple, field, Py_NewRef(stored));
+    flags = copy_items(items, 0, field, copies) |
+            copy_items(items, field + 1, size, copies) |
+            Py_TYPE(stored)->tp_flags;
+    copies[field] = Py_NewRef(stored);
   }
-  if (atomic) PyObject_GC_UnTrack(tuple);
+  if ((flags & Py_TPFLAGS_HAVE_GC) == 0) {
+    PyObject_GC_UnTrack(tuple);
+  } else {
+    untrack_if_atomic(tuple);
+  }
   return tuple;
 }
 
@@ -146,6 +152,25 @@ bool unpack_position(PyObject* record, float& x, float& y, float& z) noexcept {
   return convert_position(held, x, y, z);
 }
 
+// An empty list with room for `capacity` items, which append_within fills
+// without calls.
+PyObject* list_with_room(Py_ssize_t capacity) noexcept {
+  PyObject* list = PyList_New(capacity);
+  if (list != nullptr) Py_SET_SIZE(list, 0);
+  return list;
+}
+
+// Appends `item` to a list of the call's own, in place while its room lasts
+// (the list grows as usual beyond it, or once Python code resized it).
+bool append_within(PyObject* list, PyObject* item) noexcept {
+  auto* items = reinterpret_cast<PyListObject*>(list);
+  const Py_ssize_t size = Py_SIZE(list);
+  if (size >= items->allocated) return PyList_Append(list, item) == 0;
+  items->ob_item[size] = Py_NewRef(item);
+  Py_SET_SIZE(list, size + 1);
+  return true;
+}
+
 // Replaces working record `index` by a new tuple of its items.
 bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
   // What stands at `index` now is finished, if anything does.
@@ -160,7 +185,8 @@ bool finish_record(PyObject* records, Py_ssize_t index) noexcept {
 }  // namespace
 
 bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
-  copy.records = Ref(PyList_New(0));
+  // Room for the records the tree holds now: most calls append no more.
+  copy.records = Ref(list_with_room(PyList_GET_SIZE(tree)));
   copy.in_place = in_place;
   if (!copy.records) return false;
   if (in_place) PyObject_GC_UnTrack(copy.records.get());
@@ -172,7 +198,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
     PyObject* item = PyList_GET_ITEM(tree, i);
     const bool exact_tuple = PyTuple_CheckExact(item);
     if (copy.in_place && exact_tuple) {
-      if (PyList_Append(copy.records.get(), item) < 0) return false;
+      if (!append_within(copy.records.get(), item)) return false;
       continue;
     }
     const Ref held = Ref::borrow(item);
@@ -181,7 +207,7 @@ bool copy_records(PyObject* tree, bool in_place, WorkingCopy& copy) noexcept {
       return false;
     }
     const Ref record(PySequence_List(item));
-    if (!record || PyList_Append(copy.records.get(), record.get()) < 0) {
+    if (!record || !append_within(copy.records.get(), record.get())) {
       return false;
     }
   }

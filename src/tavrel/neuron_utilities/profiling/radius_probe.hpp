@@ -83,13 +83,13 @@ inline Index count_strided(const char* row, Index from, Index to,
 // Invariant: reads only voxels of shells that lie inside the image, at the
 // indices the literal walk would compute.
 struct Probe {
-  Probe(const ImageVolume& image, float x, float y, float z, double thr,
+  Probe(const ImageVolume& image, float x, float y, float z, float limit,
         bool planar, Checkpoint& checkpoint) noexcept
       : image(image),
         x(x),
         y(y),
         z(z),
-        limit(float_limit(thr)),
+        limit(limit),
         planar(planar),
         checkpoint(checkpoint) {}
 

@@ -75,15 +75,20 @@ class Search {
  public:
   Search(const ImageVolume& image, float x, float y, float z, double thr,
          bool planar, Checkpoint& checkpoint) noexcept
-      : probe_(image, x, y, z, thr, planar, checkpoint),
+      : probe_(image, x, y, z, float_limit(thr), planar, checkpoint),
         short_shells_(probe_),
         tally_(probe_),
         ball_(probe_) {}
 
-  double radius() noexcept {
+  // The result; the first stage is taken unless it already went on.
+  double radius(bool past_first_shell) noexcept {
     const Index max_r = largest_radius(probe_.image, probe_.planar);
-    const double first = first_shell_result(probe_, max_r);
-    if (first >= 0.0) return first;
+    if (past_first_shell) {
+      probe_.take_floors();
+    } else if (const double first = first_shell_result(probe_, max_r);
+               first >= 0.0) {
+      return first;
+    }
     const Index short_result = short_shells_.radius(2, first_short(), max_r);
     if (short_result > 0) return static_cast<double>(short_result);
     return static_cast<double>(beyond_first_short(max_r));
@@ -167,21 +172,31 @@ class Search {
 
 }  // namespace
 
-double radius_at_first_shell(const ImageVolume& image, float x, float y,
-                             float z, double thr, bool planar) noexcept {
+FirstShellBounds::FirstShellBounds(const ImageVolume& image,
+                                   double thr) noexcept
+    : limit(float_limit(thr)),
+      largest_radius{profiling::largest_radius(image, false),
+                     profiling::largest_radius(image, true)} {}
+
+double radius_at_first_shell(const ImageVolume& image,
+                             const FirstShellBounds& bounds, float x, float y,
+                             float z, bool planar) noexcept {
   NoCheckpoint unused;
-  Probe probe(image, x, y, z, thr, planar, unused);
-  return first_shell_result(probe, largest_radius(image, planar));
+  Probe probe(image, x, y, z, bounds.limit, planar, unused);
+  return first_shell_result(probe, bounds.largest_radius[planar]);
 }
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
-                        double thr, Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, false, checkpoint).radius();
+                        double thr, bool past_first_shell,
+                        Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, false, checkpoint)
+      .radius(past_first_shell);
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr, Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, true, checkpoint).radius();
+                       double thr, bool past_first_shell,
+                       Checkpoint& checkpoint) noexcept {
+  return Search(image, x, y, z, thr, true, checkpoint).radius(past_first_shell);
 }
 
 }  // namespace profiling

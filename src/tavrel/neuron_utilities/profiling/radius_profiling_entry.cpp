@@ -5,8 +5,11 @@
 //   HeldImage            the image as the entry point holds it
 //   estimate_with_view   an estimator on the held view, or on new ones
 //   has_float32_dtype    `img.dtype == np.float32`, as the definition asks
+//   RadiusFloats         the float objects of a call's radii
 //   profile_radius       the entry point's body
 #include "radius_profiling_entry.hpp"
+
+#include <cmath>
 
 #include "image_view.hpp"
 #include "module_frame.hpp"
@@ -18,16 +21,17 @@ namespace {
 
 using namespace traceback_lines;
 
-// The image as the entry point holds it: the array, its view and the
-// array's layout when that view was taken.
+// The image as the entry point holds it: the array, its view, the array's
+// layout when that view was taken and the first stage's bounds on it.
 struct HeldImage {
   PyObject* array;
   const ImageVolume& volume;
   ArrayLayout layout;
+  FirstShellBounds first_shell;
 };
 
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
-                             Checkpoint&) noexcept;
+                             bool, Checkpoint&) noexcept;
 
 // The estimator on views taken anew, once a checkpoint stopped it (or the
 // held view no longer served): a stop at which a signal handler raised
@@ -52,12 +56,14 @@ double estimate_on_new_views(Estimator estimator, const char* name,
     }
     layout = ArrayLayout(img.array);
     checkpoint.watch(layout);
-    const double radius = estimator(view.volume(), x, y, z, thr, checkpoint);
+    const double radius =
+        estimator(view.volume(), x, y, z, thr, false, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
 }
 
-// The estimator with a checkpoint, on the held view if `held`. Kept out of
+// The estimator with a checkpoint, on the held view if `held` (where the
+// first stage went on past shell 1), otherwise on new ones. Kept out of
 // line: the nodes settled at shell 1 need none of its set-up.
 [[gnu::noinline]] double estimate_with_checkpoint(Estimator estimator,
                                                   bool held, const char* name,
@@ -67,7 +73,7 @@ double estimate_on_new_views(Estimator estimator, const char* name,
                                                   double thr) noexcept {
   ImageCheckpoint checkpoint(img.array, img.layout);
   if (held) {
-    const double radius = estimator(img.volume, x, y, z, thr, checkpoint);
+    const double radius = estimator(img.volume, x, y, z, thr, true, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
   return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
@@ -86,7 +92,7 @@ double estimate_on_new_views(Estimator estimator, const char* name,
   const bool held = img.layout.holds_for(img.array);
   if (held) {
     const double first =
-        radius_at_first_shell(img.volume, x, y, z, thr, planar);
+        radius_at_first_shell(img.volume, img.first_shell, x, y, z, planar);
     if (first >= 0.0) return first;
   }
   return estimate_with_checkpoint(estimator, held, name, view_line, loop_line,
@@ -123,6 +129,25 @@ int has_float32_dtype(PyObject* img) noexcept {
   return truth_of(equal.get());
 }
 
+// Radii are whole numbers, nearly all small: within a call, the records that
+// end at the same radius share one float object for it instead of a new one
+// each.  (-0.0 and values past the table get their own.)
+class RadiusFloats {
+ public:
+  PyObject* value_of(double radius) noexcept {  // a new reference
+    const bool tabled = !std::signbit(radius) && radius < kTabled &&
+                        radius == static_cast<int>(radius);
+    if (!tabled) return PyFloat_FromDouble(radius);
+    Ref& value = values_[static_cast<int>(radius)];
+    if (!value) value.reset(PyFloat_FromDouble(radius));
+    return value ? Py_NewRef(value.get()) : nullptr;
+  }
+
+ private:
+  static constexpr int kTabled = 64;
+  Ref values_[kTabled];
+};
+
 }  // namespace
 
 PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
@@ -147,10 +172,12 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
   if (!img_ || !view.acquire(img_.get())) {
     return fail_at(float32 ? kProfileRadiusView : kProfileRadiusAstype);
   }
-  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get())};
+  const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get()),
+                       FirstShellBounds(view.volume(), bkg_thr)};
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.
+  RadiusFloats radius_floats;
   NodeWalk node(tree_);
   while (const int more = node.next()) {
     if (more < 0) return fail_at(kProfileRadiusUnpack);
@@ -163,7 +190,7 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
                               : marker_radius_orvane(x, y, z, held, bkg_thr);
     if (radius == -1.0 && PyErr_Occurred()) return fail_at(line);
     // A record of five fields has no item 5: IndexError.
-    Ref value(PyFloat_FromDouble(radius));
+    Ref value(radius_floats.value_of(radius));
     if (!value || !store_field(node.record, 5, value.get())) {
       return fail_at(line);
     }
