@@ -26,6 +26,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import gc
+import itertools
 import sys
 from collections.abc import Sequence
 
@@ -78,7 +79,7 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         image = da.from_array(image, chunks=block_size)
     working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
-    records = [record for nodes in working for record in nodes]
+    records = list(itertools.chain.from_iterable(working))
     records = _run_steps(client, tuple(steps), records, image, block_size, progress)
     results, start = [], 0
     for original, size in zip(node_lists, sizes, strict=True):

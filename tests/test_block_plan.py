@@ -1,0 +1,51 @@
+"""How nodes are grouped into blocks: the boxes and memberships of a plain per-block grouping."""
+
+import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from tavrel.neuron_utilities import blocks
+
+
+def _plain_grouping(positions, shape, block_size, halo):
+    """One block per occupied cube, built node group by node group."""
+    zyx = positions[:, ::-1]
+    finite = np.isfinite(zyx).all(axis=1)
+    top = np.maximum(np.array(shape, dtype=np.float32) - 1, 0)
+    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0), 0, top)).astype(np.int64)
+    flat = np.ravel_multi_index(tuple((voxel // block_size).T), [max(1, -(-n // block_size)) for n in shape])
+    order = np.argsort(flat, kind="stable")
+    planned = []
+    for group in np.split(order, np.flatnonzero(np.diff(flat[order])) + 1):
+        if group.size == 0:
+            continue
+        inside = group[finite[group]]
+        core = voxel[inside] if inside.size else voxel[group]
+        box = tuple(
+            (max(0, int(core[:, a].min()) - halo[a]), min(shape[a], int(core[:, a].max()) + 1 + halo[a]))
+            for a in range(3)
+        )
+        planned.append((group.tolist(), box))
+    return planned
+
+
+coordinates = st.one_of(
+    st.floats(-20, 300, width=32),
+    st.sampled_from([np.nan, np.inf, -np.inf, -0.0, 0.0, float(np.nextafter(np.float32(64), 0)), 64.0]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    positions=st.integers(1, 60).flatmap(lambda n: hnp.arrays(np.float32, (n, 3), elements=coordinates)),
+    shape=st.tuples(st.integers(0, 260), st.integers(1, 260), st.integers(1, 260)),
+    block_size=st.sampled_from([1, 7, 64, 128, 70000]),
+    halo=st.tuples(st.integers(0, 9), st.integers(0, 9), st.integers(0, 9)),
+)
+def test_blocks_are_those_of_a_plain_grouping(positions, shape, block_size, halo):
+    planned = blocks.plan_blocks(positions, shape, block_size, halo)
+    assert [(block.indices.tolist(), block.box) for block in planned] == _plain_grouping(
+        positions, shape, block_size, halo
+    )
+    assert all(block.indices.dtype == np.int64 and block.first == 0 for block in planned)
