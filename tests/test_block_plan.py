@@ -1,6 +1,9 @@
 """How nodes are grouped into blocks: the boxes and memberships of a plain per-block grouping."""
 
+import re
+
 import numpy as np
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -49,3 +52,35 @@ def test_blocks_are_those_of_a_plain_grouping(positions, shape, block_size, halo
         positions, shape, block_size, halo
     )
     assert all(block.indices.dtype == np.int64 and block.first == 0 for block in planned)
+
+
+def _plain_positions(records):
+    """Every record's length checked first, then fields 2, 3, 4 through float()."""
+    for record in records:
+        if len(record) < 5:
+            count = len(record[2:5])
+            raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
+    return np.array([[float(r[2]), float(r[3]), float(r[4])] for r in records]).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        [(1, 1, 2.0, 3.0, 4.0), (2, 1, 2.0, 3.0)],
+        [(1, 1, "a", 3.0, 4.0), (2, 1, 2.0)],
+        [(1,)],
+        [(1, 1, "a", 3.0, 4.0)],
+        [(1, 1, "1.5", 3.0, 4.0), (2, 1, np.float32(2.5), 3, True)],
+        [(1, 1, 0.1, -0.0, 1e-50, 0), (2, 1, float("nan"), float("inf"), 7, 0)],
+    ],
+    ids=["short", "short-after-text", "no-fields", "text", "float-readable", "rounded"],
+)
+def test_positions_are_read_and_refused_as_plain_float_reads(records):
+    try:
+        expected = _plain_positions(records)
+    except (TypeError, ValueError) as refused:
+        with pytest.raises(type(refused), match=f"^{re.escape(str(refused))}$"):
+            blocks.positions_of(records)
+    else:
+        np.testing.assert_array_equal(blocks.positions_of(records), expected)
+        assert np.signbit(blocks.positions_of(records)).tolist() == np.signbit(expected).tolist()
