@@ -157,9 +157,12 @@ class _Nodes:
         self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
         self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
-        if self.sizes and min(map(len, records)) < 6:
-            raise IndexError("list assignment index out of range")
         self.result = np.empty(len(records), dtype=object)
+
+    def refuse_short_records(self) -> None:
+        """A record with no radius field cannot take its radius: the error of the in-memory call."""
+        if self.sizes and min(map(len, self.given)) < 6:
+            raise IndexError("list assignment index out of range")
 
     @functools.cached_property
     def records(self) -> np.ndarray:
@@ -219,6 +222,11 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
     running = as_completed(loop=client.loop, with_results=True)
     for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):
         running.add(submit(block))
+    try:  # while the first blocks run rather than before them
+        nodes.refuse_short_records()
+    except IndexError:
+        client.cancel(list(futures))
+        raise
     for future, reached in running:
         block = futures.pop(future)
         future.release()
