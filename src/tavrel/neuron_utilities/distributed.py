@@ -77,7 +77,10 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         import dask.array as da
 
         image = da.from_array(image, chunks=block_size)
-    working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
+    if voxel_size is None and origin is None:  # voxel units already: the lists are joined without a copy each
+        working = node_lists
+    else:
+        working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = list(itertools.chain.from_iterable(working))
     records = _run_steps(client, tuple(steps), records, image, block_size, progress)
