@@ -41,7 +41,9 @@ coordinates = st.one_of(
 
 @settings(max_examples=400, deadline=None)
 @given(
-    positions=st.integers(1, 60).flatmap(lambda n: hnp.arrays(np.float32, (n, 3), elements=coordinates)),
+    positions=st.tuples(st.sampled_from([np.float32, np.float64]), st.integers(1, 60)).flatmap(
+        lambda kind: hnp.arrays(kind[0], (kind[1], 3), elements=coordinates)
+    ),
     shape=st.tuples(st.integers(0, 260), st.integers(1, 260), st.integers(1, 260)),
     block_size=st.sampled_from([1, 7, 64, 128, 70000]),
     halo=st.tuples(st.integers(0, 9), st.integers(0, 9), st.integers(0, 9)),

@@ -125,7 +125,8 @@ def _voxels_of(positions, shape, block_size):
     Rows of one axis, in the narrowest unsigned type that holds the image's extents and the block
     size: the gathers and reductions over a million nodes then run over contiguous 16-bit rows.
     """
-    zyx = positions.T[::-1].astype(np.float32, order="C")  # a copy; floor and clip are exact in single precision
+    # A copy, in the positions' precision (single, as read): floor and clip to whole voxels are exact in it.
+    zyx = np.array(positions.T[::-1], dtype=np.result_type(positions, np.float32), order="C")
     finite = np.isfinite(zyx).all(axis=0)
     zyx[:, ~finite] = 0
     np.clip(zyx, 0, np.maximum(np.array(shape, dtype=np.float32) - 1, 0)[:, None], out=zyx)
