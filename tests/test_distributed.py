@@ -1,6 +1,7 @@
 """Block-by-block runs on a Dask cluster give the whole-image call's results, bit for bit."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -154,6 +155,21 @@ def test_physical_units_and_several_lists(client, store, image):
     results = engine.process_many(scaled, array, steps, client, voxel_size, block_size=BLOCK)
     expected = [in_memory(nodes, image, steps, voxel_size) for nodes in scaled]
     assert [_exact(r) for r in results] == [_exact(e) for e in expected]
+
+
+@pytest.mark.parametrize(
+    ("cut", "steps"),
+    [(4, STEPS["meanshift"]), (5, STEPS["refine"])],
+    ids=["no-z-field", "no-radius-field"],
+)
+def test_records_the_in_memory_call_refuses_are_refused_alike(client, store, image, cut, steps):
+    records = _nodes()
+    records[40] = records[40][:cut]
+    with pytest.raises(Exception) as refused:
+        in_memory(records, image, steps)
+    array = zarr.open_array(str(store), mode="r")
+    with pytest.raises(type(refused.value), match=f"^{re.escape(str(refused.value))}$"):
+        engine.process(records, array, steps, client, block_size=BLOCK)
 
 
 def _die_once(chunk, marker):

@@ -67,16 +67,20 @@ class Block:
 
 def positions_of(records: list) -> np.ndarray:
     """Node positions as the functions read them: fields 2, 3, 4 in single precision, (N, 3) as x, y, z."""
+    try:  # a million records: read by NumPy, field by field, without a Python tuple per node
+        fields = [np.fromiter(map(itemgetter(i), records), np.float64, len(records)) for i in (2, 3, 4)]
+        values = np.column_stack(fields)
+    except (IndexError, TypeError, ValueError):  # a short record, or fields float() reads but NumPy does not
+        _check_lengths(records)
+        values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
+    return values.astype(np.float32).reshape(len(records), 3)
+
+
+def _check_lengths(records) -> None:
     for record in records:
         if len(record) < 5:
             count = len(record[2:5])
             raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
-    try:  # a million records: read by NumPy, field by field, without a Python tuple per node
-        fields = [np.fromiter(map(itemgetter(i), records), np.float64, len(records)) for i in (2, 3, 4)]
-        values = np.column_stack(fields)
-    except (TypeError, ValueError):  # fields float() reads but NumPy does not
-        values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
-    return values.astype(np.float32).reshape(len(records), 3)
 
 
 def halo_of(step) -> tuple[int, int, int]:
@@ -95,28 +99,48 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
     """Group nodes into cubes of ``block_size`` voxels; each block's box holds its nodes plus ``halo``.
 
     Nodes outside the image join the block at the nearest edge; nodes with a
-    coordinate that is not finite read nothing and do not widen a box.
+    coordinate that is not finite read nothing and do not widen a box.  Each
+    block's nodes are in list order.
     """
-    zyx = positions[:, ::-1]  # single precision: floor and clip to whole voxels are exact in it
-    finite = np.isfinite(zyx).all(axis=1)
-    top = np.maximum(np.array(shape, dtype=np.float32) - 1, 0)
-    voxel = np.floor(np.clip(np.where(finite[:, None], zyx, 0), 0, top)).astype(np.int64)
-    keys = voxel // block_size
-    flat = np.ravel_multi_index(tuple(keys.T), [max(1, -(-n // block_size)) for n in shape])
-    order = np.argsort(flat, kind="stable")  # by block; each block's nodes in list order
-    blocks = []
-    boundaries = np.flatnonzero(np.diff(flat[order])) + 1
-    for group in np.split(order, boundaries):
-        if group.size == 0:
-            continue
-        inside = group[finite[group]]
-        core = voxel[inside] if inside.size else voxel[group]
-        box = tuple(
-            (max(0, int(core[:, a].min()) - halo[a]), min(shape[a], int(core[:, a].max()) + 1 + halo[a]))
-            for a in range(3)
-        )
-        blocks.append(Block(group, box))
-    return blocks
+    if not len(positions):
+        return []
+    voxel, finite = _voxels_of(positions, shape, block_size)
+    grid = [max(1, -(-n // block_size)) for n in shape]
+    flat = np.ravel_multi_index(tuple(voxel // block_size), grid)
+    # The narrowest key sorts fastest (16 bits: a radix sort); stable keeps list order.
+    order = np.argsort(flat.astype(np.min_scalar_type(math.prod(grid) - 1)), kind="stable")
+    starts = np.flatnonzero(np.diff(np.take(flat, order))) + 1
+    lo, hi = _core_bounds(np.take(voxel, order, axis=1), np.take(finite, order), np.r_[0, starts])
+    low = np.maximum(lo.T.astype(np.int64) - np.asarray(halo), 0)
+    high = np.minimum(hi.T.astype(np.int64) + 1 + np.asarray(halo), shape)
+    return [
+        Block(group, tuple(zip(first, end, strict=True)))
+        for group, first, end in zip(np.split(order, starts), low.tolist(), high.tolist(), strict=True)
+    ]
+
+
+def _voxels_of(positions, shape, block_size):
+    """Each node's voxel, (3, N) as z, y, x rows, clipped into the image and 0 where not finite; which are finite.
+
+    Rows of one axis, in the narrowest unsigned type that holds the image's extents and the block
+    size: the gathers and reductions over a million nodes then run over contiguous 16-bit rows.
+    """
+    # A copy, in the positions' precision (single, as read): floor and clip to whole voxels are exact in it.
+    zyx = np.array(positions.T[::-1], dtype=np.result_type(positions, np.float32), order="C")
+    finite = np.isfinite(zyx).all(axis=0)
+    zyx[:, ~finite] = 0
+    np.clip(zyx, 0, np.maximum(np.array(shape, dtype=np.float32) - 1, 0)[:, None], out=zyx)
+    return np.floor(zyx, out=zyx).astype(np.min_scalar_type(max(*shape, block_size))), finite
+
+
+def _core_bounds(voxel, finite, starts):
+    """Per group starting at ``starts``: the least and greatest voxel of its finite nodes (of all, if none is)."""
+    lo = np.minimum.reduceat(np.where(finite, voxel, np.iinfo(voxel.dtype).max), starts, axis=1)
+    hi = np.maximum.reduceat(np.where(finite, voxel, 0), starts, axis=1)
+    none = ~np.logical_or.reduceat(finite, starts)
+    lo[:, none] = np.minimum.reduceat(voxel, starts, axis=1)[:, none]
+    hi[:, none] = np.maximum.reduceat(voxel, starts, axis=1)[:, none]
+    return lo, hi
 
 
 @dataclass

@@ -26,6 +26,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import gc
+import itertools
 import sys
 from collections.abc import Sequence
 
@@ -76,9 +77,12 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         import dask.array as da
 
         image = da.from_array(image, chunks=block_size)
-    working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
+    if voxel_size is None and origin is None:  # voxel units already: the lists are joined without a copy each
+        working = node_lists
+    else:
+        working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
-    records = [record for nodes in working for record in nodes]
+    records = list(itertools.chain.from_iterable(working))
     records = _run_steps(client, tuple(steps), records, image, block_size, progress)
     results, start = [], 0
     for original, size in zip(node_lists, sizes, strict=True):
@@ -156,9 +160,12 @@ class _Nodes:
         self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
         self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
-        if self.sizes and min(map(len, records)) < 6:
-            raise IndexError("list assignment index out of range")
         self.result = np.empty(len(records), dtype=object)
+
+    def refuse_short_records(self) -> None:
+        """A record with no radius field cannot take its radius: the error of the in-memory call."""
+        if self.sizes and min(map(len, self.given)) < 6:
+            raise IndexError("list assignment index out of range")
 
     @functools.cached_property
     def records(self) -> np.ndarray:
@@ -218,6 +225,11 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
     running = as_completed(loop=client.loop, with_results=True)
     for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):
         running.add(submit(block))
+    try:  # while the first blocks run rather than before them
+        nodes.refuse_short_records()
+    except IndexError:
+        client.cancel(list(futures))
+        raise
     for future, reached in running:
         block = futures.pop(future)
         future.release()
