@@ -35,7 +35,7 @@ def _plain_grouping(positions, shape, block_size, halo):
 
 coordinates = st.one_of(
     st.floats(-20, 300, width=32),
-    st.sampled_from([np.nan, np.inf, -np.inf, -0.0, 0.0, float(np.nextafter(np.float32(64), 0)), 64.0]),
+    st.sampled_from([np.nan, np.inf, -np.inf, -0.0, 0.0, float(np.nextafter(np.float32(64), np.float32(0))), 64.0]),
 )
 
 
