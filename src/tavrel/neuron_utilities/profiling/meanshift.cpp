@@ -365,6 +365,11 @@ class Scratch {
 
 double root(uint64_t d2) { return std::sqrt(static_cast<double>(d2)); }
 
+// A line's positions [first, last) along X.
+struct LineSpan {
+  size_t first, last;
+};
+
 }  // namespace
 
 // Per-call working memory: window axes, tables and cached powers.
@@ -379,6 +384,7 @@ struct Workspace {
   Scratch<SumRow> rows;
   Scratch<double> entries;
   Scratch<const double*> entries_of;  // by dy^2 + dz^2
+  Scratch<LineSpan> spans;            // by limit - (dy^2 + dz^2)
   const SumKernels& kernels = chosen_sum_kernels();
 
   bool exhausted() const noexcept {
@@ -540,6 +546,30 @@ struct HasForm : std::false_type {};
 template <class Power>
 struct HasForm<Power, decltype(void(Power::form))> : std::true_type {};
 
+// The window's X positions of the line at every dy^2 + dz^2 = limit - rest,
+// by rest: the lines' spans change only where the root of rest does.
+void fill_spans(const Window& window, const double* reaches,
+                LineSpan* spans) noexcept {
+  const Axis::Spans x_spans = window.x.spans();
+  for (uint64_t rest = 0; rest <= window.limit;) {
+    const int64_t reach = static_cast<int64_t>(reaches[rest]);
+    const auto [first, last] = x_spans.within(reach);
+    const uint64_t next = std::min(
+        window.limit + 1, static_cast<uint64_t>((reach + 1) * (reach + 1)));
+    for (; rest < next; ++rest) spans[rest] = {first, last};
+  }
+}
+
+// Copies the entries of `table` along a line at dy^2 + dz^2 = dyz2 into
+// `into`; returns where they end.
+double* copy_entries(const double* table, uint64_t dyz2, const Axis& x,
+                     LineSpan span, double* into) noexcept {
+  for (size_t ix = span.first; ix < span.last; ++ix) {
+    *into++ = table[dyz2 + x.square[ix]];
+  }
+  return into;
+}
+
 // Lays out the lines of the window's sphere in the workspace, each with its
 // voxels' entries of `table`, and counts their voxels; false when a table
 // would be too large or memory runs out.
@@ -559,14 +589,17 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
   SumRow* const lines = work.rows.room(most_lines);
   double* const entries = work.entries.room(most_entries);
   const double** const entries_of = work.entries_of.room(distances);
-  if (!lines || !entries || !entries_of) return false;
+  LineSpan* const spans = work.spans.room(distances);
+  if (!lines || !entries || !entries_of || !spans) return false;
   std::fill_n(entries_of, distances, nullptr);
-  const Axis::Spans x_spans = ax.spans(), y_spans = ay.spans();
-  const uint64_t *x_squares = ax.square.data(), *y_squares = ay.square.data();
+  fill_spans(window, reaches, spans);
+  const Axis::Spans y_spans = ay.spans();
+  const uint64_t* y_squares = ay.square.data();
   const int64_t x_lo = ax.lo, y_lo = ay.lo;
+  const std::ptrdiff_t stride_y = image.stride_y;
   SumRow* line = lines;
   double* unused = entries;
-  terms = 0;
+  uint64_t voxels = 0;  // not `terms`, which the lines' stores might alias
   for (size_t iz = 0; iz < az.square.size(); ++iz) {
     const uint64_t dz2 = az.square[iz];
     if (dz2 > limit) continue;
@@ -576,29 +609,27 @@ bool lay_out_lines(const ImageVolume& image, const Window& window,
     const char* plane = row_start(image, window, iz, 0);
     for (size_t iy = y_first; iy < y_last; ++iy) {
       const uint64_t dyz2 = dz2 + y_squares[iy];
-      const auto [first, last] =
-          x_spans.within(static_cast<int64_t>(reaches[limit - dyz2]));
-      if (first == last) continue;
-      const double* line_entries = entries_of[dyz2];
+      const LineSpan span = spans[limit - dyz2];
+      if (span.first == span.last) continue;
+      const double*& line_entries = entries_of[dyz2];
       if (!line_entries) {
-        line_entries = entries_of[dyz2] = unused;
-        for (size_t ix = first; ix < last; ++ix) {
-          *unused++ = table[dyz2 + x_squares[ix]];
-        }
+        line_entries = unused;
+        unused = copy_entries(table, dyz2, ax, span, unused);
       }
-      *line++ =
-          SumRow{plane + static_cast<std::ptrdiff_t>(iy) * image.stride_y +
-                     static_cast<std::ptrdiff_t>(first * sizeof(float)),
-                 line_entries,
-                 last - first,
-                 static_cast<double>(x_lo + static_cast<int64_t>(first)),
-                 static_cast<double>(y_lo + static_cast<int64_t>(iy)),
-                 z};
-      terms += last - first;
+      const int64_t first = static_cast<int64_t>(span.first);
+      *line++ = SumRow{plane + static_cast<std::ptrdiff_t>(iy) * stride_y +
+                           first * static_cast<std::ptrdiff_t>(sizeof(float)),
+                       line_entries,
+                       span.last - span.first,
+                       static_cast<double>(x_lo + first),
+                       static_cast<double>(y_lo + static_cast<int64_t>(iy)),
+                       z};
+      voxels += span.last - span.first;
     }
   }
   rows.rows = lines;
   rows.count = static_cast<size_t>(line - lines);
+  terms = voxels;
   return true;
 }
 

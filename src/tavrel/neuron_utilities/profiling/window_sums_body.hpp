@@ -51,8 +51,7 @@ WINDOW_SUMS_INLINE Lanes power_of(Lanes v) noexcept {
   }
 }
 
-// Powers and table entries of the four voxels from position i of a row;
-// the lanes from `present` on are +0.0 in both.
+// The four floats from `floats`, widened.
 WINDOW_SUMS_INLINE Lanes widened(const char* floats) noexcept {
 #if defined(__AVX__)
   return reinterpret_cast<Lanes>(
@@ -64,18 +63,33 @@ WINDOW_SUMS_INLINE Lanes widened(const char* floats) noexcept {
 #endif
 }
 
+// Powers and table entries of the first `present` (1 to 3) of the four
+// voxels from `voxels`; the other lanes are +0.0 in both.
+#if defined(__AVX__)
 template <PowerForm form>
-WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
-                             Lanes& p, Lanes& t) noexcept {
-  if (present == kLanes) {
-    __builtin_memcpy(&t, row.table + i, sizeof t);
-    p = power_of<form>(widened(row.voxels + i * sizeof(float)));
-    return;
-  }
+WINDOW_SUMS_INLINE void load_part(const char* voxels, const double* entries,
+                                  size_t present, Lanes& p, Lanes& t) noexcept {
+  // A masked load reads none of the lanes it leaves out; they come as +0.0.
+  alignas(32) static constexpr int64_t kWide[2 * kLanes] = {-1, -1, -1, -1};
+  alignas(16) static constexpr int32_t kNarrow[2 * kLanes] = {-1, -1, -1, -1};
+  const __m256i wide = _mm256_loadu_si256(
+      reinterpret_cast<const __m256i*>(kWide + kLanes - present));
+  const __m128i narrow = _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(kNarrow + kLanes - present));
+  t = reinterpret_cast<Lanes>(_mm256_maskload_pd(entries, wide));
+  const Lanes values = reinterpret_cast<Lanes>(_mm256_cvtps_pd(
+      _mm_maskload_ps(reinterpret_cast<const float*>(voxels), narrow)));
+  // The power of a missing lane's 0 need not be 0 (for order 0 it is 1).
+  p = reinterpret_cast<Lanes>(
+      _mm256_and_pd(reinterpret_cast<__m256d>(power_of<form>(values)),
+                    _mm256_castsi256_pd(wide)));
+}
+#else
+template <PowerForm form>
+WINDOW_SUMS_INLINE void load_part(const char* voxels, const double* entries,
+                                  size_t present, Lanes& p, Lanes& t) noexcept {
   FloatLanes values{};
   t = Lanes{};
-  const char* voxels = row.voxels + i * sizeof(float);
-  const double* entries = row.table + i;
   switch (present) {  // copies of fixed sizes, which need no call
     case 3:
       __builtin_memcpy(&values, voxels, 3 * sizeof(float));
@@ -93,6 +107,22 @@ WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
   // The missing lanes' values are 0, whose powers are finite: times 0 they
   // give +0.0, and every present power is kept as it is.
   p = power_of<form>(__builtin_convertvector(values, Lanes)) * mask;
+}
+#endif
+
+// Powers and table entries of the four voxels from position i of a row;
+// the lanes from `present` on are +0.0 in both.
+template <PowerForm form>
+WINDOW_SUMS_INLINE void load(const SumRow& row, size_t i, size_t present,
+                             Lanes& p, Lanes& t) noexcept {
+  const char* voxels = row.voxels + i * sizeof(float);
+  const double* entries = row.table + i;
+  if (present < kLanes) {
+    load_part<form>(voxels, entries, present, p, t);
+    return;
+  }
+  __builtin_memcpy(&t, entries, sizeof t);
+  p = power_of<form>(widened(voxels));
 }
 
 // Rows lie apart in memory; asking early for a row a few ahead keeps its
