@@ -1,7 +1,8 @@
 // The window sums of window_sums.hpp, included once by each variant's
 // source inside its own unnamed namespace: every function here has internal
 // linkage, so code built for one instruction set never stands in for
-// another's. It uses only builtins for the same reason.
+// another's. It uses only builtins and intrinsics, which are always
+// inlined, for the same reason.
 //
 // Terms are taken four voxels at a time, a row's tail with its missing
 // lanes set to exactly +0.0, so that every sum adds precisely the terms of
