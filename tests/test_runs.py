@@ -229,7 +229,7 @@ def test_stop_signal_ends_the_run_and_leaves_nothing(slow_inputs, tmp_path, stop
     process.send_signal(stop)
     _, errors = process.communicate(timeout=15)  # the whole run would take far longer
     assert process.returncode == 128 + stop
-    assert errors.decode().splitlines()[-1] == f"tavrel-neuron: stopped by {signal.Signals(stop).name}"
+    assert errors.decode().splitlines()[-1] == f"tavrel-neuron: stopped by {signal.Signals(stop).name}", errors
     assert b"Traceback" not in errors
     assert not any(map(alive, workers))
     assert os.listdir(tmp_path) == ["scratch"] and partials(scratch) == []

@@ -44,6 +44,8 @@ MAX_CHUNK = 1024
 SIGNAL_POLL = 0.1  # seconds
 SLAB_BYTES = 64 * 2**20  # the scratch copy is converted this much at a time
 PARENT_POLL_SECONDS = 0.5
+FEEDER_EXIT_SECONDS = 10.0
+BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 
 
@@ -143,9 +145,9 @@ class NodePool:
             # When a worker is killed, some interpreters' pools (CPython 3.11.2 here) join the
             # thread that feeds the work queue while it is stuck writing to the dead worker, and
             # hang; the chunks left in that queue are never wanted then.
-            calls = getattr(self._pool, "_call_queue", None)
-            if calls is not None:
-                calls.cancel_join_thread()
+            self._calls = getattr(self._pool, "_call_queue", None)
+            if self._calls is not None:
+                self._calls.cancel_join_thread()
             self._scratch = stack.pop_all()
         return self
 
@@ -155,6 +157,8 @@ class NodePool:
                 if kind is not None:
                     _kill_workers(self._pool)
                 self._pool.shutdown(wait=True, cancel_futures=True)
+                _wait_for_feeder(self._calls, killed=kind is not None)
+                self._calls = None
             finally:
                 self._scratch.close()
 
@@ -228,6 +232,26 @@ def _kill_workers(pool: ProcessPoolExecutor) -> None:
     for process in list((pool._processes or {}).values()):
         with contextlib.suppress(OSError):
             process.kill()
+
+
+def _wait_for_feeder(calls, killed: bool) -> None:
+    """Let the thread that feeds the work queue end before the pool is left.
+
+    That daemon thread holds the last references to two of the queue's
+    semaphores, so their finalizer (unlink, then tell the resource tracker)
+    runs where it ends. Ending while the interpreter exits, it can unlink one
+    and stop before telling: the tracker then warns of a leaked semaphore it
+    cannot unlink. After the workers were killed, a feeder whose pipe still
+    has its reader open (interpreters that do not close it) may be blocked
+    for good writing to them; it then never runs again, so it gets only a
+    moment to finish.
+    """
+    feeder = getattr(calls, "_thread", None)
+    if feeder is None:
+        return
+    reader = getattr(calls, "_reader", None)
+    may_stay_blocked = killed and reader is not None and not reader.closed
+    feeder.join(BLOCKED_FEEDER_SECONDS if may_stay_blocked else FEEDER_EXIT_SECONDS)
 
 
 _worker_image: np.memmap | None = None
