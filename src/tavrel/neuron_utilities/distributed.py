@@ -77,22 +77,14 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         import dask.array as da
 
         image = da.from_array(image, chunks=block_size)
-    if voxel_size is None and origin is None:  # voxel units already: the lists are joined without a copy each
-        working = node_lists
-    else:
-        working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
+    working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = list(itertools.chain.from_iterable(working))
     records = _run_steps(client, tuple(steps), records, image, block_size, progress)
     results, start = [], 0
     for original, size in zip(node_lists, sizes, strict=True):
-        computed = records[start : start + size]
+        results.append(_from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
         start += size
-        if voxel_size is None and origin is None:
-            results.append(computed)
-        else:
-            written = {index for step in steps for index in step.fields}
-            results.append(_from_voxel_units(original, computed, voxel_size, origin, written))
     return results
 
 

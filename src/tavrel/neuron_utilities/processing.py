@@ -195,10 +195,7 @@ def process(
     working = to_voxel_units(nodes, voxel_size, origin)
     for step in steps:
         working = _run_in_batches(step, working, image, progress, batch_size)
-    if voxel_size is None and origin is None:
-        return working
-    written = {index for step in steps for index in step.fields}
-    return _from_voxel_units(nodes, working, voxel_size, origin, written)
+    return _from_voxel_units(nodes, working, steps, voxel_size, origin)
 
 
 def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
@@ -303,7 +300,11 @@ def to_voxel_units(nodes, voxel_size=None, origin=None) -> list:
     ]
 
 
-def _from_voxel_units(original, computed, voxel_size, origin, written):
+def _from_voxel_units(original, computed, steps, voxel_size, origin):
+    """The computed records in the units of the original ones, the fields no step writes taken from those."""
+    if voxel_size is None and origin is None:
+        return computed
+    written = {index for step in steps for index in step.fields}
     transform = _field_transform(voxel_size, origin)
     return [
         tuple(_from_voxels(new[i], *transform[i]) if i in written else value for i, value in enumerate(old))
