@@ -26,6 +26,9 @@ from tavrel.neuron_utilities.synthetic import make_neuron
 HERE = pathlib.Path(__file__).resolve().parent
 PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every node
 NOISE_SIGMA = 3.3  # about 0.1 % of the background clipped to 0
+# (d)'s calls of the extension last a few ms: more alternations, so that a slow stretch of a
+# busy host a few tenths of a second long does not hold every one of them.
+NOISY_REPEATS = 15
 FLAGS = ["-O3", "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-std=c++17"]
 # The literal kernels read images through the extension's own image_volume.hpp.
 FLAGS += ["-I", str(HERE.parent / "src" / "tavrel" / "neuron_utilities" / "profiling")]
@@ -168,7 +171,7 @@ def main():
             found = np.array([record[5] for record in profile_radius(tree, img, False, thr)])
             tree = [record for record, radius in zip(tree, found, strict=True) if low <= radius <= high]
             print(f"    {name[4:]}: image {img.shape}, {len(tree)} nodes, threshold {thr}")
-            compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
+            compare(lib, f"{name}, 3-D", img, tree, False, thr, NOISY_REPEATS)
             noisy.append((name, img, tree, thr))
 
         # The row scans again, on their portable build.
@@ -176,7 +179,7 @@ def main():
         print(f"portable row scans ({PORTABLE}=1)")
         compare(lib, "(a) 40^3, no background, radius 20", full, centred, False, 5.0, 15)
         for name, img, tree, thr in noisy:
-            compare(lib, f"{name}, 3-D", img, tree, False, thr, 5)
+            compare(lib, f"{name}, 3-D", img, tree, False, thr, NOISY_REPEATS)
         del os.environ[PORTABLE]
         copy_pass_rows(directory)
 
