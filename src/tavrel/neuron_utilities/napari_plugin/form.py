@@ -14,7 +14,7 @@ import numpy as np
 from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, LineEdit, SpinBox
 from napari.qt.threading import thread_worker
 
-from ..processing import otsu_threshold
+from ..core.steps import otsu_threshold
 from .layers import records_from_layer
 from .run import STEPS, Settings
 

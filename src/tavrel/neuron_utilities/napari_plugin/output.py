@@ -10,8 +10,8 @@ from __future__ import annotations
 import napari
 from magicgui.widgets import Table
 
-from .. import report
-from ..provenance import output_unit
+from ..io import report
+from ..io.provenance import output_unit
 from .form import Choice
 from .layers import TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, swc_metadata
 from .run import Outcome

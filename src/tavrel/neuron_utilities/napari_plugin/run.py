@@ -13,8 +13,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
-from ..provenance import header_lines, output_unit
+from ..core.steps import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
+from ..io.provenance import header_lines, output_unit
 
 __all__ = ["BATCH_SIZE", "MAX_IN_MEMORY_BYTES", "Outcome", "Progress", "Settings", "Threshold", "image_array", "refine"]
 

@@ -13,11 +13,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import checks
-from .files import InputError
-from .images import Image
-from .isotropic import is_isotropic, resample_isotropic, resampled_shape
-from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
+from ..core import checks
+from ..core.isotropic import is_isotropic, resample_isotropic, resampled_shape
+from ..core.steps import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
+from ..io.files import InputError
+from ..io.images import Image
 
 __all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
 

@@ -31,8 +31,8 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import processing
-from .files import partial_prefix, remove_stale_partials
+from ..core import steps as processing
+from ..io.files import partial_prefix, remove_stale_partials
 from .stopping import stops_deferred
 
 __all__ = ["NodePool", "Work", "shared_image"]

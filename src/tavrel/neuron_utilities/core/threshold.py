@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .files import InputError
+from ..io.files import InputError
 
 __all__ = ["otsu_threshold", "blocks"]
 

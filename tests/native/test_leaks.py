@@ -308,8 +308,9 @@ def figures_with_assertions_skipped():
 
 
 def test_no_leak_with_assertions_skipped():
+    paths = [str(Path(__file__).parent), str(Path(__file__).parents[1])]  # this file, then the shared objects
     code = (
-        f"import json, sys; sys.path.insert(0, {str(Path(__file__).parent)!r}); import test_leaks;"
+        f"import json, sys; sys.path[:0] = {paths!r}; import test_leaks;"
         "print(json.dumps(test_leaks.figures_with_assertions_skipped()))"
     )
     done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)

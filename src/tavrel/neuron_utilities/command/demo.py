@@ -13,11 +13,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import swc
+from ..core.steps import AutoWindowMeanShift, MeanShift, RadiusProfile, process
+from ..core.synthetic import make_neuron, perturb_nodes
+from ..io import swc
+from ..io.files import InputError, atomic_writer
 from .demo_figure import FIGURE_DPI, draw_figure
-from .files import InputError, atomic_writer
-from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, process
-from .synthetic import make_neuron, perturb_nodes
 
 __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
 

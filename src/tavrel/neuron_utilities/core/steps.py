@@ -17,7 +17,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import profiling, threshold
+from .. import profiling
+from . import threshold
 
 __all__ = [
     "MeanShift",
@@ -178,7 +179,7 @@ def process(
     list of tuple
     """
     if client is not None:
-        from . import distributed
+        from ..runs import cluster as distributed
 
         return distributed.process(nodes, image, steps, client, voxel_size, progress=progress, origin=origin)
     if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
@@ -186,7 +187,7 @@ def process(
     if not isinstance(image, np.ndarray):  # a Zarr or Dask array is read whole
         image = np.asarray(image)
     if jobs > 1 and len(nodes) > 1 and np.size(image) > 0:
-        from .parallel import NodePool, Work
+        from ..runs.pool import NodePool, Work
 
         with NodePool(image, jobs) as pool:
             [(_, result)] = pool.run([Work(nodes, tuple(steps), voxel_size, origin)], progress)

@@ -20,7 +20,7 @@ class WorkerSetup(WorkerPlugin):
     idempotent = True  # registered by every client that connects; set up once per worker
 
     def setup(self, worker) -> None:
-        from . import blocks  # noqa: F401
+        from . import cluster_blocks  # noqa: F401
 
         try:
             import zarr

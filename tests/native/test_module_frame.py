@@ -20,7 +20,7 @@ from objects import IntSubclass, WithInt
 
 from tavrel.neuron_utilities import profiling
 
-TESTS = Path(__file__).parent  # child interpreters import the shared test objects from here
+TESTS = Path(__file__).parents[1]  # child interpreters import the shared test objects from here
 MODULE = "tavrel.neuron_utilities.profiling"
 meanshift = profiling.neuron_meanshift
 radius = profiling.profile_radius

@@ -33,7 +33,7 @@ from objects import (
 
 from tavrel.neuron_utilities import profiling
 
-TESTS = Path(__file__).parent  # child interpreters import the shared test objects from here
+TESTS = Path(__file__).parents[1]  # child interpreters import the shared test objects from here
 radius = profiling.profile_radius
 meanshift = profiling.neuron_meanshift
 

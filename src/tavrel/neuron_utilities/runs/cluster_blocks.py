@@ -34,8 +34,8 @@ from operator import itemgetter
 
 import numpy as np
 
-from . import profiling
-from .processing import MeanShift, RadiusProfile
+from .. import profiling
+from ..core.steps import MeanShift, RadiusProfile
 
 __all__ = [
     "Block",

@@ -20,7 +20,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from .checks import outside_image
+from ..core.checks import outside_image
 from .files import atomic_writer
 
 __all__ = ["summarize", "format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]

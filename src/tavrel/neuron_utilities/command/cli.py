@@ -19,11 +19,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import inputs, report, swc
-from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
-from .images import open_image
-from .parallel import NodePool, Work
-from .processing import (
+from ..core.steps import (
     RADIUS_FIELD,
     AutoWindowMeanShift,
     MeanShift,
@@ -35,9 +31,21 @@ from .processing import (
     progress_bar,
     to_voxel_units,
 )
-from .provenance import TOOL, header_lines, output_unit, tool_version
-from .stopping import Stopped, stop_on_signals
-from .zarr_images import is_zarr, open_zarr
+from ..io import report, swc
+from ..io.files import (
+    STANDARD_OUTPUT,
+    InputError,
+    is_standard_output,
+    remove_stale_partials,
+    same_file,
+    writes_in_place,
+)
+from ..io.images import open_image
+from ..io.provenance import TOOL, header_lines, output_unit, tool_version
+from ..io.zarr_images import is_zarr, open_zarr
+from ..runs.pool import NodePool, Work
+from ..runs.stopping import Stopped, stop_on_signals
+from . import inputs
 
 PROG = TOOL
 EXIT_FAILURE = 1
@@ -375,7 +383,7 @@ def _radius_of(step) -> RadiusProfile | None:
 
 @contextlib.contextmanager
 def _cluster(scheduler: str):
-    from .distributed import connect
+    from ..runs.cluster import connect
 
     with connect(scheduler) as client:
         yield client
@@ -383,7 +391,7 @@ def _cluster(scheduler: str):
 
 def _cluster_results(jobs: list[_Job], image, client, progress: bool, quiet: bool):
     """Every file on the cluster, its auto window from radii estimated there first; yields as ``_results``."""
-    from .distributed import process_many
+    from ..runs.cluster import process_many
 
     for index, job in enumerate(jobs):
         steps = []

@@ -32,8 +32,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from . import blocks
-from .processing import MeanShift, RadiusProfile, _from_voxel_units, progress_bar, to_voxel_units
+from ..core.steps import MeanShift, RadiusProfile, _from_voxel_units, progress_bar, to_voxel_units
+from . import cluster_blocks as blocks
 
 __all__ = ["process", "process_many", "connect", "BLOCK_SIZE"]
 
