@@ -15,9 +15,10 @@ from conftest import NEURON_SHAPE
 from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
+from tavrel.neuron_utilities.core.summary import summarize
+from tavrel.neuron_utilities.io.provenance import tool_version
+from tavrel.neuron_utilities.io.report import format_summary
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, auto_window_radius, process
-from tavrel.neuron_utilities.provenance import tool_version
-from tavrel.neuron_utilities.report import format_summary, summarize
 
 SHAPE = NEURON_SHAPE
 THRESHOLD = 55.0

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import profiling, swc
-from tavrel.neuron_utilities.demo import centreline_distance, run_demo
+from tavrel.neuron_utilities.command.demo import centreline_distance, run_demo
 from tavrel.neuron_utilities.processing import auto_window_radius
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 

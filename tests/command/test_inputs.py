@@ -6,7 +6,7 @@ from conftest import NEURON_SHAPE
 from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
-from tavrel.neuron_utilities.isotropic import resample_isotropic
+from tavrel.neuron_utilities.core.isotropic import resample_isotropic
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
 
 SHAPE = NEURON_SHAPE

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 from skimage.filters import threshold_otsu
 
-from tavrel.neuron_utilities import threshold
-from tavrel.neuron_utilities.files import InputError
-from tavrel.neuron_utilities.threshold import otsu_threshold
+from tavrel.neuron_utilities.core import threshold
+from tavrel.neuron_utilities.core.threshold import otsu_threshold
+from tavrel.neuron_utilities.errors import ThresholdUndefined
 
 RNG = np.random.default_rng(11)
 IMAGES = {
@@ -24,25 +24,25 @@ IMAGES = {
 }
 
 
-@pytest.mark.parametrize("voxels_per_block", [7, 1000, None])
+@pytest.mark.parametrize("voxels_per_slab", [7, 1000, None])
 @pytest.mark.parametrize("name", list(IMAGES))
-def test_equals_skimage(monkeypatch, name, voxels_per_block):
-    if voxels_per_block:
-        monkeypatch.setattr(threshold, "BLOCK_VOXELS", voxels_per_block)
+def test_equals_skimage(monkeypatch, name, voxels_per_slab):
+    if voxels_per_slab:
+        monkeypatch.setattr(threshold, "SLAB_VOXELS", voxels_per_slab)
     image = IMAGES[name]
     volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
     assert otsu_threshold(volume) == float(threshold_otsu(volume.reshape(-1)))
 
 
-def test_blocks_cover_the_image_once_in_order():
+def test_slabs_cover_the_image_once_in_order():
     image = np.arange(3 * 5 * 7).reshape(3, 5, 7)
     for voxels in (1, 6, 35, 36, 1000):
-        joined = np.concatenate([block.reshape(-1) for block in threshold.blocks(image, voxels)])
+        joined = np.concatenate([slab.reshape(-1) for slab in threshold.slabs(image, voxels)])
         np.testing.assert_array_equal(joined, image.reshape(-1))
 
 
 def test_no_copy_of_the_image(monkeypatch):
-    monkeypatch.setattr(threshold, "BLOCK_VOXELS", 1 << 14)
+    monkeypatch.setattr(threshold, "SLAB_VOXELS", 1 << 14)
     image = RNG.integers(0, 4096, (16, 256, 256)).astype(np.uint16)  # 2 MiB
     tracemalloc.start()
     try:
@@ -62,5 +62,5 @@ def test_no_copy_of_the_image(monkeypatch):
     ],
 )
 def test_images_without_a_threshold(image, message):
-    with pytest.raises(InputError, match=message):
+    with pytest.raises(ThresholdUndefined, match=message):
         otsu_threshold(image)

@@ -8,7 +8,8 @@ import pytest
 
 from tavrel.neuron_utilities import profiling
 from tavrel.neuron_utilities.checks import outside_image
-from tavrel.neuron_utilities.report import format_summary, summarize, write_report
+from tavrel.neuron_utilities.core.summary import summarize
+from tavrel.neuron_utilities.io.report import format_summary, write_report
 
 SHAPE = (8, 10, 12)  # z, y, x: the largest radius the image allows is 4 in 3-D, 5 in the XY plane
 # (x, y, z) before, (x, y, z) after, radius after

@@ -4,13 +4,13 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import cli
+from tavrel.neuron_utilities.core.summary import summarize
+from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.napari_plugin import run
 from tavrel.neuron_utilities.napari_plugin.io import get_reader, read_layers, write_nodes
 from tavrel.neuron_utilities.napari_plugin.layers import nodes_layer, records_from_layer
 from tavrel.neuron_utilities.napari_plugin.summary import summary_rows
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
-from tavrel.neuron_utilities.provenance import tool_version
-from tavrel.neuron_utilities.report import summarize
 
 SWC_TEXT = """# traced by hand
 # second comment
@@ -194,7 +194,11 @@ TUBE_TEXT = "".join(
 )
 
 
-@pytest.mark.parametrize(("step", "options"), [("radius", []), ("refine", ["--window-radius", "6"])])
+@pytest.mark.parametrize(
+    ("step", "options"),
+    [("radius", []), ("refine", ["--window-radius", "6"]), ("refine", []), ("meanshift", [])],
+    ids=["radius", "refine-window-6", "refine-window-auto", "meanshift-window-auto"],
+)
 def test_saved_result_layer_is_the_file_the_command_writes(tube, tmp_path, step, options):
     image = tube[0]
     cells, stack = tmp_path / "cells.swc", tmp_path / "image.npy"
@@ -205,7 +209,7 @@ def test_saved_result_layer_is_the_file_the_command_writes(tube, tmp_path, step,
         == 0
     )
     data, attributes = _attributes(read_layers(cells)[1])
-    settings = run.Settings(step=step, threshold=40.0, window_radius=6)
+    settings = run.Settings(step=step, threshold=40.0, window_radius=6 if options else "auto")
     records = records_from_layer(data, attributes["features"])
     _, outcome = _drain(run.refine(records, image, settings))
     texts, comments = attributes["features"]["swc_text"], attributes["metadata"]["swc"]["comments"]

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from tavrel.neuron_utilities import blocks
+from tavrel.neuron_utilities.runs import cluster_blocks as blocks
 
 
 def _plain_grouping(positions, shape, block_size, halo):

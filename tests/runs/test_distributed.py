@@ -12,10 +12,11 @@ distributed = pytest.importorskip("distributed", reason="needs the 'dask' extra 
 zarr = pytest.importorskip("zarr", reason="needs the 'dask' extra (zarr)")
 da = pytest.importorskip("dask.array", reason="needs the 'dask' extra (dask.array)")
 
-from tavrel.neuron_utilities import blocks, swc  # noqa: E402
 from tavrel.neuron_utilities import distributed as engine  # noqa: E402
+from tavrel.neuron_utilities import swc  # noqa: E402
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile  # noqa: E402
 from tavrel.neuron_utilities.processing import process as in_memory  # noqa: E402
+from tavrel.neuron_utilities.runs import cluster_blocks as blocks  # noqa: E402
 from tavrel.neuron_utilities.zarr_images import open_zarr  # noqa: E402
 
 SHAPE = (20, 36, 44)  # z, y, x

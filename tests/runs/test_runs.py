@@ -11,9 +11,10 @@ import time
 import numpy as np
 import pytest
 
-from tavrel.neuron_utilities import files, swc
-from tavrel.neuron_utilities.parallel import _mapping_of
+from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.io import files
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, process
+from tavrel.neuron_utilities.runs.pool import _mapping_of
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SHAPE = (16, 40, 40)
@@ -167,7 +168,7 @@ def test_file_is_synced_before_the_rename_and_the_directory_after(tmp_path, monk
 
 def stale_partial(directory):
     """A temporary file made by a real writer process that then died without removing it."""
-    code = "import sys, tempfile; from tavrel.neuron_utilities.files import partial_prefix; "
+    code = "import sys, tempfile; from tavrel.neuron_utilities.io.files import partial_prefix; "
     code += "print(tempfile.mkstemp(prefix=partial_prefix(), dir=sys.argv[1])[1])"
     made = subprocess.run([sys.executable, "-c", code, str(directory)], capture_output=True, text=True, check=True)
     return os.path.basename(made.stdout.strip())

@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from tavrel.neuron_utilities.processing import MeanShift, process
-from tavrel.neuron_utilities.stopping import STOP_SIGNALS, Stopped, stop_on_signals, stops_deferred
+from tavrel.neuron_utilities.runs.stopping import STOP_SIGNALS, Stopped, stop_on_signals, stops_deferred
 
 
 @contextlib.contextmanager

@@ -19,35 +19,22 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from ..core.steps import (
-    RADIUS_FIELD,
-    AutoWindowMeanShift,
-    MeanShift,
-    RadiusProfile,
-    as_float32,
-    auto_window_radius,
-    otsu_threshold,
-    process,
-    progress_bar,
-    to_voxel_units,
-)
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.float32 import as_float32
+from ..core.steps import MeanShift, RadiusProfile
+from ..core.summary import summarize
+from ..core.threshold import otsu_threshold
+from ..errors import InputError, ThresholdUndefined
 from ..io import report, swc
-from ..io.files import (
-    STANDARD_OUTPUT,
-    InputError,
-    is_standard_output,
-    remove_stale_partials,
-    same_file,
-    writes_in_place,
-)
+from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
 from ..io.images import open_image
 from ..io.provenance import TOOL, header_lines, output_unit, tool_version
 from ..io.zarr_images import is_zarr, open_zarr
-from ..runs.pool import NodePool, Work
+from ..runs.engine import open_engine, resolve_windows
 from ..runs.stopping import Stopped, stop_on_signals
+from ..runs.work import Work
 from . import inputs
 
-PROG = TOOL
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
 INT32_MAX = 2**31 - 1
@@ -60,19 +47,21 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with stop_on_signals():
             return arguments.run(arguments)
+    except ThresholdUndefined as error:
+        return _fail(f"{error}; give --threshold")
     except (InputError, OSError) as error:
         return _fail(_describe(error))
     except BrokenProcessPool:
         return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
     except Stopped as stop:
-        print(f"{PROG}: stopped by {stop}", file=sys.stderr)
+        print(f"{TOOL}: stopped by {stop}", file=sys.stderr)
         return stop.exit_status
     except KeyboardInterrupt:
         return 130
 
 
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    print(f"{TOOL}: error: {message}", file=sys.stderr)
     return status
 
 
@@ -91,8 +80,8 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
-    parser = _Parser(prog=PROG, description=__doc__.splitlines()[0])
-    parser.add_argument("--version", action="version", version=f"{PROG} {tool_version()}")
+    parser = _Parser(prog=TOOL, description=__doc__.splitlines()[0])
+    parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
     commands = parser.add_subparsers(
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
@@ -277,10 +266,12 @@ class _Job:
     morphology: swc.Morphology
     output: str
     source: str
-    steps: tuple
-    voxel_size: tuple | None
-    origin: tuple | None
+    work: Work
     header: dict
+
+    @property
+    def steps(self) -> tuple:
+        return self.work.steps
 
 
 def _run_files(arguments) -> int:
@@ -295,33 +286,46 @@ def _run_files(arguments) -> int:
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
-    with contextlib.redirect_stdout(sys.stderr) if any(map(is_standard_output, outputs)) else contextlib.nullcontext():
-        prepare = _prepare if arguments.scheduler is None else _prepare_for_cluster
-        image, jobs, unit = prepare(arguments, morphologies, outputs, into_directory)
+    telling = any(map(is_standard_output, outputs))
+    with _told_on_stderr(telling):
+        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
     _remove_stale_partials(outputs)
     progress = not arguments.quiet and sys.stderr.isatty()
     summaries = [{}] * len(jobs)
-    with _results(jobs, image, arguments, progress) as results:
-        for index, nodes in results:
-            summaries[index] = _write_result(jobs[index], nodes, image.shape)
+    with _engine(arguments, image) as engine:
+        with _told_on_stderr(telling):
+            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
+        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
+            for index, nodes in results:
+                summaries[index] = _write_result(jobs[index], nodes, image.shape)
     _tell_summaries(arguments, jobs, summaries, unit)
     return 0
 
 
+def _told_on_stderr(telling: bool):
+    return contextlib.redirect_stdout(sys.stderr) if telling else contextlib.nullcontext()
+
+
 def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
-    """The image the steps read, one job per file with its steps resolved, and the output unit."""
-    opened = open_image(arguments.image, arguments.channel)
+    """The image the steps read, one job per file with its steps, and the output unit.
+
+    In memory the image is read whole and converted once; on a cluster it stays in its
+    store, read block by block there.
+    """
     steps = arguments.make_steps(arguments)
-    frame = inputs.frame_for(arguments, opened, steps)
+    opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
+    data, frame = opening(arguments, steps)
     if arguments.unit and frame.voxel_size is None:
         raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
     unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
     inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    steps = _resolve_threshold(steps, opened.data, arguments.quiet)
-    image = as_float32(inputs.prepared_image(opened.data, frame))
-    del opened  # the image as stored is not needed once converted
+    image = data
+    if arguments.scheduler is None:
+        steps = _resolve_threshold(steps, data, arguments.quiet)
+        image = as_float32(inputs.prepared_image(data, frame))
+    del data  # the image as stored is not needed once converted
     header = {
         "unit": unit,
         "voxel_size": frame.voxel_size,
@@ -330,15 +334,27 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
-    jobs = []
-    for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True):
-        job = _Job(morphology, output, source, tuple(steps), frame.working_voxel_size, frame.origin, header)
-        jobs.append(replace(job, steps=tuple(_resolve_window(step, job, image, arguments.quiet) for step in steps)))
+    jobs = [
+        _Job(
+            morphology,
+            output,
+            source,
+            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
+            header,
+        )
+        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
+    ]
     return image, jobs, unit
 
 
-def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into_directory: bool):
-    """``_prepare`` for a run on a Dask cluster: the image stays in its store, read block by block there."""
+def _open_in_memory(arguments, steps: list):
+    """The image file's voxels as stored, and the frame of the run."""
+    opened = open_image(arguments.image, arguments.channel)
+    return opened.data, inputs.frame_for(arguments, opened, steps)
+
+
+def _open_for_cluster(arguments, steps: list):
+    """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
     if importlib.util.find_spec("distributed") is None:
         raise InputError("--scheduler needs Dask: pip install 'tavrel-neuron-utilities[dask]'")
     if arguments.jobs > 1:
@@ -348,7 +364,6 @@ def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
     image, stored_size = open_zarr(arguments.image)
-    steps = arguments.make_steps(arguments)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
     voxel_size, source = arguments.voxel_size, "--voxel-size"
@@ -357,22 +372,8 @@ def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into
         if not arguments.quiet:
             sizes = " ".join(map(repr, voxel_size))
             print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    if arguments.unit and voxel_size is None:
-        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, voxel_size)
-    if into_directory:
-        os.makedirs(arguments.output, exist_ok=True)
-    header = {
-        "unit": unit,
-        "voxel_size": voxel_size,
-        "voxel_size_from": None if voxel_size is None else source,
-        "origin": arguments.origin,
-    }
-    jobs = [
-        _Job(morphology, output, path, tuple(steps), voxel_size, arguments.origin, header)
-        for morphology, output, path in zip(morphologies, outputs, arguments.swc, strict=True)
-    ]
-    return image, jobs, unit
+    voxel_size = None if voxel_size is None else tuple(voxel_size)
+    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
 
 
 def _radius_of(step) -> RadiusProfile | None:
@@ -382,40 +383,25 @@ def _radius_of(step) -> RadiusProfile | None:
 
 
 @contextlib.contextmanager
-def _cluster(scheduler: str):
+def _engine(arguments, image):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    if arguments.scheduler is None:
+        with open_engine(image, arguments.jobs) as engine:
+            yield engine
+        return
     from ..runs.cluster import connect
 
-    with connect(scheduler) as client:
-        yield client
+    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+        yield engine
 
 
-def _cluster_results(jobs: list[_Job], image, client, progress: bool, quiet: bool):
-    """Every file on the cluster, its auto window from radii estimated there first; yields as ``_results``."""
-    from ..runs.cluster import process_many
-
-    for index, job in enumerate(jobs):
-        steps = []
-        for step in job.steps:
-            if isinstance(step, AutoWindowMeanShift):
-                in_voxels = to_voxel_units(job.morphology.nodes, job.voxel_size, job.origin)
-                [radii] = process_many([in_voxels], image, [step.radius], client)
-                step = MeanShift(auto_window_radius([node[RADIUS_FIELD] for node in radii]), step.order)
-                if not quiet:
-                    print(f"mean-shift window radius (auto) for {job.source}: {step.window_radius}", flush=True)
-            steps.append(step)
-        jobs[index] = replace(job, steps=tuple(steps))
-    node_lists = [job.morphology.nodes for job in jobs]
-    steps, voxel_size, origin = jobs[0].steps, jobs[0].voxel_size, jobs[0].origin
-    if all(job.steps == steps for job in jobs):  # one pass over the blocks for every file
-        yield from enumerate(
-            process_many(node_lists, image, steps, client, voxel_size, progress=progress, origin=origin)
-        )
-        return
-    for index, job in enumerate(jobs):
-        [nodes] = process_many(
-            [node_lists[index]], image, job.steps, client, voxel_size, progress=progress, origin=origin
-        )
-        yield index, nodes
+def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
+    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
+    work = resolve_windows(job.work, engine)
+    for asked, resolved in zip(job.work.steps, work.steps, strict=True):
+        if isinstance(asked, AutoWindowMeanShift) and not quiet:
+            print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+    return replace(job, work=work)
 
 
 def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
@@ -425,7 +411,7 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]
     note = header_lines(job.steps, **job.header)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return report.summarize(job.morphology.nodes, nodes, shape, job.voxel_size, job.origin, is2d=is2d), note
+    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
 
 
 def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
@@ -438,7 +424,7 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
             {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
             for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
         ]
-        report.write_report(arguments.report, rows, {"tool": PROG, "version": tool_version()})
+        report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
@@ -497,16 +483,6 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
     return resolved
 
 
-def _resolve_window(step, job: _Job, image: np.ndarray, quiet: bool):
-    """The window of ``--window-radius auto``, from the radii at this file's input nodes."""
-    if not isinstance(step, AutoWindowMeanShift):
-        return step
-    resolved = step.resolve(job.morphology.nodes, image, job.voxel_size, job.origin)
-    if not quiet:
-        print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
-    return resolved
-
-
 def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
     ids = report.non_finite_ids(nodes, fields)
     if ids:
@@ -517,29 +493,6 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
             f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
             f" the image holds NaN or infinite values{overflow}"
         )
-
-
-@contextlib.contextmanager
-def _results(jobs: list[_Job], image, arguments, progress: bool):
-    """Yields an iterator of ``(index, nodes)``: each job's result, as each is done."""
-    if arguments.scheduler is not None:
-        with _cluster(arguments.scheduler) as client:
-            yield _cluster_results(jobs, image, client, progress, arguments.quiet)
-        return
-    if arguments.jobs == 1:
-        with contextlib.closing(_serial_results(jobs, image, progress)) as results:
-            yield results
-        return
-    with NodePool(image, arguments.jobs) as pool:
-        yield pool.run([Work(job.morphology.nodes, job.steps, job.voxel_size, job.origin) for job in jobs], progress)
-
-
-def _serial_results(jobs: list[_Job], image: np.ndarray, progress: bool):
-    per_node = progress and len(jobs) == 1
-    with progress_bar(len(jobs), "file", progress and not per_node) as bar:
-        for index, job in enumerate(jobs):
-            yield index, process(job.morphology.nodes, image, job.steps, job.voxel_size, per_node, origin=job.origin)
-            bar.update()
 
 
 def _run_demo(arguments) -> int:

@@ -13,10 +13,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..core.steps import AutoWindowMeanShift, MeanShift, RadiusProfile, process
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.steps import MeanShift, RadiusProfile
 from ..core.synthetic import make_neuron, perturb_nodes
+from ..errors import InputError
 from ..io import swc
-from ..io.files import InputError, atomic_writer
+from ..io.files import atomic_writer
+from ..runs.engine import process
 from .demo_figure import FIGURE_DPI, draw_figure
 
 __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]

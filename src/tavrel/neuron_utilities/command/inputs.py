@@ -14,14 +14,16 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..core import checks
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.float32 import as_float32
 from ..core.isotropic import is_isotropic, resample_isotropic, resampled_shape
-from ..core.steps import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
-from ..io.files import InputError
+from ..core.steps import MeanShift, RadiusProfile
+from ..core.units import positions_in_voxels
+from ..errors import InputError
 from ..io.images import Image
+from ..io.provenance import TOOL
 
 __all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
-
-PROG = "tavrel-neuron"
 
 
 def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int) -> None:
@@ -45,7 +47,7 @@ def add_xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help
 
 
 def warn(message: str) -> None:
-    print(f"{PROG}: warning: {message}", file=sys.stderr)
+    print(f"{TOOL}: warning: {message}", file=sys.stderr)
 
 
 @dataclass(frozen=True)

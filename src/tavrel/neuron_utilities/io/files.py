@@ -13,6 +13,8 @@ import stat
 import sys
 import tempfile
 
+from ..errors import InputError  # here too, where the readers and writers always found it
+
 __all__ = [
     "InputError",
     "STANDARD_OUTPUT",
@@ -29,10 +31,6 @@ PARTIAL_TAG = ".tavrel-partial."
 # /proc/<pid>/fd and /proc/<pid>/task/<tid>/fd: what /dev/stdout and /dev/fd/N lead to.
 _DESCRIPTOR_DIRECTORY = re.compile(r"/proc/[^/]+(/task/\d+)?/fd")
 _RANDOM_PART = re.compile(r"(\d+)\.[a-z0-9_]{8}")  # the writer's pid, then mkstemp's letters
-
-
-class InputError(ValueError):
-    """Bad input given by the user: reported as one line, never as a traceback."""
 
 
 @contextlib.contextmanager

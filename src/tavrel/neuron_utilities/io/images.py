@@ -21,7 +21,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 from numpy.lib import format as npy_format
 
-from .files import InputError
+from ..errors import InputError
 from .metadata import VoxelSize, tiff_voxel_size
 from .zarr_images import is_zarr, open_zarr
 

@@ -26,7 +26,8 @@ import os
 from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass, field
 
-from .files import InputError, atomic_writer
+from ..errors import InputError
+from .files import atomic_writer
 
 __all__ = [
     "SwcError",

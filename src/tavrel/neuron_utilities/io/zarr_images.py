@@ -15,7 +15,7 @@ import os
 
 import numpy as np
 
-from .files import InputError
+from ..errors import InputError
 
 __all__ = ["open_zarr", "is_zarr", "SpatialView"]
 

@@ -32,10 +32,15 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from ..core.steps import MeanShift, RadiusProfile, _from_voxel_units, progress_bar, to_voxel_units
+from ..core.batches import steps_label
+from ..core.float32 import as_float32
+from ..core.progress import progress_bar
+from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
+from ..core.units import from_voxel_units, to_voxel_units
 from . import cluster_blocks as blocks
+from .work import Work
 
-__all__ = ["process", "process_many", "connect", "BLOCK_SIZE"]
+__all__ = ["ClusterEngine", "process", "process_many", "connect", "BLOCK_SIZE"]
 
 BLOCK_SIZE = 128  # voxels per axis of a block's core: memory per task ~ (128 + 2 halo)^3 float32
 
@@ -72,7 +77,6 @@ def process(
 
 def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
     """``process`` for several node lists against one image, sharing the blocks of every step."""
-    _check_image(image)
     if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
         import dask.array as da
 
@@ -83,7 +87,7 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
     records = _run_steps(client, tuple(steps), records, image, block_size, progress)
     results, start = [], 0
     for original, size in zip(node_lists, sizes, strict=True):
-        results.append(_from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
+        results.append(from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
         start += size
     return results
 
@@ -111,27 +115,68 @@ def connect(scheduler: str):
         yield client
 
 
-def _check_image(image) -> None:
-    if len(image.shape) != 3:
-        raise ValueError(f"expected a 3-D image, got {len(image.shape)} dimensions")
-    dtype = np.dtype(image.dtype)
-    if not (np.issubdtype(dtype, np.integer) or np.issubdtype(dtype, np.floating)):
-        raise ValueError(f"expected numeric voxels, got element type {dtype}")
+class ClusterEngine:
+    """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
+
+    def __init__(self, image, client, block_size: int = BLOCK_SIZE):
+        self.image = image
+        self._client = client
+        self._block_size = block_size
+
+    def run(self, works: Sequence[Work], progress: bool = False):
+        """Yield ``(index, result)`` per work; works alike in steps and units share one pass over the blocks."""
+        if not works:
+            return
+        first = works[0]
+        alike = all(
+            (work.steps, work.voxel_size, work.origin) == (first.steps, first.voxel_size, first.origin)
+            for work in works
+        )
+        groups = [list(range(len(works)))] if alike else [[index] for index in range(len(works))]
+        for group in groups:
+            work = works[group[0]]
+            lists = [works[index].nodes for index in group]
+            results = process_many(
+                lists, self.image, work.steps, self._client, work.voxel_size, self._block_size, progress, work.origin
+            )
+            yield from zip(group, results, strict=True)
+
+    def estimate_radii(self, nodes, image, radius, voxel_size=None, progress=False, origin=None) -> np.ndarray:
+        """``estimate_radii`` on the cluster: the radii at the nodes, in voxels."""
+        working = to_voxel_units(nodes, voxel_size, origin)
+        [estimated] = process_many([working], image, [radius], self._client, block_size=self._block_size)
+        return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
+
+
+def _raise_as_in_memory(records, image, steps) -> None:
+    """Raise what the in-memory call raises for these records and this image's type, if it raises.
+
+    The steps run in this process on a one-voxel corner of the image, read as the
+    in-memory call reads it: the records' and the image's faults fail alike there.
+    """
+    corner = as_float32(np.asarray(image[(slice(0, 1),) * len(image.shape)]))
+    for step in steps:
+        records = step(records, corner)
 
 
 def _run_steps(client, steps, records, image, block_size, progress):
     if not records or not steps:
         return records
+    _raise_as_in_memory([], image, steps)
     with _collector_paused():
-        positions = blocks.positions_of(records)
+        try:
+            positions = blocks.positions_of(records)
+        except (IndexError, TypeError, ValueError):
+            _raise_as_in_memory(records, image, steps)
+            raise
     shape = tuple(int(n) for n in image.shape)
     if 0 in shape:  # nothing to read: the functions themselves on an empty image
         for step in steps:
             records = step(records, np.zeros(shape, dtype=np.float32))
         return records
-    nodes = _Nodes(records, steps, positions)
+    nodes = _Nodes(records, steps, positions, image)
     pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(steps))
-    with progress_bar(len(records), "node", progress, desc=", ".join(step.name for step in steps)) as bar:
+    with progress_bar(len(records), "node", progress, desc=steps_label(steps)) as bar:
         _run_blocks(client, steps, nodes, shape, image, pending, bar)
     return nodes.result.tolist()
 
@@ -145,8 +190,9 @@ class _Nodes:
     in the same process, has tasks to hand out.
     """
 
-    def __init__(self, records, steps, positions):
+    def __init__(self, records, steps, positions, image):
         self.given = records
+        self.image = image
         self.steps = steps
         self.positions = positions.astype(np.float64)
         self.radii = np.zeros(len(records))
@@ -155,9 +201,11 @@ class _Nodes:
         self.result = np.empty(len(records), dtype=object)
 
     def refuse_short_records(self) -> None:
-        """A record with no radius field cannot take its radius: the error of the in-memory call."""
-        if self.sizes and min(map(len, self.given)) < 6:
-            raise IndexError("list assignment index out of range")
+        """A record with no radius field cannot take its radius: the in-memory call's error for it."""
+        if self.sizes and min(map(len, self.given)) < RADIUS_FIELD + 1:
+            _raise_as_in_memory(
+                [record for record in self.given if len(record) <= RADIUS_FIELD], self.image, self.steps
+            )
 
     @functools.cached_property
     def records(self) -> np.ndarray:

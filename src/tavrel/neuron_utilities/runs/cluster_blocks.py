@@ -39,8 +39,8 @@ from ..core.steps import MeanShift, RadiusProfile
 
 __all__ = [
     "Block",
-    "Outcome",
-    "Progress",
+    "Settled",
+    "Reached",
     "plan_blocks",
     "run_block",
     "run_steps",
@@ -71,16 +71,16 @@ def positions_of(records: list) -> np.ndarray:
         fields = [np.fromiter(map(itemgetter(i), records), np.float64, len(records)) for i in (2, 3, 4)]
         values = np.column_stack(fields)
     except (IndexError, TypeError, ValueError):  # a short record, or fields float() reads but NumPy does not
-        _check_lengths(records)
+        _refuse_short(records)
         values = np.array([(float(r[2]), float(r[3]), float(r[4])) for r in records], dtype=np.float64)
     return values.astype(np.float32).reshape(len(records), 3)
 
 
-def _check_lengths(records) -> None:
-    for record in records:
-        if len(record) < 5:
-            count = len(record[2:5])
-            raise ValueError(f"need more than {count} value{'' if count == 1 else 's'} to unpack")
+def _refuse_short(records) -> None:
+    """A record without three coordinates: the module's own error for the first one."""
+    short = next((record for record in records if len(record) < 5), None)
+    if short is not None:
+        profiling.neuron_meanshift([short], np.zeros((1, 1, 1), np.float32))
 
 
 def halo_of(step) -> tuple[int, int, int]:
@@ -144,7 +144,7 @@ def _core_bounds(voxel, finite, starts):
 
 
 @dataclass
-class Outcome:
+class Settled:
     """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``.
 
     Values are float64 arrays holding the results exactly: positions (N, 3) as x, y, z, or radii (N,).
@@ -155,7 +155,7 @@ class Outcome:
     larger: Box | None
 
 
-def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Outcome:
+def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Settled:
     """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
     voxels = np.asarray(voxels).astype(np.float32, copy=False)
     if isinstance(step, MeanShift):
@@ -166,7 +166,7 @@ def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) 
 
 
 @dataclass
-class Progress:
+class Reached:
     """How far a block's run took its nodes through the steps, and the values they have after them.
 
     ``reached[i]`` is the index of the next step node i needs (the number of
@@ -181,30 +181,30 @@ class Progress:
     larger: dict[int, Box] = field(default_factory=dict)
 
 
-def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels) -> Progress:
+def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels) -> Reached:
     """Run ``steps[first:]`` in order on one read of the box, each node as far as its results stay exact.
 
     ``positions`` (x, y, z) and ``radii`` are the nodes' values before
     ``steps[first]``, as float64 arrays.
     """
     voxels = np.asarray(voxels).astype(np.float32, copy=False)
-    progress = Progress(np.full(len(positions), first), positions.copy(), radii.copy())
+    reached = Reached(np.full(len(positions), first), positions.copy(), radii.copy())
     live = np.arange(len(positions))
     for index in range(first, len(steps)):
         if not live.size:
             break
         step = steps[index]
-        outcome = run_block(step, progress.positions[live].astype(np.float32), box, shape, voxels)
-        live = live[~outcome.again]
-        settled = outcome.values[~outcome.again]
+        run = run_block(step, reached.positions[live].astype(np.float32), box, shape, voxels)
+        live = live[~run.again]
+        settled = run.values[~run.again]
         if isinstance(step, MeanShift):
-            progress.positions[live] = settled
+            reached.positions[live] = settled
         else:
-            progress.radii[live] = settled
-        progress.reached[live] = index + 1
-        if outcome.larger is not None:
-            progress.larger[index] = outcome.larger
-    return progress
+            reached.radii[live] = settled
+        reached.reached[live] = index + 1
+        if run.larger is not None:
+            reached.larger[index] = run.larger
+    return reached
 
 
 def _meanshift_block(step, positions, box, shape, voxels):
@@ -219,9 +219,9 @@ def _meanshift_block(step, positions, box, shape, voxels):
     placed = (lo <= hi).all(axis=1)  # no window placed: nothing read
     again = placed & ~((lo >= first) & (hi < end)).all(axis=1)
     if not again.any():
-        return Outcome(values, again, None)
+        return Settled(values, again, None)
     reach = list(zip(lo[again].min(axis=0).tolist(), hi[again].max(axis=0).tolist(), strict=True))
-    return Outcome(values, again, _enclosing(box, reach, halo_of(step), shape))
+    return Settled(values, again, _enclosing(box, reach, halo_of(step), shape))
 
 
 def _enclosing(box, reach, margin, shape) -> Box:
@@ -256,7 +256,7 @@ def _radius_block(step, positions, box, shape, voxels):
     again = (low | high).any(axis=1)
     values = radii
     if not again.any():
-        return Outcome(values, again, None)
+        return Settled(values, again, None)
     reach = int(radii[again].max())
     grown = []
     for a, (lo, hi) in enumerate(zip(first, end, strict=True)):  # x, y, z
@@ -267,4 +267,4 @@ def _radius_block(step, positions, box, shape, voxels):
                 min(shape[2 - a], int(hi) + step_out) if high[again, a].any() else int(hi),
             )
         )
-    return Outcome(values, again, tuple(grown[::-1]))
+    return Settled(values, again, tuple(grown[::-1]))

@@ -31,9 +31,12 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from ..core import steps as processing
+from ..core.auto_window import estimate_radii
+from ..core.batches import run_in_batches
+from ..core.progress import progress_bar
 from ..io.files import partial_prefix, remove_stale_partials
 from .stopping import stops_deferred
+from .work import Work
 
 __all__ = ["NodePool", "Work", "shared_image"]
 
@@ -106,18 +109,8 @@ def _write_float32(path: str, image: np.ndarray) -> None:
     del copy
 
 
-@dataclass(frozen=True)
-class Work:
-    """One node list and how to process it: the arguments of ``processing.process`` besides the image."""
-
-    nodes: list
-    steps: tuple
-    voxel_size: tuple | None = None
-    origin: tuple | None = None
-
-
 class NodePool:
-    """``workers`` processes that run processing steps on chunks of node lists.
+    """The process-pool engine: ``workers`` processes that run the steps on chunks of node lists.
 
     Use as a context manager; leaving it by an exception (a stop signal
     included) kills the workers at once instead of waiting for their chunks.
@@ -129,13 +122,15 @@ class NodePool:
     ...         print(index, len(nodes))
     """
 
+    estimate_radii = staticmethod(estimate_radii)  # an auto window's radii: in the caller, before the chunks
+
     def __init__(self, image: np.ndarray, workers: int):
-        self._image = image
+        self.image = image
         self._workers = workers
 
     def __enter__(self) -> NodePool:
         with contextlib.ExitStack() as stack:
-            mapping = stack.enter_context(shared_image(self._image))
+            mapping = stack.enter_context(shared_image(self.image))
             self._pool = ProcessPoolExecutor(
                 self._workers,
                 mp_context=multiprocessing.get_context("spawn"),  # no fork of a process holding threads
@@ -165,7 +160,7 @@ class NodePool:
     def run(self, works: Sequence[Work], progress: bool = False) -> Iterator[tuple[int, list[tuple]]]:
         """Yield ``(index, result)`` for every work as soon as all its chunks are done.
 
-        ``result`` is what ``processing.process(work.nodes, image, work.steps,
+        ``result`` is what ``process(work.nodes, image, work.steps,
         work.voxel_size, origin=work.origin)`` returns.  Works are yielded in
         the order they complete.
         """
@@ -182,7 +177,7 @@ class NodePool:
                 yield index, []
         pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
         missing = [len(parts) for parts in pieces]
-        with processing.progress_bar(total, "node", progress) as bar:
+        with progress_bar(total, "node", progress) as bar:
             for future, result in _as_completed(chunks):
                 index, part = chunks[future]
                 pieces[index][part] = result
@@ -265,7 +260,7 @@ def _start_worker(mapping: MappedImage, parent: int) -> None:
 
 
 def _compute(work: Work) -> list[tuple]:
-    return processing.process(work.nodes, _worker_image, work.steps, work.voxel_size, origin=work.origin)
+    return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
 
 
 def _die_with_parent(parent: int) -> None:
