@@ -307,6 +307,10 @@ def bad_inputs(root: Path):
             ["radius", swc_file, npy, "-o", root / "o.json", "--report", root / "o.json"],
             "would overwrite",
         ),
+        "no Otsu threshold": (
+            ["radius", swc_file, root / "nan.npy", "-o", out],
+            "the image holds NaN or infinite values; Otsu's threshold needs finite ones; give --threshold",
+        ),
         "unit without voxel size": (["radius", swc_file, npy, "-o", out, "--unit", "um"], "--unit names the unit"),
         "unit with a space": (
             ["radius", swc_file, npy, "-o", out, "--voxel-size", 1, 1, 1, "--unit", "u m"],
@@ -323,6 +327,9 @@ def bad_files(files):
     (files / "fake.tif").write_bytes(b"II*\x00 not really")
     (files / "image.png").write_bytes(b"\x89PNG\r\n")
     (files / "junk.swc").write_bytes(bytes(range(256)) * 4)
+    with_nan = np.load(files / "image.npy").astype(np.float32)
+    with_nan[0, 0, 0] = np.nan
+    np.save(files / "nan.npy", with_nan)
     locked = files / "locked.swc"
     shutil.copy(files / "cells.swc", locked)
     locked.chmod(0)

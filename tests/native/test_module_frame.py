@@ -391,6 +391,7 @@ INTERRUPTED_CALLS = {
 }  # fmt: skip
 
 
+@pytest.mark.xdist_group("signals")  # timed signals: with the other signal tests, one after the other
 @pytest.mark.parametrize("name", list(INTERRUPTED_CALLS))
 def test_a_signal_ends_a_long_call(name):
     """Ctrl-C (SIGINT), or any signal whose handler raises, ends a call that would run for minutes

@@ -8,6 +8,9 @@ import sys
 import numpy as np
 import pytest
 
+# Each test starts Dask workers of its own: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("cluster")
+
 distributed = pytest.importorskip("distributed", reason="needs the 'dask' extra (dask.distributed)")
 zarr = pytest.importorskip("zarr", reason="needs the 'dask' extra (zarr)")
 da = pytest.importorskip("dask.array", reason="needs the 'dask' extra (dask.array)")
@@ -171,6 +174,22 @@ def test_records_the_in_memory_call_refuses_are_refused_alike(client, store, ima
     array = zarr.open_array(str(store), mode="r")
     with pytest.raises(type(refused.value), match=f"^{re.escape(str(refused.value))}$"):
         engine.process(records, array, steps, client, block_size=BLOCK)
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [np.zeros((4, 6), np.float32), np.zeros((2, 3, 4), "U1"), np.ones((4, 6, 8), bool)],
+    ids=["2-d", "text", "truth-values"],
+)
+def test_images_the_in_memory_call_refuses_are_refused_alike(client, stored):
+    records, steps = _nodes()[:3], STEPS["refine"]
+    try:
+        expected = in_memory(records, stored, steps)
+    except Exception as refused:
+        with pytest.raises(type(refused), match=f"^{re.escape(str(refused))}$"):
+            engine.process(records, da.from_array(stored), steps, client, block_size=BLOCK)
+    else:
+        assert engine.process(records, da.from_array(stored), steps, client, block_size=BLOCK) == expected
 
 
 def _die_once(chunk, marker):

@@ -17,6 +17,9 @@ from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_floa
 from tavrel.neuron_utilities.runs.pool import _mapping_of
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
+# Stop signals, killed runs and worker processes: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("signals")
+
 SHAPE = (16, 40, 40)
 THRESHOLD = 55.0
 COMMAND = [sys.executable, "-m", "tavrel.neuron_utilities"]

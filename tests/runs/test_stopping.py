@@ -9,6 +9,9 @@ import pytest
 from tavrel.neuron_utilities.processing import MeanShift, process
 from tavrel.neuron_utilities.runs.stopping import STOP_SIGNALS, Stopped, stop_on_signals, stops_deferred
 
+# Stop signals: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("signals")
+
 
 @contextlib.contextmanager
 def python_default_handlers():

@@ -8,6 +8,9 @@ from tavrel.neuron_utilities import cli, swc
 from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
 
+# Qt under one X server: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("viewer")
+
 PLUGIN = "tavrel-neuron-utilities"
 SWC_TEXT = """# traced by hand
 1 1 10.0 20.0 2.0 3.0 -1
