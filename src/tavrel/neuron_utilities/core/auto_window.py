@@ -3,6 +3,9 @@
 The one rule every path uses (the command, ``process``, the cluster engine, the napari
 plugin): :class:`AutoWindowMeanShift` is resolved into a :class:`MeanShift` per node list,
 before the list is batched or split, so batches, workers and blocks never change it.
+
+The auto window is the bound ``window_radius`` itself, one per file; within it the kernel's
+first phase derives each node's own adaptive radius (``neuron_meanshift``), another thing.
 """
 
 from __future__ import annotations
