@@ -28,7 +28,7 @@ from ..errors import InputError, ThresholdUndefined
 from ..io import report, swc
 from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
 from ..io.images import open_image
-from ..io.provenance import TOOL, header_lines, output_unit, tool_version
+from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
 from ..io.zarr_images import is_zarr, open_zarr
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.stopping import Stopped, stop_on_signals
@@ -356,7 +356,7 @@ def _open_in_memory(arguments, steps: list):
 def _open_for_cluster(arguments, steps: list):
     """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
     if importlib.util.find_spec("distributed") is None:
-        raise InputError("--scheduler needs Dask: pip install 'tavrel-neuron-utilities[dask]'")
+        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
     if arguments.jobs > 1:
         raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
     if arguments.channel is not None or arguments.isotropic:

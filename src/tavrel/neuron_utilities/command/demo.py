@@ -2,13 +2,14 @@
 
 Examples
 --------
->>> from tavrel.neuron_utilities.demo import run_demo
+>>> from tavrel.neuron_utilities.command.demo import run_demo
 >>> report = run_demo("demo-out", shape=(32, 64, 64), seed=0)  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass
 
 import numpy as np
@@ -16,9 +17,9 @@ import numpy as np
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.synthetic import make_neuron, perturb_nodes
-from ..errors import InputError
 from ..io import swc
 from ..io.files import atomic_writer
+from ..io.provenance import install_hint
 from ..runs.engine import process
 from .demo_figure import FIGURE_DPI, draw_figure
 
@@ -87,7 +88,8 @@ def run_demo(
     ----------
     out_dir : str or path-like
         Created if missing; receives ``image.npy``, ``truth.swc``,
-        ``perturbed.swc``, ``refined.swc`` (the auto window) and ``figure.png``.
+        ``perturbed.swc``, ``refined.swc`` (the auto window) and, where
+        matplotlib is installed, ``figure.png``.
     shape : tuple of int
         Image shape ``(nz, ny, nx)``.
     seed : int
@@ -129,16 +131,17 @@ def run_demo(
     if echo:
         print(report.table())
         print("wrote " + ", ".join(files))
+        if plt is None:
+            print(f"figure.png skipped: matplotlib is not installed ({install_hint('plot')} adds it)", file=sys.stderr)
     return report
 
 
 def _pyplot():
+    """matplotlib's pyplot on a file backend, or None where matplotlib is not installed."""
     try:
         import matplotlib
     except ImportError:
-        raise InputError(
-            "the demo draws its figure with matplotlib: python -m pip install 'tavrel-neuron-utilities[plot]'"
-        ) from None
+        return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -182,6 +185,8 @@ def _write_files(out_dir, neuron, perturbed, refined, steps, rows, plt) -> list[
     paths.append(os.path.join(out_dir, "image.npy"))
     with atomic_writer(paths[-1], "wb") as stream:
         np.save(stream, neuron.image)
+    if plt is None:
+        return paths
     paths.append(os.path.join(out_dir, "figure.png"))
     figure = draw_figure(plt, neuron, perturbed, refined, rows)
     with atomic_writer(paths[-1], "wb") as stream:
