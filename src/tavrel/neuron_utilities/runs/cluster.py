@@ -1,8 +1,8 @@
 """Running the steps on a Dask cluster, block by block, with the whole-image call's results.
 
-The nodes are grouped into blocks of the image (``blocks.plan_blocks``); one
+The nodes are grouped into blocks of the image (``cluster_blocks.plan_blocks``); one
 task per block reads only its box from the store, converts it to float32 once
-and runs every step there in turn (``blocks.run_steps``), sending back NumPy
+and runs every step there in turn (``cluster_blocks.run_steps``), sending back NumPy
 arrays of the nodes' values.  Nodes whose reads at some step reached a side of
 the box that is not the image's edge come back with a larger box and go on
 from that step in a new task, submitted as soon as their block ends, until
