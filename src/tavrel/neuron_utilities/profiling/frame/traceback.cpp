@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
 
 namespace profiling {
 namespace {

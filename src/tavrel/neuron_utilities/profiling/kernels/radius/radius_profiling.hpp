@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "image_volume.hpp"
+#include "kernels/image_volume.hpp"
 
 namespace profiling {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "radius_probe.hpp"
+#include "kernels/radius/probe.hpp"
 
 namespace profiling::radius_search {
 

@@ -7,7 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "module_frame_function.hpp"
+#include "frame/function.hpp"
 
 namespace profiling {
 namespace {

@@ -1,9 +1,9 @@
 // The portable build of the window sums (chosen in kernel_choice.cpp).
-#include "window_sums.hpp"
+#include "kernels/meanshift/window_sums.hpp"
 
 namespace profiling {
 namespace {
-#include "window_sums_body.hpp"
+#include "kernels/meanshift/window_sums_body.hpp"
 }  // namespace
 
 const SumKernels portable_sum_kernels = {moments, centroid};

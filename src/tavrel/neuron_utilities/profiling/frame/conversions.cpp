@@ -12,7 +12,7 @@
 
 #include <climits>
 
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
 
 namespace profiling {
 

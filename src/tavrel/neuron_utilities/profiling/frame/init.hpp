@@ -3,7 +3,7 @@
 // false with an exception set on failure.
 #pragma once
 
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
 
 namespace profiling {
 

@@ -2,8 +2,8 @@
 //
 //   constants, ndarray_type, ...  the shared objects (module_frame.hpp)
 //   create_module                 the create slot
-//   adopt_module, ...             the exec steps (module_frame_init.hpp)
-#include "module_frame_init.hpp"
+//   adopt_module, ...             the exec steps (init.hpp)
+#include "frame/init.hpp"
 
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "radius_probe.hpp"
+#include "kernels/radius/probe.hpp"
 
 namespace profiling::radius_search {
 

@@ -10,11 +10,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "meanshift_entry.hpp"
-#include "module_frame_function.hpp"
-#include "module_frame_init.hpp"
-#include "radius_profiling_entry.hpp"
-#include "traceback_lines.hpp"
+#include "bindings/meanshift_entry.hpp"
+#include "bindings/radius_profiling_entry.hpp"
+#include "bindings/traceback_lines.hpp"
+#include "frame/function.hpp"
+#include "frame/init.hpp"
 
 namespace profiling {
 namespace {

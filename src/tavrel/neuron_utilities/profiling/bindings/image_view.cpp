@@ -1,4 +1,4 @@
-#include "image_view.hpp"
+#include "bindings/image_view.hpp"
 
 #include <numpy/ndarraytypes.h>
 

@@ -7,14 +7,14 @@
 //   has_float32_dtype    `img.dtype == np.float32`, as the definition asks
 //   RadiusFloats         the float objects of a call's radii
 //   profile_radius       the entry point's body
-#include "radius_profiling_entry.hpp"
+#include "bindings/radius_profiling_entry.hpp"
 
 #include <cmath>
 
-#include "image_view.hpp"
-#include "module_frame.hpp"
-#include "radius_profiling.hpp"
-#include "traceback_lines.hpp"
+#include "bindings/image_view.hpp"
+#include "bindings/traceback_lines.hpp"
+#include "frame/module_frame.hpp"
+#include "kernels/radius/radius_profiling.hpp"
 
 namespace profiling {
 namespace {

@@ -1,11 +1,11 @@
 // The call conventions every unit of the module follows, and what they share
-// (defined in module_frame_<name>.cpp). Includes nothing of the kernels.
+// (defined in frame/<name>.cpp). Includes nothing of the kernels.
 //
 //   Ref, PendingError    reference owner; pending exception set aside
-//   Constants, ...       objects made once at initialisation         (_init)
-//   add_traceback        traceback entries                      (_traceback)
-//   lookup_global, as_*  lookups and number conversions       (_conversions)
-//   copy_records, ...    the node-list steps of the entry points    (_nodes)
+//   Constants, ...       objects made once at initialisation          (init)
+//   add_traceback        traceback entries                       (traceback)
+//   lookup_global, as_*  lookups and number conversions        (conversions)
+//   copy_records, ...    the node-list steps of the entry points     (nodes)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "image_volume.hpp"
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
+#include "kernels/image_volume.hpp"
 
 namespace profiling {
 

@@ -8,7 +8,7 @@
 #include <Python.h>
 #include <structmember.h>
 
-#include "module_frame_function.hpp"
+#include "frame/function.hpp"
 
 namespace profiling {
 namespace {

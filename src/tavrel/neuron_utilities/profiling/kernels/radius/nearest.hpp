@@ -3,7 +3,7 @@
 // Included only by radius_profiling.cpp.
 #pragma once
 
-#include "radius_probe.hpp"
+#include "kernels/radius/probe.hpp"
 
 namespace profiling::radius_search {
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <utility>
 
-#include "row_scan.hpp"
+#include "kernels/radius/row_scan.hpp"
 
 namespace profiling {
 namespace {
-#include "row_scan_body.hpp"
+#include "kernels/radius/row_scan_body.hpp"
 }  // namespace
 
 const RowScans avx2_row_scans = {count_below, find_below, row_masks};

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image_volume.hpp"
-#include "row_scan.hpp"
+#include "kernels/image_volume.hpp"
+#include "kernels/radius/row_scan.hpp"
 
 namespace profiling::radius_search {
 

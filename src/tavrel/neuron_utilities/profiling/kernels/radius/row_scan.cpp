@@ -1,5 +1,5 @@
 // The portable build of the row scans (chosen in kernel_choice.cpp).
-#include "row_scan.hpp"
+#include "kernels/radius/row_scan.hpp"
 
 #include <array>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 namespace profiling {
 namespace {
-#include "row_scan_body.hpp"
+#include "kernels/radius/row_scan_body.hpp"
 }  // namespace
 
 const RowScans portable_row_scans = {count_below, find_below, row_masks};

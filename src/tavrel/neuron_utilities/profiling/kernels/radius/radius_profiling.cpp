@@ -8,30 +8,30 @@
 // - the search remembers the radius up to which no shell stops it and only
 //   ever reads beyond it;
 // - short shells, whose rows are too short for row scans to pay, are walked
-//   from precomputed offset tables (radius_short_shells.hpp); up to radius 4
+//   from precomputed offset tables (short_shells.hpp); up to radius 4
 //   (15 in the plane) any background on the shell stops the search, as the
 //   step's first 999 positions hold its whole cube (square); shell 1, where
 //   most nodes of thin neurites stop, is read straight from the node's axis
 //   neighbours;
 // - a shell free of background cannot stop the search, so balls of growing
-//   reach are taken at once (radius_ball.hpp): a ball whose diameter fits a
+//   reach are taken at once (ball.hpp): a ball whose diameter fits a
 //   64-bit mask is read slice by slice in visiting order, each shell's
 //   background voxels counted as they come; a larger one is gathered or
 //   tested first, and in one that may hold background the first shell that
 //   can stop the search is the one holding the nearest background voxel
-//   (radius_nearest.hpp);
+//   (nearest.hpp);
 // - that shell's positions in one row (dz, dy) form at most two runs of dx,
 //   found with integer square roots; a position's running count follows
 //   from its offsets, so only runs holding background are walked position
-//   by position (radius_shell_walk.hpp).
-// The stages share the node's neighbourhood, radius_probe.hpp.
-#include "radius_profiling.hpp"
+//   by position (shell_walk.hpp).
+// The stages share the node's neighbourhood, probe.hpp.
+#include "kernels/radius/radius_profiling.hpp"
 
-#include "radius_ball.hpp"
-#include "radius_nearest.hpp"
-#include "radius_probe.hpp"
-#include "radius_shell_walk.hpp"
-#include "radius_short_shells.hpp"
+#include "kernels/radius/ball.hpp"
+#include "kernels/radius/nearest.hpp"
+#include "kernels/radius/probe.hpp"
+#include "kernels/radius/shell_walk.hpp"
+#include "kernels/radius/short_shells.hpp"
 
 namespace profiling {
 namespace {

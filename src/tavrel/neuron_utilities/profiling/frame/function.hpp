@@ -8,7 +8,7 @@
 //   check_tree_and_img  the type tests of the annotated parameters (binding)
 #pragma once
 
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
 
 namespace profiling {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "image_volume.hpp"
+#include "kernels/image_volume.hpp"
 
 namespace profiling {
 

@@ -8,16 +8,16 @@
 //   marker_meanshift  one node: first phase, prefactor, second phase
 //   meanshift_reach   the block helper
 //   neuron_meanshift  the entry point's body
-#include "meanshift_entry.hpp"
+#include "bindings/meanshift_entry.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-#include "image_view.hpp"
-#include "meanshift.hpp"
-#include "module_frame.hpp"
-#include "traceback_lines.hpp"
+#include "bindings/image_view.hpp"
+#include "bindings/traceback_lines.hpp"
+#include "frame/module_frame.hpp"
+#include "kernels/meanshift/meanshift.hpp"
 
 namespace profiling {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "row_scan.hpp"
-#include "window_sums.hpp"
+#include "kernels/meanshift/window_sums.hpp"
+#include "kernels/radius/row_scan.hpp"
 
 namespace profiling {
 namespace {

@@ -13,7 +13,7 @@
 // orders disagree on one of those. Sums over contiguous rows come from one
 // routine per window (window_sums.hpp), which for order 2.5 takes a
 // stand-in for `pow` whose error the bound allows for.
-#include "meanshift.hpp"
+#include "kernels/meanshift/meanshift.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "window_sums.hpp"
+#include "kernels/meanshift/window_sums.hpp"
 
 namespace profiling {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "module_frame.hpp"
+#include "frame/module_frame.hpp"
 
 namespace profiling {
 

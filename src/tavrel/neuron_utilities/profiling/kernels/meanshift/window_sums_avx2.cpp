@@ -2,11 +2,11 @@
 // file alone is compiled with -mavx2.
 #include <immintrin.h>
 
-#include "window_sums.hpp"
+#include "kernels/meanshift/window_sums.hpp"
 
 namespace profiling {
 namespace {
-#include "window_sums_body.hpp"
+#include "kernels/meanshift/window_sums_body.hpp"
 }  // namespace
 
 const SumKernels avx2_sum_kernels = {moments, centroid};
