@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame/module_frame.hpp"
+#include "kernels/checkpoint.hpp"
 #include "kernels/image_volume.hpp"
 
 namespace profiling {

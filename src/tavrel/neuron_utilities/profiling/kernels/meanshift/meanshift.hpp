@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "kernels/checkpoint.hpp"
 #include "kernels/image_volume.hpp"
 
 namespace profiling {

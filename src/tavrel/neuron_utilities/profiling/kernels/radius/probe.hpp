@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/checkpoint.hpp"
 #include "kernels/image_volume.hpp"
 #include "kernels/radius/row_scan.hpp"
 

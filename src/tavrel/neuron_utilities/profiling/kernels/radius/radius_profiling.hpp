@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kernels/checkpoint.hpp"
 #include "kernels/image_volume.hpp"
 
 namespace profiling {
