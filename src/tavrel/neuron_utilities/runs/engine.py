@@ -32,8 +32,8 @@ __all__ = ["open_engine", "resolve_windows", "process"]
 def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None, nodes: int | None = None) -> Iterator:
     """The engine for a run on ``image``: ``client``'s cluster, else ``jobs`` worker processes, else this process.
 
-    A pool is started only when it has work to share: more than one voxel's worth of image and,
-    when ``nodes`` (the number of nodes) is given, more than one node.
+    A pool is started only when it has work to share: an image with voxels and, when ``nodes``
+    (the number of nodes) is given, more than one node.
     """
     if client is not None:
         from .cluster import ClusterEngine
