@@ -12,12 +12,13 @@ from __future__ import annotations
 import math
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import profiling, threshold
+from .images import release_mapped_pages
 
 __all__ = [
     "MeanShift",
@@ -29,6 +30,7 @@ __all__ = [
     "estimate_radii",
     "auto_window_radius",
     "as_float32",
+    "float32_slabs",
     "otsu_threshold",
     "progress_bar",
 ]
@@ -39,6 +41,7 @@ FIRST_BATCH = 64
 BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
 AUTO_WINDOW_PER_RADIUS = 2.0
 AUTO_WINDOW_MARGIN = 6
+SLAB_BYTES = 16 * 2**20  # float32 conversions go this much at a time
 
 
 @dataclass(frozen=True)
@@ -105,12 +108,36 @@ def as_float32(image: np.ndarray) -> np.ndarray:
     call, which for float32 data copies the same values: the view returned here
     answers that ``astype`` without a copy, so batches and worker processes
     share one image instead of copying it per call, with identical results.
-    A conversion is made in C order, whatever the layout of the file's axes.
+    A conversion is made in C order, whatever the layout of the file's axes,
+    slab by slab (``float32_slabs``), so that it holds no more than the copy and a slab.
     """
-    converted = image if image.dtype == np.float32 else image.astype(np.float32, order="C")
+    converted = image if image.dtype == np.float32 else _converted(image)
     view = converted.view(SharedFloat32)
     view.flags.writeable = False
     return view
+
+
+def _converted(image: np.ndarray) -> np.ndarray:
+    if image.ndim == 0:
+        return image.astype(np.float32)
+    converted = np.empty(image.shape, np.float32)
+    for start, slab in float32_slabs(image):
+        converted[start : start + len(slab)] = slab
+    return converted
+
+
+def float32_slabs(image: np.ndarray, slab_bytes: int = SLAB_BYTES) -> Iterator[tuple[int, np.ndarray]]:
+    """``(start, slab)``: the image along its first axis, ``image[start:start + len(slab)]`` as C-ordered float32.
+
+    Each slab holds about ``slab_bytes`` (at least one plane).  After each one the pages
+    of a read-only memory-mapped file under ``image`` are given back, so that converting
+    a mapped file holds a slab of it at a time rather than all of it.
+    """
+    plane = max(1, math.prod(image.shape[1:]) * np.dtype(np.float32).itemsize)
+    step = max(1, slab_bytes // plane)
+    for start in range(0, image.shape[0], step):
+        yield start, image[start : start + step].astype(np.float32, order="C")
+        release_mapped_pages(image)
 
 
 class SharedFloat32(np.ndarray):

@@ -12,6 +12,7 @@ from __future__ import annotations
 import numpy as np
 
 from .files import InputError
+from .images import release_mapped_pages
 
 __all__ = ["otsu_threshold", "blocks"]
 
@@ -46,8 +47,15 @@ def otsu_threshold(image: np.ndarray) -> float:
 
 
 def blocks(image: np.ndarray, voxels: int | None = None):
-    """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements."""
-    voxels = voxels or BLOCK_VOXELS
+    """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements.
+
+    A pass over them all ends by giving back the pages of a mapped file it read.
+    """
+    yield from _blocks(image, voxels or BLOCK_VOXELS)
+    release_mapped_pages(image)
+
+
+def _blocks(image: np.ndarray, voxels: int):
     volume = image.reshape(1, 1, -1) if image.ndim != 3 else image
     depth, rows, columns = volume.shape
     plane = rows * columns
