@@ -132,14 +132,14 @@ class NodePool:
     """
 
     def __init__(self, image: np.ndarray, workers: int):
-        self._given = image
+        self.image = image
         self._workers = workers
-        self.image = None
 
     def __enter__(self) -> NodePool:
         with contextlib.ExitStack() as stack:
-            mapping = stack.enter_context(shared_image(self._given))
-            # The workers' image, for what the caller computes on it too (an auto window's radii).
+            mapping = stack.enter_context(shared_image(self.image))
+            # From here on the workers' image, for what the caller computes on it too (an auto
+            # window's radii); the image given, perhaps of another type, is let go.
             self.image = processing.as_float32(mapping.open())
             self._pool = ProcessPoolExecutor(
                 self._workers,
