@@ -5,13 +5,17 @@ side by side in this one run (``--python`` adds other installations, e.g. an old
 whose runs alternate with this one's):
 
 - CPU seconds (user + system, the process and its workers) of ``--version`` and of
-  ``refine`` on 10 nodes of a small stack (64 x 256 x 256 float32);
+  ``refine`` on 10 nodes of a small stack (64 x 256 x 256 float32), with the default
+  ``--threshold auto`` (Otsu's, through scikit-image) and with a threshold given;
 - ``refine`` serially and with ``--jobs N`` on a float32 and on a uint16 ``.npy`` stack of
-  about ``--megabytes`` each (a synthetic neuron tiled over the stack), ``--nodes`` nodes
-  moved off the centrelines; wall and CPU seconds, the speed-up, and the outputs, which
-  must be byte-identical;
-- the peak resident memory of each run (its ``ru_maxrss``; with ``--jobs``, the largest of
-  the caller's and any worker's) over the stack's file size.
+  about ``--megabytes`` each (a synthetic neuron tiled over the stack, at least one tile
+  deep), ``--nodes`` nodes moved off the centrelines; wall and CPU seconds, the speed-up,
+  and the outputs, which must be byte-identical;
+- the same nodes and steps through ``process(..., jobs=N)`` on the memory-mapped stack, the
+  engine without the command's reading, checking and writing of the SWC;
+- the peak resident memory (``ru_maxrss``; with ``--jobs``, the largest of the caller's and
+  any worker's) of ``refine`` on 1,000 of the nodes, over the stack's file size, as measured
+  and less the peak of the 10-node run (the interpreter and its modules).
 
     python benchmarks/bench_command.py                         # 512 MB stacks, 200,000 nodes, --jobs 8
     python benchmarks/bench_command.py --megabytes 4096 --nodes 1000000 --repeats 3
@@ -23,7 +27,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -33,8 +36,31 @@ from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 TILE = (64, 256, 256)  # the synthetic neuron, tiled 4 x 4 in the plane and as often as needed along z
 PLANE_TILES = 4
 UINT16_SCALE = 256.0  # the synthetic intensities (0 to about 120) spread over uint16
+LAUNCHER = """
+import os, subprocess, sys, time
+started = time.perf_counter()
+process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(process.pid, 0)
+seconds = time.perf_counter() - started
+print(seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
 VERSION_RUNS = 20
 SMALL_RUNS = 5
+MEMORY_NODES = 1000
+ENGINE = """
+import sys, time
+import numpy as np
+from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
+nodes = swc.read(sys.argv[1]).nodes
+image = np.load(sys.argv[2], mmap_mode="r")
+steps = [MeanShift(window_radius=int(sys.argv[3])), RadiusProfile(threshold=float(sys.argv[4]))]
+started = time.perf_counter()
+process(nodes, image, steps, jobs=int(sys.argv[5]))
+print(time.perf_counter() - started)
+"""
+ENGINE_WINDOW = 10
 
 
 def command(python: str, *arguments) -> list[str]:
@@ -42,16 +68,17 @@ def command(python: str, *arguments) -> list[str]:
 
 
 def measured(arguments: list[str], environment: dict) -> tuple[float, float, int]:
-    """Wall seconds, CPU seconds (with the workers it waited for) and peak resident bytes of one run."""
-    started = time.perf_counter()
-    process = subprocess.Popen(arguments, env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    errors = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise SystemExit(f"{' '.join(arguments)} failed:\n{errors.decode()}")
-    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+    """Wall seconds, CPU seconds (with the workers it waited for) and peak resident bytes of one run.
+
+    A process's peak counts the memory of the one that started it until it executes the
+    command, so the run is started by a small launcher, not by this large process.
+    """
+    launch = [sys.executable, "-I", "-S", "-c", LAUNCHER, *arguments]
+    result = subprocess.run(launch, env=environment, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"{' '.join(arguments)} failed:\n{result.stderr}")
+    seconds, cpu, peak = result.stdout.split()
+    return float(seconds), float(cpu), int(peak)
 
 
 def write_stack(path: str, dtype, megabytes: float, neuron) -> tuple[int, ...]:
@@ -87,65 +114,93 @@ def write_nodes(path: str, count: int, shape: tuple, neuron) -> None:
     swc.write(path, swc.Morphology(records))
 
 
-def cpu_rows(pythons: list[str], directory: str, environment: dict, neuron) -> None:
+def cpu_rows(pythons: list[str], directory: str, environment: dict, neuron) -> dict:
+    """Prints the CPU rows; returns each interpreter's peak resident bytes of the 10-node run."""
     image = os.path.join(directory, "small.npy")
     np.save(image, neuron.image)
     nodes = os.path.join(directory, "ten.swc")
     write_nodes(nodes, 10, TILE, neuron)
     output = os.path.join(directory, "ten.out.swc")
     print(f"CPU seconds per run (user + system), mean of {VERSION_RUNS} / {SMALL_RUNS} runs")
-    print(f"{'python':<48} {'--version':>10} {'refine 10 nodes':>16}")
-    totals = {python: [0.0, 0.0] for python in pythons}
+    print(f"{'python':<48} {'--version':>10} {'refine 10 nodes':>16} {'with --threshold':>17}")
+    totals = {python: [0.0, 0.0, 0.0] for python in pythons}
+    baseline = {}
     for _ in range(VERSION_RUNS):
         for python in pythons:
             totals[python][0] += measured(command(python, "--version"), environment)[1] / VERSION_RUNS
     for _ in range(SMALL_RUNS):
         for python in pythons:
-            run = command(python, "refine", nodes, image, "-o", output, "-q")
-            totals[python][1] += measured(run, environment)[1] / SMALL_RUNS
-    for python, (version, refine) in totals.items():
-        print(f"{python:<48} {version:>10.3f} {refine:>16.3f}")
+            for column, options in ((1, []), (2, ["--threshold", neuron.threshold])):
+                run = command(python, "refine", nodes, image, "-o", output, "-q", *options)
+                _, cpu, peak = measured(run, environment)
+                totals[python][column] += cpu / SMALL_RUNS
+                if not options:  # the memory rows' runs, which use Otsu's threshold too
+                    baseline[python] = peak
+    for python, (version, refine, given) in totals.items():
+        print(f"{python:<48} {version:>10.3f} {refine:>16.3f} {given:>17.3f}")
+    return baseline
 
 
-def jobs_rows(pythons: list[str], arguments, directory: str, environment: dict, neuron) -> None:
-    print(
-        f"\nrefine, {arguments.nodes} nodes, serial against --jobs {arguments.jobs}: best wall seconds of "
-        f"{arguments.repeats}, CPU seconds, peak resident memory over the file size"
+def stack_rows(pythons: list[str], arguments, directory: str, environment: dict, neuron, baseline: dict) -> None:
+    jobs = arguments.jobs
+    heading = (
+        f"{'stack':<28} {'python':<48} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} {'jobs CPU':>9}"
     )
-    print(
-        f"{'stack':<26} {'python':<48} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} "
-        f"{'jobs CPU':>9} {'serial mem':>10} {'jobs mem':>9}"
-    )
+    runs, engines, memories = [], [], []
     for dtype in (np.float32, np.uint16):
         image = os.path.join(directory, f"stack-{np.dtype(dtype).name}.npy")
         shape = write_stack(image, dtype, arguments.megabytes, neuron)
         nodes = os.path.join(directory, f"nodes-{np.dtype(dtype).name}.swc")
         write_nodes(nodes, arguments.nodes, shape, neuron)
+        few = os.path.join(directory, f"few-{np.dtype(dtype).name}.swc")
+        write_nodes(few, MEMORY_NODES, shape, neuron)
         size = os.path.getsize(image)
+        name = f"{np.dtype(dtype).name} {'x'.join(map(str, shape))} {size / 2**20:.0f} MB"
+        threshold = neuron.threshold * (1.0 if dtype == np.float32 else UINT16_SCALE)
         best = {}
         for _ in range(arguments.repeats):
             for python in pythons:
-                for jobs in (1, arguments.jobs):
-                    output = os.path.join(directory, f"out-{jobs}.swc")
-                    run = command(python, "refine", nodes, image, "-o", output, "-q", "--jobs", jobs)
-                    seconds, cpu, peak = measured(run, environment)
-                    if (python, jobs) not in best or seconds < best[python, jobs][0]:
-                        best[python, jobs] = (seconds, cpu, peak)
-                with open(os.path.join(directory, "out-1.swc"), "rb") as serial:
-                    with open(os.path.join(directory, f"out-{arguments.jobs}.swc"), "rb") as parallel:
-                        if serial.read() != parallel.read():
-                            raise SystemExit(f"{python}: --jobs {arguments.jobs} wrote another result than serially")
-        name = f"{np.dtype(dtype).name} {'x'.join(map(str, shape))} {size / 2**20:.0f} MB"
+                for count in (1, jobs):
+                    output = os.path.join(directory, f"out-{count}.swc")
+                    run = command(python, "refine", nodes, image, "-o", output, "-q", "--jobs", count)
+                    keep_best(best, ("command", python, count), measured(run, environment))
+                    engine = [python, "-c", ENGINE, *map(str, (nodes, image, ENGINE_WINDOW, threshold, count))]
+                    seconds = float(subprocess.run(engine, env=environment, capture_output=True, check=True).stdout)
+                    keep_best(best, ("engine", python, count), (seconds, 0.0, 0))
+                    run = command(python, "refine", few, image, "-o", output, "-q", "--jobs", count)
+                    keep_best(best, ("memory", python, count), measured(run, environment))
+                if not same_bytes(os.path.join(directory, "out-1.swc"), os.path.join(directory, f"out-{jobs}.swc")):
+                    raise SystemExit(f"{python}: --jobs {jobs} wrote another result than serially")
         for python in pythons:
-            (serial, serial_cpu, serial_peak), (parallel, jobs_cpu, jobs_peak) = (
-                best[python, 1],
-                best[python, arguments.jobs],
+            (serial, serial_cpu, _), (parallel, jobs_cpu, _) = best["command", python, 1], best["command", python, jobs]
+            runs.append(
+                f"{name:<28} {python:<48} {serial:>9.2f} {parallel:>8.2f} {serial / parallel:>7.2f}x "
+                f"{serial_cpu:>10.2f} {jobs_cpu:>9.2f}"
             )
-            print(
-                f"{name:<26} {python:<48} {serial:>9.2f} {parallel:>8.2f} {serial / parallel:>7.2f}x "
-                f"{serial_cpu:>10.2f} {jobs_cpu:>9.2f} {serial_peak / size:>9.2f}x {jobs_peak / size:>8.2f}x"
+            serial, parallel = best["engine", python, 1][0], best["engine", python, jobs][0]
+            engines.append(f"{name:<28} {python:<48} {serial:>9.2f} {parallel:>8.2f} {serial / parallel:>7.2f}x")
+            ratios = [best["memory", python, count][2] / size for count in (1, jobs)]
+            less = [(best["memory", python, count][2] - baseline[python]) / size for count in (1, jobs)]
+            memories.append(
+                f"{name:<28} {python:<48} {ratios[0]:>9.2f}x {ratios[1]:>8.2f}x {less[0]:>9.2f}x {less[1]:>8.2f}x"
             )
         os.remove(image)
+    print(f"\nrefine, {arguments.nodes} nodes, serial against --jobs {jobs}: best wall seconds of {arguments.repeats}")
+    print(heading, *runs, sep="\n")
+    print(f"\nthe engine alone, process(nodes, image, [MeanShift({ENGINE_WINDOW}), RadiusProfile], jobs=1 or {jobs})")
+    print(heading[: heading.index(" serial CPU")], *engines, sep="\n")
+    print(f"\npeak resident memory over the file size, refine on {MEMORY_NODES} nodes; then less the 10-node run's")
+    print(f"{'stack':<28} {'python':<48} {'serial':>10} {'jobs':>9} {'serial':>10} {'jobs':>9}", *memories, sep="\n")
+
+
+def keep_best(best: dict, key: tuple, figures: tuple) -> None:
+    if key not in best or figures[0] < best[key][0]:
+        best[key] = figures
+
+
+def same_bytes(first: str, second: str) -> bool:
+    with open(first, "rb") as one, open(second, "rb") as other:
+        return one.read() == other.read()
 
 
 def main():
@@ -163,8 +218,8 @@ def main():
         environment = {**os.environ, "TMPDIR": directory}  # the scratch copies of --jobs go here too
         for name in [key for key in environment if key.endswith("_NUM_THREADS")]:
             del environment[name]  # the command's own choice is measured
-        cpu_rows(pythons, directory, environment, neuron)
-        jobs_rows(pythons, arguments, directory, environment, neuron)
+        baseline = cpu_rows(pythons, directory, environment, neuron)
+        stack_rows(pythons, arguments, directory, environment, neuron, baseline)
 
 
 if __name__ == "__main__":

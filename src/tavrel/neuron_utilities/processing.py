@@ -41,7 +41,7 @@ FIRST_BATCH = 64
 BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
 AUTO_WINDOW_PER_RADIUS = 2.0
 AUTO_WINDOW_MARGIN = 6
-SLAB_BYTES = 16 * 2**20  # float32 conversions go this much at a time
+SLAB_BYTES = 4 * 2**20  # float32 conversions go this much at a time (at least a plane)
 
 
 @dataclass(frozen=True)
