@@ -16,7 +16,6 @@ import os
 import sys
 
 from ..errors import InputError, ThresholdUndefined
-from ..io import report
 from ..io.provenance import TOOL, tool_version
 from ..runs.blas_threads import limit_blas_threads
 from ..runs.stopping import Stopped, stop_on_signals
@@ -244,7 +243,9 @@ def _unit(text: str) -> str:
 
 
 def _report_path(text: str) -> str:
-    if os.path.splitext(text)[1].lower() not in report.REPORT_SUFFIXES:
+    from ..io.report import REPORT_SUFFIXES  # with the file helpers it brings: only for runs that write one
+
+    if os.path.splitext(text)[1].lower() not in REPORT_SUFFIXES:
         raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
     return text
 
