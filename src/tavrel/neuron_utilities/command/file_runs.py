@@ -15,6 +15,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
+from ..core.float32 import as_float32
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
@@ -111,10 +112,12 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     image = data
-    if arguments.scheduler is None:  # the engine converts it to float32: whole, or into the workers' copy
+    if arguments.scheduler is None:
         steps = _resolve_threshold(steps, data, arguments.quiet)
         image = inputs.prepared_image(data, frame)
-    del data
+        if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
+            image = as_float32(image)
+    del data  # the image as stored is not needed once converted
     header = {
         "unit": unit,
         "voxel_size": frame.voxel_size,
