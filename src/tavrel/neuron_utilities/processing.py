@@ -121,8 +121,8 @@ def _converted(image: np.ndarray) -> np.ndarray:
     if image.ndim == 0:
         return image.astype(np.float32)
     converted = np.empty(image.shape, np.float32)
-    for start, slab in float32_slabs(image):
-        converted[start : start + len(slab)] = slab
+    for rows in _slab_rows(image, SLAB_BYTES):
+        np.copyto(converted[rows], image[rows], casting="unsafe")  # astype's conversion, into place
     return converted
 
 
@@ -133,10 +133,16 @@ def float32_slabs(image: np.ndarray, slab_bytes: int = SLAB_BYTES) -> Iterator[t
     of a read-only memory-mapped file under ``image`` are given back, so that converting
     a mapped file holds a slab of it at a time rather than all of it.
     """
+    for rows in _slab_rows(image, slab_bytes):
+        yield rows.start, image[rows].astype(np.float32, order="C")
+
+
+def _slab_rows(image: np.ndarray, slab_bytes: int) -> Iterator[slice]:
+    """Slices along the first axis of about ``slab_bytes`` of float32 each; the mapped pages given back after each."""
     plane = max(1, math.prod(image.shape[1:]) * np.dtype(np.float32).itemsize)
     step = max(1, slab_bytes // plane)
     for start in range(0, image.shape[0], step):
-        yield start, image[start : start + step].astype(np.float32, order="C")
+        yield slice(start, start + step)
         release_mapped_pages(image)
 
 
