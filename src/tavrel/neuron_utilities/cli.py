@@ -2,8 +2,11 @@
 
 Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
 for the subcommands.  Bad input ends the run with one line on stderr and exit
-status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
-exit status 130 and 143, leaving no temporary file and no worker behind.
+status 2; outputs are written atomically.  An output that could not be written
+for want of room (a full disk, a quota, ``ulimit -f``) ends it with status 3, a
+pipe closed before the output was written in full with 141 (as a process
+killed by SIGPIPE).  SIGINT and SIGTERM stop a run with exit status 130 and
+143, leaving no temporary file and no worker behind.
 """
 
 from __future__ import annotations
@@ -13,6 +16,8 @@ import contextlib
 import importlib.util
 import math
 import os
+import re
+import signal
 import sys
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, replace
@@ -20,7 +25,18 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from . import inputs, report, swc
-from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
+from .files import (
+    NO_ROOM,
+    STANDARD_OUTPUT,
+    STANDARD_OUTPUT_NAME,
+    InputError,
+    is_standard_output,
+    lies_within,
+    refuse_foreign_links,
+    remove_stale_partials,
+    same_file,
+    writes_in_place,
+)
 from .images import open_image
 from .parallel import NodePool, Work
 from .processing import (
@@ -37,12 +53,16 @@ from .processing import (
 )
 from .provenance import TOOL, header_lines, install_hint, output_unit, tool_version
 from .stopping import Stopped, stop_on_signals
-from .zarr_images import is_zarr, open_zarr
+from .zarr_images import is_zarr, open_zarr, store_root
 
 PROG = TOOL
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+EXIT_NO_ROOM = 3
+EXIT_CLOSED_PIPE = 128 + signal.SIGPIPE
 INT32_MAX = 2**31 - 1
+# What argparse takes for a negative number rather than an option: also -1e-3, -.5E+2, -inf.
+NEGATIVE_NUMBER = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.IGNORECASE)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -52,8 +72,11 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with stop_on_signals():
             return arguments.run(arguments)
+    except BrokenPipeError as error:
+        _leave_standard_output()
+        return _fail(_describe(error), EXIT_CLOSED_PIPE)
     except (InputError, OSError) as error:
-        return _fail(_describe(error))
+        return _fail(_describe(error), EXIT_NO_ROOM if getattr(error, "errno", None) in NO_ROOM else EXIT_BAD_INPUT)
     except BrokenProcessPool:
         return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
     except Stopped as stop:
@@ -64,18 +87,33 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
-    print(f"{PROG}: error: {message}", file=sys.stderr)
+    with contextlib.suppress(OSError):  # stderr itself may be the closed pipe
+        print(f"{PROG}: error: {message}", file=sys.stderr)
     return status
 
 
 def _describe(error: Exception) -> str:
+    if isinstance(error, BrokenPipeError) and error.filename is None:  # a message printed on stdout
+        return f"{STANDARD_OUTPUT_NAME}: {error.strerror}; the reader stopped reading"
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.filename}: {error.strerror or error}"
     return str(error)
 
 
+def _leave_standard_output() -> None:
+    """Point stdout at /dev/null: what is still buffered for the closed pipe cannot fail again at exit."""
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
 class _Parser(argparse.ArgumentParser):
-    """Reports usage errors as one line (no usage dump) with exit status 2."""
+    """Reports usage errors as one line (no usage dump) with exit status 2; takes -1e-3 for a number."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self._negative_number_matcher = NEGATIVE_NUMBER
 
     def error(self, message):
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see --help)\n")
@@ -177,7 +215,7 @@ def _demo_options(parser):
         metavar=("Z", "Y", "X"),
         help="image shape (default 128 256 256)",
     )
-    parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    parser.add_argument("--seed", type=_non_negative_int, default=0, help="random seed, from 0 up (default 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -276,10 +314,7 @@ class _Job:
 
 
 def _run_files(arguments) -> int:
-    to_stdout = arguments.output == STANDARD_OUTPUT
-    if to_stdout and len(arguments.swc) > 1:
-        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
-    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
+    into_directory = _names_directory(arguments.output, len(arguments.swc))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     if arguments.report:
@@ -312,7 +347,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     steps = _resolve_threshold(steps, opened.data, arguments.quiet)
-    image = as_float32(inputs.prepared_image(opened.data, frame))
+    image = as_float32(inputs.prepared_image(opened.data, frame, arguments.image))
     del opened  # the image as stored is not needed once converted
     header = {
         "unit": unit,
@@ -433,6 +468,28 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
         report.write_report(arguments.report, rows, {"tool": PROG, "version": tool_version()})
 
 
+def _names_directory(output: str, count: int) -> bool:
+    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if output == STANDARD_OUTPUT:
+        if count > 1:
+            raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+        return False
+    if os.path.isdir(output):
+        return True
+    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{output}: names a directory, but a file of that name exists")
+        return True
+    if count > 1:
+        raise InputError(
+            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+        )
+    return False
+
+
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
     if output == STANDARD_OUTPUT:
         return [output]
@@ -459,10 +516,16 @@ def _remove_stale_partials(outputs: list[str]) -> None:
 
 
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
+    """Refuse an output that is an input, lies inside an input's Zarr store, or follows a link it must not."""
     for output in outputs:
-        for path in inputs if output != STANDARD_OUTPUT else ():
+        if output == STANDARD_OUTPUT:
+            continue
+        refuse_foreign_links(output)
+        for path in inputs:
             if same_file(output, path):
                 raise InputError(f"{output}: output would overwrite the input {path}")
+            if is_zarr(path) and lies_within(output, store_root(path)):
+                raise InputError(f"{output}: output would lie inside the input store {store_root(path)}")
 
 
 def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
@@ -535,8 +598,10 @@ def _serial_results(jobs: list[_Job], image: np.ndarray, progress: bool):
 
 
 def _run_demo(arguments) -> int:
-    from .demo import run_demo
+    from .demo import MEMORY_PER_VOXEL, run_demo
 
+    shape = tuple(arguments.shape)
+    inputs.require_memory(f"demo --shape {' '.join(map(str, shape))}", math.prod(shape) * MEMORY_PER_VOXEL)
     progress = not arguments.quiet and sys.stderr.isatty()
-    run_demo(arguments.out, shape=tuple(arguments.shape), seed=arguments.seed, progress=progress)
+    run_demo(arguments.out, shape=shape, seed=arguments.seed, progress=progress)
     return 0

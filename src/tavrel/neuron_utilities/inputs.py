@@ -8,18 +8,29 @@ with an ``InputError``.
 from __future__ import annotations
 
 import argparse
+import math
+import os
 import sys
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import checks
-from .files import InputError
+from .files import InputError, describe_size
 from .images import Image
 from .isotropic import is_isotropic, resample_isotropic, resampled_shape
 from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
 
-__all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
+__all__ = [
+    "add_options",
+    "add_xyz_option",
+    "Frame",
+    "frame_for",
+    "check_nodes",
+    "prepared_image",
+    "require_memory",
+    "warn",
+]
 
 PROG = "tavrel-neuron"
 
@@ -174,8 +185,40 @@ def _voxel_size_hint(frame: Frame) -> str:
     return f"from the {frame.source}; --voxel-size 1 1 1 if the SWC is in voxels"
 
 
-def prepared_image(data: np.ndarray, frame: Frame) -> np.ndarray:
-    """The float32 image the steps read: converted once, or resampled straight into float32."""
-    if not frame.isotropic:
-        return as_float32(data)
-    return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)
+def prepared_image(data: np.ndarray, frame: Frame, name: str) -> np.ndarray:
+    """The float32 image the steps read: converted once, or resampled straight into float32.
+
+    A copy that does not fit in memory is refused, naming the image ``name`` and the size it needs.
+    """
+    if not frame.isotropic and data.dtype == np.float32:
+        return as_float32(data)  # not copied
+    size = math.prod(frame.shape) * np.dtype(np.float32).itemsize
+    require_memory(f"{name}: its float32 copy", size)
+    try:
+        if not frame.isotropic:
+            return as_float32(data)
+        return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)
+    except MemoryError:  # a limit the available memory does not show, such as ulimit -v
+        raise InputError(f"{name}: out of memory for its float32 copy of {describe_size(size)}") from None
+
+
+def require_memory(what: str, size: int) -> None:
+    """Refuse, in one line, to allocate ``size`` bytes for ``what`` when the memory available now is smaller."""
+    available = available_memory()
+    if available is not None and size > available:
+        raise InputError(f"{what} needs {describe_size(size)} of memory, and {describe_size(available)} is available")
+
+
+def available_memory() -> int | None:
+    """Bytes of memory available now without swapping (Linux's MemAvailable), else the physical memory."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
