@@ -48,7 +48,7 @@ def test_no_node_inside_stops_with_what_to_check_and_nothing_else(tmp_path, neur
     swc.write(tmp_path / "none.swc", swc.Morphology(scaled(nodes, (4.0, 4.0, 4.0), (100.0, 0.0, 0.0))))
     np.save(tmp_path / "image.npy", neuron.image)
     inputs = [tmp_path / "some.swc", tmp_path / "none.swc"]
-    result = run("refine", *inputs, tmp_path / "image.npy", "-o", tmp_path / "out", "--voxel-size", 1, 1, 2)
+    result = run("refine", *inputs, tmp_path / "image.npy", "-o", f"{tmp_path / 'out'}/", "--voxel-size", 1, 1, 2)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
     assert f"{tmp_path / 'none.swc'}: none of the {len(nodes)} nodes lies inside the image" in result.stderr
     assert "check the SWC's units, the voxel size" in result.stderr and "--origin" in result.stderr
