@@ -214,7 +214,10 @@ def test_parallel_workers_read_the_resampled_image(tmp_path, neuron, nodes):
         swc.write(inputs[-1], swc.Morphology(scaled(nodes[k::2], size)))
     np.save(tmp_path / "image.npy", neuron.image)  # float32: workers would map it if it were used unchanged
     common = ["refine", *inputs, tmp_path / "image.npy", "--voxel-size", *size, "--isotropic", "--threshold", 55]
-    serial, parallel = run(*common, "-o", tmp_path / "serial"), run(*common, "-o", tmp_path / "parallel", "-j", 2)
+    serial, parallel = (
+        run(*common, "-o", f"{tmp_path / 'serial'}/"),
+        run(*common, "-o", f"{tmp_path / 'parallel'}/", "-j", 2),
+    )
     assert serial.returncode == parallel.returncode == 0, parallel.stderr
     for path in inputs:
         assert (tmp_path / "parallel" / path.name).read_bytes() == (tmp_path / "serial" / path.name).read_bytes()

@@ -155,7 +155,8 @@ def _files_options() -> _Parser:
         "--output",
         required=True,
         metavar="OUT",
-        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
+        help="output SWC file ('-' for standard output), or a directory, existing or named with a trailing '/', "
+        "which several SWC files need",
     )
     inputs.add_xyz_option(
         options,
