@@ -159,6 +159,15 @@ def test_output_without_room_fails_with_status_3_naming_it(request, inputs, outp
     assert set(os.listdir(directory)) - before == ({"stdout"} if name == "-" else set())
 
 
+def test_a_device_without_room_is_named(inputs):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    result = run("radius", inputs / "cells.swc", inputs / "image8.npy", "-o", "/dev/full", "--threshold", THRESHOLD,
+                 "-q", text=True)  # fmt: skip
+    expected = f"tavrel-neuron: error: /dev/full: {os.strerror(errno.ENOSPC)}"
+    assert (result.returncode, error_lines(result)) == (3, [expected])
+
+
 @pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "buffered"])
 def test_a_pipe_closed_early_fails_with_status_141(inputs, unbuffered):
     """``-o - | head -c 100``: the reader leaves long before the 1.5 MB are written."""
@@ -357,3 +366,33 @@ def test_an_image_whose_float32_copy_cannot_fit_in_memory_is_refused(inputs):
         f"tavrel-neuron: error: huge.npy: its float32 copy needs {describe_size(math.prod(shape) * 4)}"
     )
     assert line.endswith("is available") and available_memory() < math.prod(shape) * 4
+
+
+@pytest.mark.parametrize(
+    ("arguments", "expected"),
+    [
+        (
+            ["radius", "one.swc", "big.npy", "-o", "o.swc", "--threshold", THRESHOLD],
+            f"big.npy: out of memory for its float32 copy of {describe_size(2**30)}",
+        ),
+        (["demo", "--shape", 64, 1024, 1024, "--out", "demo", "-q"], "out of memory: Unable to allocate "),
+    ],
+    ids=["image", "demo"],
+)
+def test_memory_that_runs_out_under_a_limit_is_one_line(inputs, arguments, expected):
+    """Under ``ulimit -v`` (1300 MiB, some 700 of them the interpreter's) the memory available is no guide."""
+    if available_memory() < 2**31:
+        pytest.skip("the machine's available memory is short of what this run would need without the limit")
+    np.lib.format.open_memmap(inputs / "big.npy", "w+", np.uint8, (256, 1024, 1024))  # sparse; 1 GiB as float32
+    swc.write(inputs / "one.swc", swc.Morphology([(1, 1, 10.0, 10.0, 10.0, 1.0, -1)]))
+    limit = 1300 * 2**20
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    environment = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+    command = [*COMMAND, *map(str, arguments)]
+    result = subprocess.run(command, env=environment, preexec_fn=limited, cwd=inputs, capture_output=True, text=True)
+    [line] = error_lines(result)
+    assert result.returncode == 2 and line.startswith(f"tavrel-neuron: error: {expected}")
+    assert not (inputs / "o.swc").exists() and not (inputs / "demo").exists()

@@ -77,6 +77,8 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(_describe(error), EXIT_CLOSED_PIPE)
     except (InputError, OSError) as error:
         return _fail(_describe(error), EXIT_NO_ROOM if getattr(error, "errno", None) in NO_ROOM else EXIT_BAD_INPUT)
+    except MemoryError as error:  # where no check foresaw it, as under ulimit -v
+        return _fail(f"out of memory: {error}")
     except BrokenProcessPool:
         return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
     except Stopped as stop:
