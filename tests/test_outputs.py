@@ -311,11 +311,13 @@ def test_outputs_that_are_not_directories_are_refused_for_several_files(inputs, 
     assert sorted(os.listdir(inputs)) == before
 
 
-def test_several_files_go_into_a_directory_made_for_them(inputs):
+def test_several_files_go_into_a_directory_made_for_them_with_the_report(inputs):
     swc.write(inputs / "other.swc", swc.read(inputs / "cells.swc"))
-    result = run("radius", "cells.swc", "other.swc", "image8.npy", "-o", "out/", "-q", cwd=inputs, text=True)
+    result = run("radius", "cells.swc", "other.swc", "image8.npy", "-o", "out/", "--report", "out/report.csv", "-q",
+                 cwd=inputs, text=True)  # fmt: skip
     assert result.returncode == 0, result.stderr
-    assert sorted(os.listdir(inputs / "out")) == ["cells.swc", "other.swc"]
+    assert sorted(os.listdir(inputs / "out")) == ["cells.swc", "other.swc", "report.csv"]
+    assert (inputs / "out" / "report.csv").read_text().count("\n") == 3  # a header, a line per file
 
 
 # Numbers and sizes given on the command line.

@@ -321,7 +321,9 @@ def _run_files(arguments) -> int:
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     if arguments.report:
-        _require_directory(arguments.report)
+        beside_outputs = into_directory and same_file(os.path.dirname(arguments.report) or os.curdir, arguments.output)
+        if not beside_outputs:  # a directory for the outputs is made before the report is written
+            _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
