@@ -182,16 +182,32 @@ def test_a_pipe_closed_early_fails_with_status_141(inputs, unbuffered):
     assert "Traceback" not in errors and "Exception ignored" not in errors
 
 
-def test_messages_into_a_closed_pipe_stop_the_run_before_it_writes(inputs):
-    read, write = os.pipe()
-    os.close(read)  # what `| true` leaves: a pipe nobody reads
-    try:
-        result = run("radius", inputs / "cells.swc", inputs / "image8.npy", "-o", inputs / "out.swc", stdout=write,
+@contextlib.contextmanager
+def unwritable_standard_output(kind):
+    """A pipe nobody reads (what `| true` leaves), or /dev/full."""
+    if kind == "closed pipe":
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            yield write
+        finally:
+            os.close(write)
+        return
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    with open("/dev/full", "wb") as full:
+        yield full
+
+
+@pytest.mark.parametrize(
+    ("kind", "status", "strerror"),
+    [("closed pipe", 141, os.strerror(errno.EPIPE)), ("/dev/full", 3, os.strerror(errno.ENOSPC))],
+)
+def test_messages_that_cannot_be_printed_stop_the_run_before_it_writes(inputs, kind, status, strerror):
+    with unwritable_standard_output(kind) as stdout:  # receives the Otsu threshold's line
+        result = run("radius", inputs / "cells.swc", inputs / "image8.npy", "-o", inputs / "out.swc", stdout=stdout,
                      stderr=subprocess.PIPE, capture_output=False)  # fmt: skip
-    finally:
-        os.close(write)
-    expected = "tavrel-neuron: error: standard output: Broken pipe; the reader stopped reading"
-    assert (result.returncode, error_lines(result)) == (141, [expected])
+    assert (result.returncode, error_lines(result)) == (status, [f"tavrel-neuron: error: standard output: {strerror}"])
     assert not (inputs / "out.swc").exists()
 
 

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import importlib.util
 import math
 import os
@@ -95,8 +96,8 @@ def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
 
 
 def _describe(error: Exception) -> str:
-    if isinstance(error, BrokenPipeError) and error.filename is None:  # a message printed on stdout
-        return f"{STANDARD_OUTPUT_NAME}: {error.strerror}; the reader stopped reading"
+    if isinstance(error, OSError) and error.filename is None and error.errno in {errno.EPIPE, *NO_ROOM}:
+        return f"{STANDARD_OUTPUT_NAME}: {error.strerror}"  # a message printed on stdout
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.filename}: {error.strerror or error}"
     return str(error)
