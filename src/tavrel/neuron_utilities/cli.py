@@ -37,7 +37,7 @@ from .processing import (
 )
 from .provenance import TOOL, header_lines, output_unit, tool_version
 from .stopping import Stopped, stop_on_signals
-from .zarr_images import is_zarr, open_zarr
+from .zarr_images import is_zarr, open_zarr_image
 
 PROG = TOOL
 EXIT_FAILURE = 1
@@ -339,7 +339,8 @@ def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
+    image, stored = open_zarr_image(arguments.image)
+    stored_size = None if stored is None else stored.as_tuple()
     steps = arguments.make_steps(arguments)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
@@ -351,7 +352,7 @@ def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into
             print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
     if arguments.unit and voxel_size is None:
         raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, voxel_size)
+    unit = output_unit(arguments.unit, voxel_size, stored.unit if source != "--voxel-size" else None)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
     header = {
