@@ -49,7 +49,11 @@ NOTED = {
     ),
     "OME unknown unit on z": (
         ome(PhysicalSizeX=0.5, PhysicalSizeY=0.5, PhysicalSizeZ=2.0, PhysicalSizeZUnit="furlong"),
-        (None, "", f"the OME metadata holds PhysicalSizeZUnit 'furlong' beside 'µm', {IGNORED}"),
+        (None, "", f"the OME metadata holds units x 'µm', y 'µm', z 'furlong', {IGNORED}"),
+    ),
+    "OME unknown unit on x": (
+        ome(PhysicalSizeX=0.5, PhysicalSizeXUnit="pc", PhysicalSizeY=500, PhysicalSizeYUnit="nm", PhysicalSizeZ=2.0),
+        (None, "", f"the OME metadata holds units x 'pc', y 'nm', z 'µm', {IGNORED}"),
     ),
     "OME complete": (ome(PhysicalSizeX=0.5, PhysicalSizeY=0.5, PhysicalSizeZ=2.0), ((0.5, 0.5, 2.0, "µm"), "", None)),
 }  # fmt: skip

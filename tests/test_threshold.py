@@ -37,10 +37,11 @@ def test_equals_skimage(monkeypatch, name, voxels_per_block):
 
 
 @pytest.mark.parametrize("low", [2**63, 2**63 - 100, 2**64 - 5001], ids=["from 2**63", "across 2**63", "to 2**64-1"])
-def test_uint64_beyond_int64_is_thresholded_in_its_own_range(low):
+@pytest.mark.parametrize("byte_order", ["<", ">"])
+def test_uint64_beyond_int64_is_thresholded_in_its_own_range(low, byte_order):
     """The threshold of the values counted from ``low`` is that of the same pattern counted from 0, plus ``low``."""
     offsets = IMAGES["uint16 bimodal"][IMAGES["uint16 bimodal"] <= 5000].astype(np.uint64)
-    image = (offsets + np.uint64(low)).reshape(1, 1, -1)
+    image = (offsets + np.uint64(low)).astype(f"{byte_order}u8").reshape(1, 1, -1)
     assert otsu_threshold(image) == float(low + int(otsu_threshold(offsets.reshape(1, 1, -1))))
     assert otsu_threshold(image) >= 2.0**63 - 100
 

@@ -125,9 +125,8 @@ def _ome_voxel_size(xml: str) -> tuple[VoxelSize | None, str]:
     units = [normalise_unit(name) for name in unit_names.values()]
     sizes = [_number(value) for value in given.values()]
     unusable = [f"PhysicalSize{axis} {value!r}" for axis, value in given.items() if not _usable(_number(value))]
-    if len(set(units)) > 1:
-        unknown = [axis for axis, unit in zip("XYZ", units, strict=True) if unit not in POWER_OF_TEN]
-        unusable += [f"PhysicalSize{axis}Unit {unit_names[axis]!r} beside {unit_names['X']!r}" for axis in unknown]
+    if len(set(units)) > 1 and not set(units) <= POWER_OF_TEN.keys():
+        unusable.append("units " + ", ".join(f"{axis.lower()} {name!r}" for axis, name in unit_names.items()))
     if unusable:
         return None, _unusable_text("OME", unusable)
     if len(set(units)) > 1:

@@ -5,8 +5,9 @@ images, widens it to 64-bit indices: several full-size copies.  Here the same
 histogram (one bin per integer value, or 256 equal bins between the extremes of
 a floating-point image) is summed over blocks of a few million voxels and handed
 to ``threshold_otsu(hist=...)``, so the threshold is the very same number.
-Integer levels are counted from the image's minimum in its own type, so
-``uint64`` values at or above 2**63 are counted as exactly as small ones.
+Integer levels are counted as offsets from the minimum, in 64 bits of the
+image's signedness, so ``uint64`` values at or above 2**63 count as exactly as
+small ones.
 """
 
 from __future__ import annotations
@@ -77,8 +78,8 @@ def _integer_threshold(image, low: int, high: int) -> float:
             f"the image's values span {levels} integer levels; Otsu's threshold would need a histogram "
             "of one bin per level: give --threshold"
         )
-    # uint64 is the one integer type whose values int64 cannot hold; either holds every level's offset.
-    wide = np.uint64 if image.dtype == np.uint64 else np.int64
+    # Unsigned values all fit in uint64 and signed ones in int64; either holds every offset from low.
+    wide = np.uint64 if image.dtype.kind == "u" else np.int64
     counts = np.zeros(levels, np.int64)
     for block in blocks(image):
         counts += np.bincount((block.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
