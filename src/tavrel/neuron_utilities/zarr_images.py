@@ -174,7 +174,9 @@ def _scale(metadata: dict, axes: list[str], name: str) -> np.ndarray:
     for transform in transforms:
         if transform.get("type") != "scale":
             continue
-        factors = transform.get("scale")
+        if "scale" not in transform:
+            raise _malformed(name, "a scale transformation without 'scale'")
+        factors = transform["scale"]
         if not (isinstance(factors, list) and all(_is_number(f) for f in factors)):
             raise _malformed(name, f"scale {factors!r} is not a list of numbers")
         if len(factors) != len(axes):
