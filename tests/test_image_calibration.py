@@ -18,8 +18,9 @@ def ome(**sizes):
     return {"ome": True, "metadata": {"axes": "ZYX", **sizes}}
 
 
-def imagej(spacing, resolution=(4.0, 4.0)):
-    return {"imagej": True, "resolution": resolution, "metadata": {"axes": "ZYX", "spacing": spacing, "unit": "micron"}}
+def imagej(spacing, **units):
+    metadata = {"axes": "ZYX", "spacing": spacing, "unit": "micron", **units}
+    return {"imagej": True, "resolution": (4.0, 4.0), "metadata": metadata}
 
 
 # tifffile options -> (voxel size (x, y, z, unit) or None, axes assumed, the note after "PATH: ")
@@ -43,6 +44,11 @@ NOTED = {
     "ImageJ spacing 0": (imagej(0.0), (None, "", f"the ImageJ metadata holds spacing 0.0, {IGNORED}")),
     "ImageJ spacing negative": (imagej(-2.0), (None, "", f"the ImageJ metadata holds spacing -2.0, {IGNORED}")),
     "ImageJ spacing NaN": (imagej(float("nan")), (None, "", f"the ImageJ metadata holds spacing nan, {IGNORED}")),
+    "ImageJ z in nm": (imagej(500.0, zunit="nm"), ((0.25, 0.25, 0.5, "µm"), "", None)),
+    "ImageJ unknown z unit": (
+        imagej(2.0, zunit="furlong"),
+        (None, "", f"the ImageJ metadata holds units x 'micron', y 'micron', z 'furlong', {IGNORED}"),
+    ),
     "OME PhysicalSizeX 0": (
         ome(PhysicalSizeX=0, PhysicalSizeY=0.5, PhysicalSizeZ=1.0),
         (None, "", f"the OME metadata holds PhysicalSizeX 0, {IGNORED}"),

@@ -96,18 +96,18 @@ def convert_size(size: float, unit: str, into: str) -> float:
 
 
 def _imagej_voxel_size(metadata: dict, page) -> tuple[VoxelSize | None, str]:
-    # ImageJ keeps x and y as pixels per unit in the resolution tags, z as 'spacing'.
+    # ImageJ keeps x and y as pixels per unit in the resolution tags, z as 'spacing'; y and z
+    # have units of their own only where they differ from x's.
     x_resolution, y_resolution = page.resolution
-    unit = normalise_unit(metadata.get("unit"))
+    unit = metadata.get("unit")
     spacing = metadata.get("spacing", 1.0)
-    if unit is None and (x_resolution, y_resolution, spacing) == (1.0, 1.0, 1.0):
+    if normalise_unit(unit) is None and (x_resolution, y_resolution, spacing) == (1.0, 1.0, 1.0):
         return None, ""
-    sizes = (_reciprocal(x_resolution), _reciprocal(y_resolution), _number(spacing))
-    found = zip(("x resolution", "y resolution", "spacing"), (x_resolution, y_resolution, spacing), sizes, strict=True)
-    unusable = [f"{name} {value!r}" for name, value, size in found if not _usable(size)]
-    if unusable:
-        return None, _unusable_text("ImageJ", unusable)
-    return VoxelSize(*sizes, unit, "ImageJ metadata"), ""
+    found = {"x resolution": x_resolution, "y resolution": y_resolution, "spacing": spacing}
+    sizes = [_reciprocal(x_resolution), _reciprocal(y_resolution), _number(spacing)]
+    unit_names = [unit, metadata.get("yunit", unit), metadata.get("zunit", unit)]
+    sizes, unit, note = _in_one_unit("ImageJ", found, sizes, unit_names)
+    return (None, note) if sizes is None else (VoxelSize(*sizes, unit, "ImageJ metadata"), "")
 
 
 def _ome_voxel_size(xml: str) -> tuple[VoxelSize | None, str]:
@@ -120,30 +120,40 @@ def _ome_voxel_size(xml: str) -> tuple[VoxelSize | None, str]:
         return None, ""
     if not any(f"PhysicalSize{axis}" in pixels for axis in "XYZ"):
         return None, ""
-    given = {axis: pixels.get(f"PhysicalSize{axis}", 1.0) for axis in "XYZ"}
-    unit_names = {axis: pixels.get(f"PhysicalSize{axis}Unit", MICROMETRE) for axis in "XYZ"}
-    units = [normalise_unit(name) for name in unit_names.values()]
-    sizes = [_number(value) for value in given.values()]
-    unusable = [f"PhysicalSize{axis} {value!r}" for axis, value in given.items() if not _usable(_number(value))]
-    if len(set(units)) > 1 and not set(units) <= POWER_OF_TEN.keys():
-        unusable.append("units " + ", ".join(f"{axis.lower()} {name!r}" for axis, name in unit_names.items()))
-    if unusable:
-        return None, _unusable_text("OME", unusable)
-    if len(set(units)) > 1:
-        sizes = [convert_size(size, unit, units[0]) for size, unit in zip(sizes, units, strict=True)]
+    found = {f"PhysicalSize{axis}": pixels.get(f"PhysicalSize{axis}", 1.0) for axis in "XYZ"}
+    unit_names = [pixels.get(f"PhysicalSize{axis}Unit", MICROMETRE) for axis in "XYZ"]
+    sizes, unit, note = _in_one_unit("OME", found, [_number(value) for value in found.values()], unit_names)
+    if sizes is None:
+        return None, note
     planes = pixels.get("SizeZ")
     # A single plane's z size is never used: no need to say it is missing.
     missing = [axis for axis in "XYZ" if f"PhysicalSize{axis}" not in pixels and (axis, planes) != ("Z", 1)]
-    found = VoxelSize(*sizes, units[0], "OME metadata", "".join(missing).lower())
+    voxel_size = VoxelSize(*sizes, unit, "OME metadata", "".join(missing).lower())
     if not missing:
-        return found, ""
+        return voxel_size, ""
     fields = ", ".join(f"PhysicalSize{axis}" for axis in missing)
-    taken = ", ".join(f"{axis.lower()} {sizes['XYZ'.index(axis)]:g} {units[0]}" for axis in missing)
-    return found, f"the OME metadata gives no {fields}; taken as {taken}: --voxel-size X Y Z if that is wrong"
+    taken = ", ".join(f"{axis.lower()} {sizes['XYZ'.index(axis)]:g} {unit}" for axis in missing)
+    return voxel_size, f"the OME metadata gives no {fields}; taken as {taken}: --voxel-size X Y Z if that is wrong"
 
 
-def _unusable_text(source: str, found: list[str]) -> str:
-    return f"the {source} metadata holds {', '.join(found)}, not a usable voxel size; {UNUSABLE_HINT}"
+def _in_one_unit(source: str, found: dict, sizes: list[float], unit_names: list):
+    """Sizes (x, y, z) converted into x's unit, that unit and ``""``; or ``None``, ``None`` and what is unusable.
+
+    ``found`` holds the file's fields behind the sizes, as the file gives them.
+    """
+    unusable = [
+        f"{field} {value!r}" for (field, value), size in zip(found.items(), sizes, strict=True) if not _usable(size)
+    ]
+    units = [normalise_unit(name) for name in unit_names]
+    mixed = len(set(units)) > 1
+    if mixed and not set(units) <= POWER_OF_TEN.keys():
+        unusable.append("units " + ", ".join(f"{axis} {name!r}" for axis, name in zip("xyz", unit_names, strict=True)))
+    if unusable:
+        text = f"the {source} metadata holds {', '.join(unusable)}, not a usable voxel size; {UNUSABLE_HINT}"
+        return None, None, text
+    if mixed:
+        sizes = [convert_size(size, unit, units[0]) for size, unit in zip(sizes, units, strict=True)]
+    return sizes, units[0], ""
 
 
 def _usable(size: float) -> bool:
