@@ -124,7 +124,8 @@ def test_no_note_when_the_voxel_size_is_given(tmp_path, case):
     assert result.returncode == 0 and "warning" not in result.stderr, result.stderr
 
 
-def test_an_opened_voxel_size_is_a_voxel_size_for_process(tmp_path):
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_an_opened_voxel_size_is_a_voxel_size_for_process(tmp_path, jobs):
     path = tmp_path / "image.tif"
     tifffile.imwrite(path, STACK, **ome(PhysicalSizeX=0.5, PhysicalSizeY=0.25, PhysicalSizeZ=2.0))
     opened = open_image(path)
@@ -132,5 +133,6 @@ def test_an_opened_voxel_size_is_a_voxel_size_for_process(tmp_path):
     steps = [MeanShift(window_radius=2), RadiusProfile(threshold=40.0)]
     assert list(opened.voxel_size) == [0.5, 0.25, 2.0] and len(opened.voxel_size) == 3
     expected = process(nodes, opened.data, steps, voxel_size=(0.5, 0.25, 2.0))
-    assert process(nodes, opened.data, steps, voxel_size=opened.voxel_size) == expected
+    assert process(nodes, opened.data, steps, voxel_size=opened.voxel_size, jobs=jobs) == expected
+    assert np.asarray(opened.voxel_size).tolist() == [0.5, 0.25, 2.0]
     assert process(nodes, opened.data, steps, voxel_size=(1.0, 1.0, 1.0)) != expected
