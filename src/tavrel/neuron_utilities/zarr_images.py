@@ -90,18 +90,7 @@ def open_zarr_image(path: str | os.PathLike):
         raise InputError(f"{name}: not a readable Zarr store ({_one_line(error)})") from None
     if isinstance(node, zarr.Array):
         return _volume(node, name, leading=0), None
-    image = _multiscale_image(node.attrs, name)
-    dataset = _first_dataset(image, name)
-    try:
-        array = node[dataset["path"]]
-    except KeyError:
-        raise InputError(f"{name}: the OME dataset path {dataset['path']!r} names nothing in the store") from None
-    if not isinstance(array, zarr.Array):
-        raise InputError(f"{name}: the OME dataset path {dataset['path']!r} names a group, not an array")
-    axes, units = _axes(image, array.ndim, name)
-    scale = _scale(dataset, axes, name) * _scale(image, axes, name)
-    voxel_size = _voxel_size(scale[-3:][::-1], units[-3:][::-1], name)
-    return _volume(array, name, leading=len(axes) - 3), voxel_size
+    return _ome_image(node, name)
 
 
 def read_whole(volume, name: str) -> np.ndarray:
@@ -112,6 +101,24 @@ def read_whole(volume, name: str) -> np.ndarray:
         raise
     except Exception as error:  # codecs raise RuntimeError, ValueError and more for corrupt chunks
         raise InputError(f"{name}: not a readable Zarr store (a chunk: {_one_line(error)})") from None
+
+
+def _ome_image(group, name: str):
+    """The first dataset of an OME-Zarr group, as ``open_zarr_image`` gives it."""
+    import zarr
+
+    image = _multiscale_image(group.attrs, name)
+    dataset = _first_dataset(image, name)
+    try:
+        array = group[dataset["path"]]
+    except KeyError:
+        raise InputError(f"{name}: the OME dataset path {dataset['path']!r} names nothing in the store") from None
+    if not isinstance(array, zarr.Array):
+        raise InputError(f"{name}: the OME dataset path {dataset['path']!r} names a group, not an array")
+    axes, units = _axes(image, array.ndim, name)
+    scale = _scale(dataset, axes, name) * _scale(image, axes, name)
+    voxel_size = _voxel_size(scale[-3:][::-1], units[-3:][::-1], name)
+    return _volume(array, name, leading=len(axes) - 3), voxel_size
 
 
 def _malformed(name: str, what: str) -> InputError:
