@@ -75,6 +75,18 @@ def corrupt_chunk(path):
     (path / "0" / "c" / "1" / "0" / "0").write_bytes(b"not a compressed chunk")
 
 
+def dataset_of_a_group(path):
+    write_ome_zarr(path, dataset_path="labels")
+    zarr.open_group(str(path), mode="a").create_group("labels")
+
+
+# stores made by hand -> the error after "PATH: "
+DAMAGED = {
+    "corrupt chunk": (corrupt_chunk, "not a readable Zarr store (a chunk: "),
+    "dataset path to a group": (dataset_of_a_group, "the OME dataset path 'labels' names a group, not an array"),
+}
+
+
 # how the store is written -> the error after "PATH: "
 MALFORMED = {
     "scale of the wrong length": (
@@ -149,9 +161,10 @@ MALFORMED_ATTRIBUTES = {
 
 def malformed_store(request, tmp_path):
     path = tmp_path / "image.ome.zarr"
-    if request.param == "corrupt chunk":
-        corrupt_chunk(path)
-        return path, "not a readable Zarr store (a chunk: "
+    if request.param in DAMAGED:
+        make, message = DAMAGED[request.param]
+        make(path)
+        return path, message
     if request.param in MALFORMED:
         keys, message = MALFORMED[request.param]
         write_ome_zarr(path, **keys)
@@ -163,7 +176,7 @@ def malformed_store(request, tmp_path):
     return path, f"malformed OME multiscales metadata: {message}"
 
 
-bad_store = pytest.fixture(params=[*MALFORMED, *MALFORMED_ATTRIBUTES, "corrupt chunk"])(malformed_store)
+bad_store = pytest.fixture(params=[*MALFORMED, *MALFORMED_ATTRIBUTES, *DAMAGED])(malformed_store)
 
 
 def test_malformed_metadata_is_an_input_error_naming_the_store(bad_store):
