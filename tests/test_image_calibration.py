@@ -10,8 +10,8 @@ from tavrel.neuron_utilities.images import open_image
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, process
 
 STACK = (np.arange(4 * 16 * 16) % 97).astype(np.uint16).reshape(4, 16, 16)
-IGNORED = "not a usable voxel size; ignored, so the SWC is taken in voxels: --voxel-size X Y Z if it is not"
-IF_WRONG = "--voxel-size X Y Z if that is wrong"
+IGNORED = "not a usable voxel size; ignored, so the SWC is taken in voxels"
+IF_WRONG = ": --voxel-size X Y Z if that is wrong"  # what the command adds
 
 
 def ome(**sizes):
@@ -27,18 +27,18 @@ def imagej(spacing, **units):
 NOTED = {
     "OME without PhysicalSizeZ": (
         ome(PhysicalSizeX=0.5, PhysicalSizeY=0.5),
-        ((0.5, 0.5, 1.0, "µm"), "z", f"the OME metadata gives no PhysicalSizeZ; taken as z 1 µm: {IF_WRONG}"),
+        ((0.5, 0.5, 1.0, "µm"), "z", "the OME metadata gives no PhysicalSizeZ; taken as z 1 µm"),
     ),
     "OME in nm without PhysicalSizeZ": (
         ome(PhysicalSizeX=250, PhysicalSizeXUnit="nm", PhysicalSizeY=250, PhysicalSizeYUnit="nm"),
-        ((250.0, 250.0, 1000.0, "nm"), "z", f"the OME metadata gives no PhysicalSizeZ; taken as z 1000 nm: {IF_WRONG}"),
+        ((250.0, 250.0, 1000.0, "nm"), "z", "the OME metadata gives no PhysicalSizeZ; taken as z 1000 nm"),
     ),
     "OME with PhysicalSizeZ only": (
         ome(PhysicalSizeZ=2.0),
         (
             (1.0, 1.0, 2.0, "µm"),
             "xy",
-            f"the OME metadata gives no PhysicalSizeX, PhysicalSizeY; taken as x 1 µm, y 1 µm: {IF_WRONG}",
+            "the OME metadata gives no PhysicalSizeX, PhysicalSizeY; taken as x 1 µm, y 1 µm",
         ),
     ),
     "ImageJ spacing 0": (imagej(0.0), (None, "", f"the ImageJ metadata holds spacing 0.0, {IGNORED}")),
@@ -96,13 +96,13 @@ COMMAND_CASES = {
     "z assumed": (
         ome(PhysicalSizeX=0.5, PhysicalSizeY=0.5),
         "x 0.5, y 0.5, z 1 µm (z assumed); --voxel-size overrides",
-        f"the OME metadata gives no PhysicalSizeZ; taken as z 1 µm: {IF_WRONG}",
+        f"the OME metadata gives no PhysicalSizeZ; taken as z 1 µm{IF_WRONG}",
         "unit=µm voxel_size=0.5,0.5,1.0 (from OME metadata)",
     ),
     "spacing 0": (
         imagej(0.0),
         None,
-        f"the ImageJ metadata holds spacing 0.0, {IGNORED}",
+        f"the ImageJ metadata holds spacing 0.0, {IGNORED}{IF_WRONG}",
         "unit=voxels voxel_size=none",
     ),
 }

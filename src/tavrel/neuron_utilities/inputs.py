@@ -22,6 +22,7 @@ from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float3
 __all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
 
 PROG = "tavrel-neuron"
+VOXEL_SIZE_HINT = "--voxel-size X Y Z if that is wrong"
 
 
 def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int) -> None:
@@ -84,7 +85,7 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
         )
     shape = image.data.shape
     in_3d = _uses_3d(steps)
-    warnings = [] if arguments.voxel_size is not None else list(image.notes)
+    warnings = [] if arguments.voxel_size is not None else [f"{note}: {VOXEL_SIZE_HINT}" for note in image.notes]
     if image.series > 1:
         first = f"only the first (axes {image.axes}) is used"
         warnings.append(f"{arguments.image} holds {image.series} image series; {first}")

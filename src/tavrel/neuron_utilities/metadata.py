@@ -31,7 +31,6 @@ UNIT_NAMES = {
 }
 POWER_OF_TEN = {"pm": -12, "Å": -10, "nm": -9, MICROMETRE: -6, "mm": -3, "cm": -2, "m": 0}
 UNCALIBRATED = frozenset(("", "pixel", "pixels", "px", "voxel", "voxels"))
-UNUSABLE_HINT = "ignored, so the SWC is taken in voxels: --voxel-size X Y Z if it is not"
 
 
 @dataclass(frozen=True)
@@ -133,7 +132,7 @@ def _ome_voxel_size(xml: str) -> tuple[VoxelSize | None, str]:
         return voxel_size, ""
     fields = ", ".join(f"PhysicalSize{axis}" for axis in missing)
     taken = ", ".join(f"{axis.lower()} {sizes['XYZ'.index(axis)]:g} {unit}" for axis in missing)
-    return voxel_size, f"the OME metadata gives no {fields}; taken as {taken}: --voxel-size X Y Z if that is wrong"
+    return voxel_size, f"the OME metadata gives no {fields}; taken as {taken}"
 
 
 def _in_one_unit(source: str, found: dict, sizes: list[float], unit_names: list):
@@ -149,8 +148,8 @@ def _in_one_unit(source: str, found: dict, sizes: list[float], unit_names: list)
     if mixed and not set(units) <= POWER_OF_TEN.keys():
         unusable.append("units " + ", ".join(f"{axis} {name!r}" for axis, name in zip("xyz", unit_names, strict=True)))
     if unusable:
-        text = f"the {source} metadata holds {', '.join(unusable)}, not a usable voxel size; {UNUSABLE_HINT}"
-        return None, None, text
+        text = f"the {source} metadata holds {', '.join(unusable)}, not a usable voxel size"
+        return None, None, f"{text}; ignored, so the SWC is taken in voxels"
     if mixed:
         sizes = [convert_size(size, unit, units[0]) for size, unit in zip(sizes, units, strict=True)]
     return sizes, units[0], ""
