@@ -31,7 +31,7 @@ from ..io.files import (
 )
 from ..io.images import open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr, store_root
+from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
@@ -161,7 +161,8 @@ def _open_for_cluster(arguments, steps: list):
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
+    image, stored = open_zarr_image(arguments.image)
+    stored_size = None if stored is None else stored.as_tuple()
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
     voxel_size, source = arguments.voxel_size, "--voxel-size"
@@ -171,7 +172,8 @@ def _open_for_cluster(arguments, steps: list):
             sizes = " ".join(map(repr, voxel_size))
             print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
     voxel_size = None if voxel_size is None else tuple(voxel_size)
-    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
+    unit = stored.unit if source == "OME-Zarr metadata" else None
+    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
 
 
 def _radius_of(step) -> RadiusProfile | None:
