@@ -123,7 +123,8 @@ def test_bom_skipped_and_comments_that_are_not_utf8_kept_byte_for_byte(tmp_path)
     morphology = swc.read(tmp_path / "in.swc")
     assert morphology.comments[0] == "# first" and len(morphology.nodes) == 1
     swc.write(tmp_path / "out.swc", morphology, note="tool")
-    assert (tmp_path / "out.swc").read_bytes() == b"# first\n" + latin1 + b"\n# tool\n1 1 0 0 0 1 -1\n"
+    # Every line keeps its ending; the note ends as the file's first line does.
+    assert (tmp_path / "out.swc").read_bytes() == b"# first\r\n" + latin1 + b"\n# tool\r\n1 1 0 0 0 1 -1\n"
 
 
 @pytest.mark.parametrize(
