@@ -44,6 +44,7 @@ __all__ = [
     "Morphology",
     "NodeTable",
     "read",
+    "from_bytes",
     "parse",
     "write",
     "to_bytes",
@@ -252,10 +253,14 @@ def read(path: str | os.PathLike) -> Morphology:
         If the file cannot be read.
     """
     with open(path, "rb") as stream:
-        data = stream.read()
+        return from_bytes(stream.read(), name=os.fspath(path))
+
+
+def from_bytes(data: bytes, name: str = "<swc>") -> Morphology:
+    """Parse an SWC file's bytes as :func:`read` does; ``name`` is used in error messages."""
     parsed = swc_native.parse(data)
-    if parsed is None:  # a malformed line, worded here, or ids beyond int64
-        return parse(data.splitlines(), name=os.fspath(path))
+    if parsed is None:  # a malformed line, worded by the line reader, or integers beyond int64
+        return parse(data.splitlines(), name=name)
     integers, reals, spans, comment_spans = parsed
     table = NodeTable(
         data,
