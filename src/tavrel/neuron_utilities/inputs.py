@@ -18,6 +18,7 @@ from .files import InputError
 from .images import Image
 from .isotropic import is_isotropic, resample_isotropic, resampled_shape
 from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, as_float32, positions_in_voxels
+from .swc import columns
 
 __all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
 
@@ -162,7 +163,7 @@ def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
         return None
     unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
     voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-    positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    positions = columns(nodes, (2, 3, 4))
     return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 

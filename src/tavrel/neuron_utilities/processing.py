@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import profiling, threshold
+from . import profiling, swc, threshold
 
 __all__ = [
     "MeanShift",
@@ -200,8 +200,9 @@ def process(
 
 def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
     """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
-    working = to_voxel_units(nodes, voxel_size, origin)
-    return np.array([node[2:5] for node in working], dtype=np.float64).reshape(-1, 3)
+    transform = _field_transform(voxel_size, origin)
+    offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
+    return (swc.columns(nodes, POSITION_FIELDS) - offset) / scale  # as to_voxel_units, value by value
 
 
 def estimate_radii(

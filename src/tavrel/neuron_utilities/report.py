@@ -22,11 +22,12 @@ import numpy as np
 
 from .checks import outside_image
 from .files import atomic_writer
+from .swc import columns
 
 __all__ = ["summarize", "format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
 
 REPORT_SUFFIXES = (".csv", ".json")
-POSITIONS = slice(2, 5)
+POSITIONS = (2, 3, 4)
 RADIUS = 5
 # A radius written in physical units, divided back by the voxel size, is a
 # whole number of voxels up to rounding; closer than this it counts as one.
@@ -70,7 +71,7 @@ def summarize(
         the image allows, so the search was stopped by the image's boundary.
     """
     start, end = _positions(before), _positions(after)
-    radii = np.array([node[RADIUS] for node in after], dtype=np.float64)
+    radii = columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
     # The module takes single-precision coordinates in voxels and truncates them to indices.
@@ -94,7 +95,7 @@ def summarize(
 
 
 def _positions(nodes: Sequence[tuple]) -> np.ndarray:
-    return np.array([node[POSITIONS] for node in nodes], dtype=np.float64).reshape(-1, 3)
+    return columns(nodes, POSITIONS)
 
 
 def _whole_voxels(radii: np.ndarray) -> np.ndarray:
@@ -153,4 +154,5 @@ def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | No
 
 def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
     """Ids of the nodes whose ``fields`` include a value that is not a finite number."""
-    return [node[0] for node in nodes if not all(math.isfinite(node[i]) for i in fields)]
+    finite = np.isfinite(columns(nodes, fields)).all(axis=1)
+    return [nodes[row][0] for row in np.flatnonzero(~finite).tolist()]

@@ -51,6 +51,7 @@ __all__ = [
     "format_lines",
     "format_record",
     "format_value",
+    "columns",
 ]
 
 COLUMN_NAMES = ("id", "type", "x", "y", "z", "radius", "parent")
@@ -224,7 +225,9 @@ class Morphology:
 
     nodes: list[tuple] = _FromTable(lambda table: [] if table is None else table.records())
     comments: list[str] = field(default_factory=list)
-    texts: Sequence[tuple[str, ...] | None] | None = _FromTable(lambda table: None if table is None else TableTexts(table))
+    texts: Sequence[tuple[str, ...] | None] | None = _FromTable(
+        lambda table: table if table is None else TableTexts(table)
+    )
     table: NodeTable | None = field(default=None, repr=False, compare=False)
 
 
@@ -327,6 +330,20 @@ def _column_error(column: int, expected: str, token: str, where: str) -> SwcErro
     label = COLUMN_NAMES[column]
     shown = token if len(token) <= SHOWN_TOKEN_LENGTH else token[:SHOWN_TOKEN_LENGTH] + "..."
     return SwcError(f"{where}: column {column + 1} ({label}) must be {expected}, got {shown!r}")
+
+
+def columns(records: Sequence[Sequence], fields: Sequence[int], integral: bool = False) -> np.ndarray:
+    """The fields at indices ``fields`` of every record as one array, a row per record, read in bulk.
+
+    float64 (each value as ``float()`` reads it), or for ``integral`` fields
+    int64, and Python ints in an object array when one is not an int within int64.
+    """
+    records = records if isinstance(records, list) else list(records)
+    fields = tuple(fields)
+    values = swc_native.columns(records, fields, integral)
+    if values is None:
+        return np.array([[record[i] for i in fields] for record in records], dtype=object).reshape(-1, len(fields))
+    return np.frombuffer(values, dtype=np.int64 if integral else np.float64).reshape(-1, len(fields))
 
 
 def format_value(value) -> str:

@@ -4,6 +4,7 @@
 //
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
+//   columns(...)         fields of records as float64 bytes
 //
 // Both answer None for anything outside their fast path (an integer beyond
 // int64, a malformed line, a value of another type): the Python code then
@@ -525,6 +526,66 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
+// One field as a double (float() of it) or as an int64; false with an
+// exception set, or without one for an integer beyond int64 or not an int.
+bool read_value(PyObject* value, double& out) noexcept {
+  out = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool read_value(PyObject* value, int64_t& out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  int overflow;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0 && !(out == -1 && PyErr_Occurred());
+}
+
+template <typename T>
+PyObject* gather(PyObject* records, const std::vector<Py_ssize_t>& indices) noexcept {
+  const Py_ssize_t count = PyList_GET_SIZE(records);
+  const Py_ssize_t width = static_cast<Py_ssize_t>(indices.size());
+  Column<T> values;
+  if (!values.allocate(count * width)) return nullptr;
+  T* out = values.data();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* record = PyList_GET_ITEM(records, i);
+    if (!PyTuple_Check(record) && !PyList_Check(record)) {
+      PyErr_Format(PyExc_TypeError, "record %zd is not a tuple or list", i);
+      return nullptr;
+    }
+    for (const Py_ssize_t index : indices) {
+      if (index < 0 || index >= PySequence_Fast_GET_SIZE(record)) {
+        PyErr_Format(PyExc_IndexError, "record %zd has no field %zd", i, index);
+        return nullptr;
+      }
+      if (!read_value(PySequence_Fast_ITEMS(record)[index], *out++)) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+      }
+    }
+  }
+  return values.finish(count * width);
+}
+
+// columns(records, fields, integral): a row per record of the fields at the
+// indices `fields` (a tuple of ints) as float64 bytes, or as int64 bytes
+// when `integral` (None for a field that is not an int within int64).
+PyObject* columns(PyObject*, PyObject* args) noexcept {
+  PyObject *records, *fields;
+  int integral;
+  if (!PyArg_ParseTuple(args, "O!O!p:columns", &PyList_Type, &records,
+                        &PyTuple_Type, &fields, &integral)) {
+    return nullptr;
+  }
+  std::vector<Py_ssize_t> indices;
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(fields); ++k) {
+    const Py_ssize_t index = PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, k));
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    indices.push_back(index);
+  }
+  return integral ? gather<int64_t>(records, indices) : gather<double>(records, indices);
+}
+
 PyMethodDef functions[] = {
     {"parse", parse, METH_O,
      "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
@@ -534,6 +595,10 @@ PyMethodDef functions[] = {
      "format_nodes(records, data, spans, computed, newline) -> bytes or None\n\n"
      "Node lines, each field as its text while it reads as the value; None for\n"
      "a record outside the fast path."},
+    {"columns", columns, METH_VARARGS,
+     "columns(records, fields, integral) -> bytes or None\n\n"
+     "The fields at the indices `fields` of every record, a row per record, as\n"
+     "float64, or as int64 when `integral` (None for a field beyond int64)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
