@@ -385,3 +385,15 @@ def test_integers_beyond_int64_are_read_and_written_back(tmp_path):
     assert [node[0] for node in morphology.nodes] == [2**63, 10**19] and morphology.table is None
     swc.write(tmp_path / "out.swc", morphology)
     assert (tmp_path / "out.swc").read_bytes() == data.replace(b"\r\n", b"\n")
+
+
+@pytest.mark.parametrize("bulk", [True, False], ids=["bulk", "per-record"])
+def test_unmoved_positions_say_where_a_node_left_in_place_lies(tmp_path, bulk):
+    (tmp_path / "in.swc").write_bytes(b"1 3 47.82 0.1 -0 2 -1\n2 3 1 2 3 2 1\n3 3 5 5 5 2 2\n")
+    morphology = swc.read(tmp_path / "in.swc")
+    morphology.nodes = [(1, 3, 14.0, 0.75, 0.0, 2.0, -1), (2, 3, 1.0, 2.0, 3.0, 2.0, 1), (3, 3, 5.0, 5.0, 5.0, 2.0, 2)]
+    if not bulk:
+        morphology.texts = list(morphology.texts)
+    unmoved = np.array([[14.0, 0.5, 0.0], [1.0, 2.0, 3.0]])  # none for the third node: its texts' own values
+    written = swc.to_bytes(morphology, computed_fields={2, 3, 4}, unmoved=unmoved)
+    assert written == b"1 3 47.82 0.75 -0 2 -1\n2 3 1 2 3 2 1\n3 3 5 5 5 2 2\n"

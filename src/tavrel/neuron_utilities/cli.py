@@ -34,6 +34,7 @@ from .processing import (
     process,
     progress_bar,
     to_voxel_units,
+    unmoved_positions,
 )
 from .provenance import TOOL, header_lines, output_unit, tool_version
 from .stopping import Stopped, stop_on_signals
@@ -415,7 +416,8 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    unmoved = unmoved_positions(job.morphology.nodes, job.voxel_size, job.origin)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
     return report.summarize(job.morphology.nodes, nodes, shape, job.voxel_size, job.origin, is2d=is2d), note
 

@@ -25,6 +25,7 @@ __all__ = [
     "AutoWindowMeanShift",
     "process",
     "positions_in_voxels",
+    "unmoved_positions",
     "to_voxel_units",
     "estimate_radii",
     "auto_window_radius",
@@ -203,6 +204,20 @@ def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray
     transform = _field_transform(voxel_size, origin)
     offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
     return (swc.columns(nodes, POSITION_FIELDS) - offset) / scale  # as to_voxel_units, value by value
+
+
+def unmoved_positions(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
+    """Where ``process`` puts a node that the module leaves in place, one row (x, y, z) per node.
+
+    The module returns such a node at the single-precision value of its voxel
+    position; scaled back into the units of ``nodes`` as ``process`` does, this
+    is what ``swc.write`` takes as ``unmoved``.
+    """
+    transform = _field_transform(voxel_size, origin)
+    offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
+    with np.errstate(over="ignore"):  # beyond single precision: infinite, which no result equals
+        in_place = positions_in_voxels(nodes, voxel_size, origin).astype(np.float32).astype(np.float64)
+    return np.where(offset != 0, in_place * scale + offset, in_place * scale)  # as _from_voxels
 
 
 def estimate_radii(

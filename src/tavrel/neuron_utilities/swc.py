@@ -8,7 +8,7 @@ Nodes are plain tuples; the original text of every field is kept beside them
 (``Morphology.texts``), so that a field nobody changed is written back as the
 very text read (``8`` stays ``8``, ``0.500000000`` stays ``0.500000000``).
 
-Lines end at ``\n``, ``\r\n`` or ``\r`` and nowhere else; fields are
+Lines end at ``\\n``, ``\\r\\n`` or ``\\r`` and nowhere else; fields are
 separated by ASCII blanks (space, tab, vertical tab, form feed); numbers are
 ASCII decimals (``-1``, ``0.5``, ``1e-3``), nothing else Python would read.
 A file is parsed in bulk into arrays (:class:`NodeTable`); the records of
@@ -375,32 +375,42 @@ def _reads_as(text: str, column: int, value) -> bool:
     return number is not None and _same_number(number, value)
 
 
-def _left_in_place(text: str, value) -> bool:
-    """Whether a computed coordinate is its text's value rounded to single precision: the node did not move."""
-    number = _number(text, False)
-    if number is None or not abs(number) <= FLOAT32_MAX:
-        return False
-    return _same_number(float(np.float32(number)), value)
+def _left_in_place(text: str, value, unmoved: float | None) -> bool:
+    """Whether a computed coordinate is where the node was left in place (by default, in single precision)."""
+    if unmoved is None:
+        number = _number(text, False)
+        if number is None or not abs(number) <= FLOAT32_MAX:
+            return False
+        unmoved = float(np.float32(number))
+    return _same_number(unmoved, value)
 
 
-def _keeps_text(text: str, column: int, value, computed: Collection[int]) -> bool:
+def _keeps_text(text: str, column: int, value, computed: Collection[int], unmoved: Sequence[float] | None) -> bool:
     if column not in computed:
         return _reads_as(text, column, value)
-    return column in POSITION_COLUMNS and _left_in_place(text, value)
+    first = min(POSITION_COLUMNS)
+    return column in POSITION_COLUMNS and _left_in_place(
+        text, value, None if unmoved is None else unmoved[column - first]
+    )
 
 
-def format_record(node: Sequence, texts: tuple[str, ...] | None = None, computed_fields: Collection[int] = ()) -> str:
+def format_record(
+    node: Sequence,
+    texts: tuple[str, ...] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: Sequence[float] | None = None,
+) -> str:
     """One node line (without newline); fields outside ``computed_fields`` keep ``texts`` where still valid.
 
-    A computed coordinate keeps its text too while it is the text's value
-    rounded to single precision, the value the module returns for a node it
-    leaves in place.
+    A computed coordinate keeps its text too while the node did not move: its
+    value is ``unmoved`` (x, y, z), by default the text's value rounded to
+    single precision, which the module returns for a node it leaves in place.
     """
     if texts is None:
         return " ".join(map(format_value, node))
     fields = []
     for column, value in enumerate(node):
-        if column < len(texts) and _keeps_text(texts[column], column, value, computed_fields):
+        if column < len(texts) and _keeps_text(texts[column], column, value, computed_fields, unmoved):
             fields.append(texts[column])
         else:
             fields.append(format_value(value))
@@ -408,17 +418,25 @@ def format_record(node: Sequence, texts: tuple[str, ...] | None = None, computed
 
 
 def format_lines(
-    morphology: Morphology, note: str | Sequence[str] | None = None, computed_fields: Collection[int] = ()
+    morphology: Morphology,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> list[str]:
     """SWC text lines (without newlines): comments, then ``note`` as comment lines, then nodes.
 
     ``computed_fields`` are the field indices written from their values
-    whatever the texts say (the fields a computation produced).
+    whatever the texts say (the fields a computation produced), ``unmoved``
+    as in :func:`write`.
     """
-    computed = frozenset(computed_fields)
-    return _comment_lines(morphology, note) + [
-        format_record(node, text, computed) for node, text in zip(morphology.nodes, _texts(morphology), strict=True)
-    ]
+    return _comment_lines(morphology, note) + list(_record_lines(morphology, frozenset(computed_fields), unmoved))
+
+
+def _record_lines(morphology: Morphology, computed: frozenset[int], unmoved: np.ndarray | None):
+    rows = [] if unmoved is None else np.asarray(unmoved, dtype=np.float64).reshape(-1, 3).tolist()
+    rows += [None] * (len(morphology.nodes) - len(rows))
+    for node, text, row in zip(morphology.nodes, _texts(morphology), rows, strict=False):
+        yield format_record(node, text, computed, row)
 
 
 def _comment_lines(morphology: Morphology, note: str | Sequence[str] | None) -> list[str]:
@@ -434,7 +452,10 @@ def _texts(morphology: Morphology) -> list:
 
 
 def to_bytes(
-    morphology: Morphology, note: str | Sequence[str] | None = None, computed_fields: Collection[int] = ()
+    morphology: Morphology,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> bytes:
     """The SWC file's contents as written by :func:`write` (for a stream such as ``sys.stdout.buffer``)."""
     table = morphology.table
@@ -445,23 +466,24 @@ def to_bytes(
     head = b"".join(
         line.encode(ENCODING, ERRORS) + (ending or newline) for line, ending in zip(comments, endings, strict=False)
     )
-    return head + _node_bytes(morphology, frozenset(computed_fields), newline)
+    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
 
 
-def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes) -> bytes:
+def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes, unmoved) -> bytes:
     """The node lines, each with the ending it was read with (new nodes and a last line without one: ``newline``)."""
     table, nodes = morphology.table, morphology.nodes
     from_table = table is not None and isinstance(morphology.texts, TableTexts) and morphology.texts.table is table
     if from_table and isinstance(nodes, list) and all(0 <= index < 32 for index in computed):
         mask = sum(1 << index for index in computed)
-        written = swc_native.format_nodes(nodes, table.data, table.spans, mask, newline)
+        unmoved = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
+        written = swc_native.format_nodes(nodes, table.data, table.spans, mask, newline, unmoved)
         if written is not None:
             return written
     endings = [newline] * len(nodes)
     if from_table:
         for row, (end, length) in enumerate(table.spans[: len(nodes), 1:3].tolist()):
             endings[row] = table.data[end : end + length] or newline
-    lines = (format_record(node, text, computed) for node, text in zip(nodes, _texts(morphology), strict=True))
+    lines = _record_lines(morphology, computed, unmoved)
     return b"".join(line.encode(ENCODING, ERRORS) + ending for line, ending in zip(lines, endings, strict=True))
 
 
@@ -470,17 +492,17 @@ def write(
     morphology: Morphology,
     note: str | Sequence[str] | None = None,
     computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> None:
     """Write an SWC file atomically (a failed write leaves no partial file).
 
     Fields are separated by one space.  A field whose index is not in
     ``computed_fields`` and whose value is still what its original text reads
     as (``Morphology.texts``) is written as that text; so is a computed
-    coordinate whose value is its text's value rounded to single precision (a
-    node that did not move); every other field as :func:`format_value` of its
-    value.  Every line read ends as it did (``\n``, ``\r\n`` or ``\r``);
+    coordinate of a node that did not move (see ``unmoved``); every other field as :func:`format_value` of its
+    value.  Every line read ends as it did (``\\n``, ``\\r\\n`` or ``\\r``);
     ``note``, new nodes and a last line that had no ending end as the file's
-    first line does (``\n`` when there is none, or for nodes not read).
+    first line does (``\\n`` when there is none, or for nodes not read).
 
     Parameters
     ----------
@@ -494,7 +516,13 @@ def write(
     computed_fields : collection of int, optional
         Indices of the fields that a computation produced, e.g. ``{5}`` for
         radii: written from the value, as the shortest exact text.
+    unmoved : array of shape (n, 3), optional
+        Row by row with ``nodes``, the x, y, z a node has when the computation
+        left it in place: a computed coordinate of that value keeps its text.
+        By default (and for nodes beyond its rows) the text's value rounded to
+        single precision, which the module returns for a node it does not move
+        in voxel units.
     """
-    contents = to_bytes(morphology, note, computed_fields)
+    contents = to_bytes(morphology, note, computed_fields, unmoved)
     with atomic_writer(path, "wb") as stream:
         stream.write(contents)

@@ -66,6 +66,7 @@ class BufferView {
     return PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS) == 0;
   }
   std::string_view bytes() const noexcept {
+    if (view_.obj == nullptr) return {};
     return {static_cast<const char*>(view_.buf),
             static_cast<size_t>(view_.len)};
   }
@@ -310,9 +311,13 @@ PyObject* parse(PyObject*, PyObject* source) noexcept {
     size_t first = 0;
     while (first < line.size() && is_blank(line[first])) ++first;
     if (first < line.size() && line[first] == '#') {
-      comments.insert(comments.end(), {static_cast<int64_t>(start),
-                                       static_cast<int64_t>(end),
-                                       static_cast<int64_t>(ending)});
+      try {
+        comments.insert(comments.end(), {static_cast<int64_t>(start),
+                                         static_cast<int64_t>(end),
+                                         static_cast<int64_t>(ending)});
+      } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+      }
     } else if (first < line.size()) {
       int64_t* span = spans.data() + 4 * nodes;
       if (!parse_node(line, integers.data() + 3 * nodes,
@@ -398,8 +403,10 @@ enum class Field { kText, kFormatted, kUnsupported };
 
 // How one field is written: its text, its value formatted (appended), or
 // neither for a value outside this fast path.
+// `unmoved`: where a computed coordinate lies when the node was left in
+// place, or null for the text's value rounded to single precision.
 Field write_field(std::string& out, int column, PyObject* value,
-                  std::string_view text, bool computed) {
+                  std::string_view text, bool computed, const double* unmoved) {
   if (column >= kColumns) {
     if (!PyUnicode_CheckExact(value)) return Field::kUnsupported;
     Py_ssize_t size;
@@ -442,12 +449,16 @@ Field write_field(std::string& out, int column, PyObject* value,
   double text_value;
   if (!text.empty() && read_double(text, text_value)) {
     if (!computed && same_double(text_value, real)) return Field::kText;
-    // A position the computation left in place comes back as the single-
-    // precision value of the one read: the node did not move.
+    // The module returns a node it leaves in place at the single-precision
+    // value of the position it was given: the node did not move.
     const bool position = column >= kFirstPosition && column <= kLastPosition;
-    if (computed && position &&
-        same_double(static_cast<double>(static_cast<float>(text_value)), real)) {
-      return Field::kText;
+    if (computed && position) {
+      const double in_place =
+          unmoved != nullptr ? unmoved[column - kFirstPosition]
+          : std::fabs(text_value) <= std::numeric_limits<float>::max()
+              ? static_cast<double>(static_cast<float>(text_value))
+              : std::numeric_limits<double>::quiet_NaN();
+      if (same_double(in_place, real)) return Field::kText;
     }
   }
   append_repr(out, real);
@@ -456,7 +467,7 @@ Field write_field(std::string& out, int column, PyObject* value,
 
 // Appends one record's line; false for a record outside the fast path.
 bool write_record(std::string& out, PyObject* record, std::string_view line,
-                  unsigned computed) {
+                  unsigned computed, const double* unmoved) {
   if (!PyTuple_CheckExact(record) && !PyList_CheckExact(record)) return false;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(record);
   PyObject** values = PySequence_Fast_ITEMS(record);
@@ -473,29 +484,36 @@ bool write_record(std::string& out, PyObject* record, std::string_view line,
         static_cast<size_t>(column) < texts.size() ? texts[column] : std::string_view();
     const bool is_computed = column < 32 && (computed >> column & 1U);
     const Field field = write_field(out, static_cast<int>(column), values[column],
-                                    text, is_computed);
+                                    text, is_computed, unmoved);
     if (field == Field::kUnsupported) return false;
     if (field == Field::kText) out += text;
   }
   return true;
 }
 
-// format_nodes(records, data, spans, computed, newline): records matched by
-// position to the lines of `data` at `spans` (start, end, ending length,
-// columns),
+// format_nodes(records, data, spans, computed, newline, unmoved): records
+// matched by position to the lines of `data` at `spans` (start, end, ending
+// length, columns) and to the rows of x, y, z doubles `unmoved` (or None),
 // extra records without texts; `computed` a bit mask of field indices.
 PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
-  PyObject *records, *source, *span_source;
+  PyObject *records, *source, *span_source, *unmoved_source;
   unsigned long computed;
   const char* newline;
   Py_ssize_t newline_size;
-  if (!PyArg_ParseTuple(args, "O!OOks#:format_nodes", &PyList_Type, &records,
+  if (!PyArg_ParseTuple(args, "O!OOks#O:format_nodes", &PyList_Type, &records,
                         &source, &span_source, &computed, &newline,
-                        &newline_size)) {
+                        &newline_size, &unmoved_source)) {
     return nullptr;
   }
-  BufferView data_view, span_view;
-  if (!data_view.acquire(source) || !span_view.acquire(span_source)) return nullptr;
+  BufferView data_view, span_view, unmoved_view;
+  if (!data_view.acquire(source) || !span_view.acquire(span_source) ||
+      (unmoved_source != Py_None && !unmoved_view.acquire(unmoved_source))) {
+    return nullptr;
+  }
+  const std::string_view unmoved_bytes = unmoved_view.bytes();
+  const auto* unmoved = reinterpret_cast<const double*>(unmoved_bytes.data());
+  const Py_ssize_t unmoved_rows =
+      static_cast<Py_ssize_t>(unmoved_bytes.size() / (3 * sizeof(double)));
   const std::string_view data = data_view.bytes();
   const std::string_view span_bytes = span_view.bytes();
   const auto* spans = reinterpret_cast<const int64_t*>(span_bytes.data());
@@ -515,7 +533,8 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
         line = data.substr(span[0], span[1] - span[0]);
         if (span[2] > 0) ending = data.substr(span[1], span[2]);
       }
-      if (!write_record(out, PyList_GET_ITEM(records, i), line, computed)) {
+      const double* in_place = i < unmoved_rows ? unmoved + 3 * i : nullptr;
+      if (!write_record(out, PyList_GET_ITEM(records, i), line, computed, in_place)) {
         Py_RETURN_NONE;
       }
       out += ending;
@@ -577,11 +596,10 @@ PyObject* columns(PyObject*, PyObject* args) noexcept {
                         &PyTuple_Type, &fields, &integral)) {
     return nullptr;
   }
-  std::vector<Py_ssize_t> indices;
-  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(fields); ++k) {
-    const Py_ssize_t index = PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, k));
-    if (index == -1 && PyErr_Occurred()) return nullptr;
-    indices.push_back(index);
+  std::vector<Py_ssize_t> indices(static_cast<size_t>(PyTuple_GET_SIZE(fields)));
+  for (size_t k = 0; k < indices.size(); ++k) {
+    indices[k] = PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(k)));
+    if (indices[k] == -1 && PyErr_Occurred()) return nullptr;
   }
   return integral ? gather<int64_t>(records, indices) : gather<double>(records, indices);
 }
@@ -592,7 +610,7 @@ PyMethodDef functions[] = {
      "The node lines of SWC bytes as flat int64/float64 bytes; None when the\n"
      "Python reader must read the file (a malformed line, an integer beyond int64)."},
     {"format_nodes", format_nodes, METH_VARARGS,
-     "format_nodes(records, data, spans, computed, newline) -> bytes or None\n\n"
+     "format_nodes(records, data, spans, computed, newline, unmoved) -> bytes or None\n\n"
      "Node lines, each field as its text while it reads as the value; None for\n"
      "a record outside the fast path."},
     {"columns", columns, METH_VARARGS,
