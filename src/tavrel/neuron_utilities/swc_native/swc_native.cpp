@@ -95,7 +95,8 @@ Tokens tokenize(std::string_view line, int limit = kColumns + 1) {
     if (i == line.size()) break;
     const size_t start = i;
     while (i < line.size() && !is_blank(line[i])) ++i;
-    if (tokens.count < limit) tokens.items[tokens.count] = line.substr(start, i - start);
+    if (tokens.count < limit)
+      tokens.items[tokens.count] = line.substr(start, i - start);
     ++tokens.count;
   }
   return tokens;
@@ -159,13 +160,12 @@ bool read_double(std::string_view text, double& value) noexcept {
   const bool negative = text[0] == '-';
   const std::string_view unsigned_text =
       (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
-  const auto [end, error] =
-      std::from_chars(unsigned_text.data(),
-                      unsigned_text.data() + unsigned_text.size(), value);
+  const auto [end, error] = std::from_chars(
+      unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
   if (end != unsigned_text.data() + unsigned_text.size()) return false;
   if (error == std::errc::result_out_of_range) {
-    value = is_tiny(unsigned_text) ? 0.0
-                                   : std::numeric_limits<double>::infinity();
+    value =
+        is_tiny(unsigned_text) ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (error != std::errc()) {
     return false;
   }
@@ -267,10 +267,13 @@ class Column {
         nullptr, count * static_cast<Py_ssize_t>(sizeof(T))));
     return bytes_.get() != nullptr;
   }
-  T* data() noexcept { return reinterpret_cast<T*>(PyBytes_AS_STRING(bytes_.get())); }
+  T* data() noexcept {
+    return reinterpret_cast<T*>(PyBytes_AS_STRING(bytes_.get()));
+  }
   PyObject* finish(Py_ssize_t count) noexcept {
     PyObject* bytes = bytes_.release();
-    if (_PyBytes_Resize(&bytes, count * static_cast<Py_ssize_t>(sizeof(T))) != 0) {
+    if (_PyBytes_Resize(&bytes, count * static_cast<Py_ssize_t>(sizeof(T))) !=
+        0) {
       return nullptr;
     }
     return bytes;
@@ -305,16 +308,19 @@ PyObject* parse(PyObject*, PyObject* source) noexcept {
     while (end < data.size() && data[end] != '\n' && data[end] != '\r') ++end;
     size_t ending = 0;
     if (end < data.size()) {
-      ending = (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
+      ending =
+          (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n')
+              ? 2
+              : 1;
     }
     const std::string_view line = data.substr(start, end - start);
     size_t first = 0;
     while (first < line.size() && is_blank(line[first])) ++first;
     if (first < line.size() && line[first] == '#') {
       try {
-        comments.insert(comments.end(), {static_cast<int64_t>(start),
-                                         static_cast<int64_t>(end),
-                                         static_cast<int64_t>(ending)});
+        comments.insert(comments.end(),
+                        {static_cast<int64_t>(start), static_cast<int64_t>(end),
+                         static_cast<int64_t>(ending)});
       } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
       }
@@ -371,8 +377,8 @@ void append_repr(std::string& out, double value) {
   std::string digits(text.substr(0, e));
   if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
   int exponent = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1),
+                  text.data() + text.size(), exponent);
   const int point = exponent + 1;  // digits before the decimal point
   const int count = static_cast<int>(digits.size());
   if (point > -4 && point <= 16) {
@@ -432,7 +438,8 @@ Field write_field(std::string& out, int column, PyObject* value,
       int64_t text_value;
       double real;
       if (is_integer_syntax(text)) {
-        if (read_integer(text, text_value) != Read::kOk) return Field::kUnsupported;
+        if (read_integer(text, text_value) != Read::kOk)
+          return Field::kUnsupported;
         if (text_value == integer) return Field::kText;
       } else if (read_double(text, real) &&
                  same_double(real, static_cast<double>(integer)) &&
@@ -480,11 +487,12 @@ bool write_record(std::string& out, PyObject* record, std::string_view line,
   }
   for (Py_ssize_t column = 0; column < size; ++column) {
     if (column > 0) out += ' ';
-    const std::string_view text =
-        static_cast<size_t>(column) < texts.size() ? texts[column] : std::string_view();
+    const std::string_view text = static_cast<size_t>(column) < texts.size()
+                                      ? texts[column]
+                                      : std::string_view();
     const bool is_computed = column < 32 && (computed >> column & 1U);
-    const Field field = write_field(out, static_cast<int>(column), values[column],
-                                    text, is_computed, unmoved);
+    const Field field = write_field(out, static_cast<int>(column),
+                                    values[column], text, is_computed, unmoved);
     if (field == Field::kUnsupported) return false;
     if (field == Field::kText) out += text;
   }
@@ -517,8 +525,10 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
   const std::string_view data = data_view.bytes();
   const std::string_view span_bytes = span_view.bytes();
   const auto* spans = reinterpret_cast<const int64_t*>(span_bytes.data());
-  const Py_ssize_t rows = static_cast<Py_ssize_t>(span_bytes.size() / (4 * sizeof(int64_t)));
-  const std::string_view default_newline(newline, static_cast<size_t>(newline_size));
+  const Py_ssize_t rows =
+      static_cast<Py_ssize_t>(span_bytes.size() / (4 * sizeof(int64_t)));
+  const std::string_view default_newline(newline,
+                                         static_cast<size_t>(newline_size));
   std::string out;
   try {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
@@ -527,14 +537,16 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
         const int64_t* span = spans + 4 * i;
         if (span[0] < 0 || span[1] < span[0] ||
             static_cast<size_t>(span[1] + span[2]) > data.size()) {
-          PyErr_SetString(PyExc_ValueError, "format_nodes: a span outside the data");
+          PyErr_SetString(PyExc_ValueError,
+                          "format_nodes: a span outside the data");
           return nullptr;
         }
         line = data.substr(span[0], span[1] - span[0]);
         if (span[2] > 0) ending = data.substr(span[1], span[2]);
       }
       const double* in_place = i < unmoved_rows ? unmoved + 3 * i : nullptr;
-      if (!write_record(out, PyList_GET_ITEM(records, i), line, computed, in_place)) {
+      if (!write_record(out, PyList_GET_ITEM(records, i), line, computed,
+                        in_place)) {
         Py_RETURN_NONE;
       }
       out += ending;
@@ -542,13 +554,15 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  return PyBytes_FromStringAndSize(out.data(),
+                                   static_cast<Py_ssize_t>(out.size()));
 }
 
 // One field as a double (float() of it) or as an int64; false with an
 // exception set, or without one for an integer beyond int64 or not an int.
 bool read_value(PyObject* value, double& out) noexcept {
-  out = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+  out =
+      PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
   return !(out == -1.0 && PyErr_Occurred());
 }
 
@@ -560,7 +574,8 @@ bool read_value(PyObject* value, int64_t& out) noexcept {
 }
 
 template <typename T>
-PyObject* gather(PyObject* records, const std::vector<Py_ssize_t>& indices) noexcept {
+PyObject* gather(PyObject* records,
+                 const std::vector<Py_ssize_t>& indices) noexcept {
   const Py_ssize_t count = PyList_GET_SIZE(records);
   const Py_ssize_t width = static_cast<Py_ssize_t>(indices.size());
   Column<T> values;
@@ -596,26 +611,33 @@ PyObject* columns(PyObject*, PyObject* args) noexcept {
                         &PyTuple_Type, &fields, &integral)) {
     return nullptr;
   }
-  std::vector<Py_ssize_t> indices(static_cast<size_t>(PyTuple_GET_SIZE(fields)));
+  std::vector<Py_ssize_t> indices(
+      static_cast<size_t>(PyTuple_GET_SIZE(fields)));
   for (size_t k = 0; k < indices.size(); ++k) {
-    indices[k] = PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(k)));
+    indices[k] =
+        PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(k)));
     if (indices[k] == -1 && PyErr_Occurred()) return nullptr;
   }
-  return integral ? gather<int64_t>(records, indices) : gather<double>(records, indices);
+  return integral ? gather<int64_t>(records, indices)
+                  : gather<double>(records, indices);
 }
 
 PyMethodDef functions[] = {
     {"parse", parse, METH_O,
      "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
      "The node lines of SWC bytes as flat int64/float64 bytes; None when the\n"
-     "Python reader must read the file (a malformed line, an integer beyond int64)."},
+     "Python reader must read the file (a malformed line, an integer beyond "
+     "int64)."},
     {"format_nodes", format_nodes, METH_VARARGS,
-     "format_nodes(records, data, spans, computed, newline, unmoved) -> bytes or None\n\n"
-     "Node lines, each field as its text while it reads as the value; None for\n"
+     "format_nodes(records, data, spans, computed, newline, unmoved) -> bytes "
+     "or None\n\n"
+     "Node lines, each field as its text while it reads as the value; None "
+     "for\n"
      "a record outside the fast path."},
     {"columns", columns, METH_VARARGS,
      "columns(records, fields, integral) -> bytes or None\n\n"
-     "The fields at the indices `fields` of every record, a row per record, as\n"
+     "The fields at the indices `fields` of every record, a row per record, "
+     "as\n"
      "float64, or as int64 when `integral` (None for a field beyond int64)."},
     {nullptr, nullptr, 0, nullptr}};
 
