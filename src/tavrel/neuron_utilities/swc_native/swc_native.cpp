@@ -81,25 +81,13 @@ bool is_blank(char c) noexcept {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Splits a line on ASCII blanks; at most `limit` tokens, the rest counted.
-struct Tokens {
-  std::string_view items[kColumns + 1];
-  int count = 0;  // all tokens, also those beyond the array
-};
-
-Tokens tokenize(std::string_view line, int limit = kColumns + 1) {
-  Tokens tokens;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i == line.size()) break;
-    const size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (tokens.count < limit)
-      tokens.items[tokens.count] = line.substr(start, i - start);
-    ++tokens.count;
-  }
-  return tokens;
+// The next token of `line` from `position` on, split at ASCII blanks; empty
+// past the last one. `position` moves past it.
+std::string_view next_token(std::string_view line, size_t& position) noexcept {
+  while (position < line.size() && is_blank(line[position])) ++position;
+  const size_t start = position;
+  while (position < line.size() && !is_blank(line[position])) ++position;
+  return line.substr(start, position - start);
 }
 
 // [+-]digits
@@ -242,12 +230,17 @@ bool parse_node(std::string_view line, int64_t integers[3], double reals[4],
       break;
     }
   }
-  const Tokens tokens = tokenize(line, kColumns);
-  if (tokens.count < kColumns) return false;
-  columns = tokens.count;
+  std::string_view texts[kColumns];
+  size_t position = 0;
+  columns = 0;
+  for (std::string_view token; !(token = next_token(line, position)).empty();
+       ++columns) {
+    if (columns < kColumns) texts[columns] = token;
+  }
+  if (columns < kColumns) return false;
   int integer = 0, real = 0;
   for (int column = 0; column < kColumns; ++column) {
-    const std::string_view text = tokens.items[column];
+    const std::string_view text = texts[column];
     if (kIntegerColumn[column]) {
       if (read_integer(text, integers[integer++]) != Read::kOk) return false;
     } else if (!read_double(text, reals[real]) ||
@@ -374,25 +367,31 @@ void append_repr(std::string& out, double value) {
                                     std::chars_format::scientific);
   const std::string_view text(buffer, result.ptr - buffer);
   const size_t e = text.find('e');
-  std::string digits(text.substr(0, e));
-  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  char kept[32];  // the significant digits, without the point
+  size_t count = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') kept[count++] = c;
+  }
+  const std::string_view digits(kept, count);
   int exponent = 0;
   std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1),
                   text.data() + text.size(), exponent);
   const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
+  const int size = static_cast<int>(count);
   if (point > -4 && point <= 16) {
     if (point <= 0) {
       out.append("0.").append(-point, '0').append(digits);
-    } else if (point >= count) {
-      out.append(digits).append(point - count, '0').append(".0");
+    } else if (point >= size) {
+      out.append(digits).append(point - size, '0').append(".0");
     } else {
-      out.append(digits, 0, point).append(".").append(digits, point);
+      out.append(digits.substr(0, point))
+          .append(".")
+          .append(digits.substr(point));
     }
     return;
   }
   out += digits[0];
-  if (count > 1) out.append(".").append(digits, 1);
+  if (count > 1) out.append(".").append(digits.substr(1));
   const int shown = point - 1;
   out += shown < 0 ? "e-" : "e+";
   if (std::abs(shown) < 10) out += '0';
@@ -478,18 +477,10 @@ bool write_record(std::string& out, PyObject* record, std::string_view line,
   if (!PyTuple_CheckExact(record) && !PyList_CheckExact(record)) return false;
   const Py_ssize_t size = PySequence_Fast_GET_SIZE(record);
   PyObject** values = PySequence_Fast_ITEMS(record);
-  std::vector<std::string_view> texts;
-  for (size_t i = 0; i < line.size();) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) texts.push_back(line.substr(start, i - start));
-  }
+  size_t position = 0;
   for (Py_ssize_t column = 0; column < size; ++column) {
     if (column > 0) out += ' ';
-    const std::string_view text = static_cast<size_t>(column) < texts.size()
-                                      ? texts[column]
-                                      : std::string_view();
+    const std::string_view text = next_token(line, position);
     const bool is_computed = column < 32 && (computed >> column & 1U);
     const Field field = write_field(out, static_cast<int>(column),
                                     values[column], text, is_computed, unmoved);
@@ -531,6 +522,8 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
                                          static_cast<size_t>(newline_size));
   std::string out;
   try {
+    out.reserve(data.size() +
+                static_cast<size_t>(PyList_GET_SIZE(records)) * 8);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
       std::string_view line, ending = default_newline;
       if (i < rows) {
