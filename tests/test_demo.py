@@ -1,5 +1,6 @@
 """The synthetic neuron generator and the demo built on it."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pytest
 from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.demo import centreline_distance, run_demo
 from tavrel.neuron_utilities.processing import auto_window_radius
+from tavrel.neuron_utilities.provenance import install_hint
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 SMALL = (16, 40, 40)
@@ -113,3 +115,35 @@ def test_demo_command_prints_table_and_writes_files(tmp_path):
     assert rows[auto].distance.mean() < min(rows["perturbed"].distance.mean(), rows["meanshift w=32"].distance.mean())
     refined_xyz = np.array([node[2:5] for node in refined])
     assert np.array_equal(rows[auto].distance, centreline_distance(refined_xyz, truth))
+
+
+# The demo run as a new interpreter where importing matplotlib fails, as it does when it is not installed.
+WITHOUT_MATPLOTLIB = """
+import sys
+sys.modules["matplotlib"] = None
+from tavrel.neuron_utilities.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_demo_without_matplotlib_skips_only_the_figure(tmp_path):
+    arguments = ["demo", "--out", tmp_path / "a", "--shape", "32", "64", "64", "--quiet"]
+    result = subprocess.run([sys.executable, "-c", WITHOUT_MATPLOTLIB, *arguments], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in (tmp_path / "a").iterdir()) == [
+        "image.npy",
+        "perturbed.swc",
+        "refined.swc",
+        "truth.swc",
+    ]
+    report = run_demo(tmp_path / "b", shape=(32, 64, 64), echo=False)
+    assert result.stdout.startswith(report.table() + "\n")
+    assert "figure.png skipped: matplotlib is not installed" in result.stderr
+    assert f"{install_hint('plot')} adds it" in result.stderr
+
+
+def test_install_hint_names_what_this_package_was_installed_from():
+    command, install, source = install_hint("dask").rsplit(" ", 2)
+    assert command == "python -m pip" and install == "install"
+    where = source.strip("'").removesuffix("[dask]")
+    assert where == "." or os.path.exists(where)

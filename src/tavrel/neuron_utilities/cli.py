@@ -36,7 +36,7 @@ from .processing import (
     to_voxel_units,
     unmoved_positions,
 )
-from .provenance import TOOL, header_lines, output_unit, tool_version
+from .provenance import TOOL, header_lines, install_hint, output_unit, tool_version
 from .stopping import Stopped, stop_on_signals
 from .zarr_images import is_zarr, open_zarr
 
@@ -333,7 +333,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
 def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into_directory: bool):
     """``_prepare`` for a run on a Dask cluster: the image stays in its store, read block by block there."""
     if importlib.util.find_spec("distributed") is None:
-        raise InputError("--scheduler needs Dask: pip install 'tavrel-neuron-utilities[dask]'")
+        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
     if arguments.jobs > 1:
         raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
     if arguments.channel is not None or arguments.isotropic:

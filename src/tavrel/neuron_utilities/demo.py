@@ -9,14 +9,16 @@ Examples
 from __future__ import annotations
 
 import os
+import sys
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import swc
 from .demo_figure import FIGURE_DPI, draw_figure
-from .files import InputError, atomic_writer
+from .files import atomic_writer
 from .processing import AutoWindowMeanShift, MeanShift, RadiusProfile, process
+from .provenance import install_hint
 from .synthetic import make_neuron, perturb_nodes
 
 __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
@@ -84,7 +86,8 @@ def run_demo(
     ----------
     out_dir : str or path-like
         Created if missing; receives ``image.npy``, ``truth.swc``,
-        ``perturbed.swc``, ``refined.swc`` (the auto window) and ``figure.png``.
+        ``perturbed.swc``, ``refined.swc`` (the auto window) and, where
+        matplotlib is installed, ``figure.png``.
     shape : tuple of int
         Image shape ``(nz, ny, nx)``.
     seed : int
@@ -126,16 +129,17 @@ def run_demo(
     if echo:
         print(report.table())
         print("wrote " + ", ".join(files))
+        if plt is None:
+            print(f"figure.png skipped: matplotlib is not installed ({install_hint('plot')} adds it)", file=sys.stderr)
     return report
 
 
 def _pyplot():
+    """matplotlib's pyplot on a file backend, or None where matplotlib is not installed."""
     try:
         import matplotlib
     except ImportError:
-        raise InputError(
-            "the demo draws its figure with matplotlib: python -m pip install 'tavrel-neuron-utilities[plot]'"
-        ) from None
+        return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -179,6 +183,8 @@ def _write_files(out_dir, neuron, perturbed, refined, steps, rows, plt) -> list[
     paths.append(os.path.join(out_dir, "image.npy"))
     with atomic_writer(paths[-1], "wb") as stream:
         np.save(stream, neuron.image)
+    if plt is None:
+        return paths
     paths.append(os.path.join(out_dir, "figure.png"))
     figure = draw_figure(plt, neuron, perturbed, refined, rows)
     with atomic_writer(paths[-1], "wb") as stream:

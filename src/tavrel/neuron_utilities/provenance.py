@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-__all__ = ["TOOL", "tool_version", "output_unit", "header_lines"]
+__all__ = ["TOOL", "tool_version", "install_hint", "output_unit", "header_lines"]
 
 TOOL = "tavrel-neuron"
 DISTRIBUTION = "tavrel-neuron-utilities"
@@ -29,6 +29,31 @@ def tool_version() -> str:
         return version(DISTRIBUTION)
     except PackageNotFoundError:
         return "unknown"
+
+
+def install_hint(extra: str) -> str:
+    """The pip command that adds ``extra`` to this installation.
+
+    The package is installed from a clone, not from an index: pip records the
+    clone's directory (PEP 610), and the command names it, so that it works from
+    any directory; without that record it names the clone as the README does.
+    """
+    return f"python -m pip install '{_source_directory() or '.'}[{extra}]'"
+
+
+def _source_directory() -> str | None:
+    import json
+    from importlib.metadata import PackageNotFoundError, distribution
+    from urllib.parse import unquote, urlparse
+
+    try:
+        record = distribution(DISTRIBUTION).read_text("direct_url.json")
+        url = urlparse(json.loads(record)["url"]) if record else None
+    except (PackageNotFoundError, ValueError, KeyError, TypeError):
+        return None
+    if url is None or url.scheme != "file":
+        return None
+    return unquote(url.path)
 
 
 def output_unit(unit: str | None, voxel_size: Sequence[float] | None, metadata_unit: str | None = None) -> str:

@@ -16,6 +16,7 @@ import os
 import numpy as np
 
 from .files import InputError
+from .provenance import install_hint
 
 __all__ = ["open_zarr", "is_zarr", "SpatialView"]
 
@@ -62,7 +63,7 @@ def open_zarr(path: str | os.PathLike):
     try:
         import zarr
     except ImportError:
-        raise InputError(f"{os.fspath(path)}: reading Zarr needs pip install 'tavrel-neuron-utilities[dask]'") from None
+        raise InputError(f"{os.fspath(path)}: reading Zarr needs {install_hint('dask')}") from None
     name = os.fspath(path)
     if not os.path.exists(name):
         raise InputError(f"{name}: no such Zarr store")
