@@ -184,6 +184,42 @@ def test_version():
     assert (result.returncode, result.stdout) == (0, f"tavrel-neuron {tool_version()}\n")
 
 
+# What the command imports, and the BLAS threads it asks for, seen from inside its process.
+PROBE = """
+import json, os, sys
+from tavrel.neuron_utilities.cli import main
+try:
+    main(sys.argv[1:])
+except SystemExit:
+    pass
+threads = {name: os.environ.get(name) for name in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS")}
+print(json.dumps({"numpy": "numpy" in sys.modules, **threads}), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize(
+    "arguments, imports_numpy",
+    [(["--version"], False), (["--help"], False), (["refine", "--help"], False), (["refine"], True)],
+    ids=["--version", "--help", "refine --help", "a run"],
+)
+@pytest.mark.parametrize("given", [None, "3"], ids=["threads unset", "threads set by the user"])
+def test_only_runs_import_numpy_and_after_setting_one_blas_thread(files, arguments, imports_numpy, given):
+    if arguments == ["refine"]:
+        arguments = ["refine", files / "cells.swc", files / "image.npy", "-o", files / "out.swc", "-q"]
+    environment = {key: value for key, value in os.environ.items() if not key.endswith("_NUM_THREADS")}
+    if given is not None:
+        environment["OPENBLAS_NUM_THREADS"] = given
+    command = [sys.executable, "-c", PROBE, *map(str, arguments)]
+    result = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=120)
+    probe = json.loads(result.stderr.splitlines()[-1])
+    assert probe["numpy"] == imports_numpy, result.stderr
+    assert (probe["OPENBLAS_NUM_THREADS"], probe["MKL_NUM_THREADS"], probe["OMP_NUM_THREADS"]) == (
+        given or "1",
+        "1",
+        "1",
+    )
+
+
 @pytest.mark.parametrize("suffix", [".csv", ".json"])
 def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, suffix):
     inputs = [files / "a.swc", files / "b.swc"]

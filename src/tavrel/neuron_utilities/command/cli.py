@@ -8,33 +8,17 @@ exit status 130 and 143, leaving no temporary file and no worker behind.
 
 from __future__ import annotations
 
+# Only the standard library and modules without NumPy here: ``--help`` and ``--version`` import
+# nothing more, and a run sets the BLAS thread count before the first import of NumPy.
 import argparse
-import contextlib
-import importlib.util
 import math
 import os
 import sys
-from concurrent.futures.process import BrokenProcessPool
-from dataclasses import dataclass, replace
 
-import numpy as np
-
-from ..core.auto_window import AutoWindowMeanShift
-from ..core.float32 import as_float32
-from ..core.steps import MeanShift, RadiusProfile
-from ..core.summary import summarize
-from ..core.threshold import otsu_threshold
-from ..core.units import unmoved_positions
 from ..errors import InputError, ThresholdUndefined
-from ..io import report, swc
-from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
-from ..io.images import open_image
-from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr
-from ..runs.engine import open_engine, resolve_windows
+from ..io.provenance import TOOL, tool_version
+from ..runs.blas_threads import limit_blas_threads
 from ..runs.stopping import Stopped, stop_on_signals
-from ..runs.work import Work
-from . import inputs
 
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
@@ -43,6 +27,7 @@ INT32_MAX = 2**31 - 1
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of the command; returns the exit status."""
+    limit_blas_threads()  # for this process and the worker processes it starts
     parser = build_parser()
     arguments = parser.parse_args(argv)
     try:
@@ -52,13 +37,21 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(f"{error}; give --threshold")
     except (InputError, OSError) as error:
         return _fail(_describe(error))
-    except BrokenProcessPool:
-        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
     except Stopped as stop:
         print(f"{TOOL}: stopped by {stop}", file=sys.stderr)
         return stop.exit_status
     except KeyboardInterrupt:
         return 130
+    except Exception as error:
+        if not _lost_a_worker(error):
+            raise
+        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+
+
+def _lost_a_worker(error: Exception) -> bool:
+    """Whether a pool of worker processes broke; only runs that start one load its module."""
+    pools = sys.modules.get("concurrent.futures.process")
+    return pools is not None and isinstance(error, pools.BrokenProcessPool)
 
 
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
@@ -89,17 +82,17 @@ def build_parser() -> argparse.ArgumentParser:
     files = _files_options()
     radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
     _radius_options(radius)
-    radius.set_defaults(run=_run_files, make_steps=lambda a: [_radius_step(a)])
+    radius.set_defaults(run=_run_files, steps=("radius",))
     meanshift = commands.add_parser(
         "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
     )
     _meanshift_options(meanshift)
     _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
-    meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
+    meanshift.set_defaults(run=_run_files, steps=("meanshift",))
     refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
     _meanshift_options(refine)
     _radius_options(refine)
-    refine.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a), _radius_step(a)])
+    refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
     demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors")
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
@@ -117,14 +110,24 @@ def _files_options() -> _Parser:
         metavar="OUT",
         help="output SWC file ('-' for standard output); a directory when several SWC files are given",
     )
-    inputs.add_xyz_option(
+    _xyz_option(
         options,
         "--voxel-size",
         _positive_float,
         "SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
     options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
-    inputs.add_options(options, _finite_float, _non_negative_int)
+    _xyz_option(
+        options, "--origin", _finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
+    )
+    options.add_argument(
+        "--channel", type=_non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
+    )
+    options.add_argument(
+        "--isotropic",
+        action="store_true",
+        help="resample the image to cubic voxels of the x spacing before estimating",
+    )
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
@@ -140,6 +143,11 @@ def _files_options() -> _Parser:
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
+
+
+def _xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help_text: str) -> None:
+    """An option of three numbers, along x, y and z."""
+    options.add_argument(flag, nargs=3, type=value_type, metavar=("X", "Y", "Z"), help=help_text)
 
 
 def _radius_options(parser):
@@ -235,7 +243,9 @@ def _unit(text: str) -> str:
 
 
 def _report_path(text: str) -> str:
-    if os.path.splitext(text)[1].lower() not in report.REPORT_SUFFIXES:
+    from ..io.report import REPORT_SUFFIXES  # with the file helpers it brings: only for runs that write one
+
+    if os.path.splitext(text)[1].lower() not in REPORT_SUFFIXES:
         raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
     return text
 
@@ -250,251 +260,10 @@ def _threshold(text: str) -> float | str:
     return "auto" if text == "auto" else _finite_float(text)
 
 
-def _radius_step(arguments) -> RadiusProfile:
-    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
-
-
-def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
-    if arguments.window_radius == "auto":
-        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
-    return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
-
-
-@dataclass(frozen=True)
-class _Job:
-    """One SWC file to process and where its result goes."""
-
-    morphology: swc.Morphology
-    output: str
-    source: str
-    work: Work
-    header: dict
-
-    @property
-    def steps(self) -> tuple:
-        return self.work.steps
-
-
 def _run_files(arguments) -> int:
-    to_stdout = arguments.output == STANDARD_OUTPUT
-    if to_stdout and len(arguments.swc) > 1:
-        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
-    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
-    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
-    _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
-    if arguments.report:
-        _require_directory(arguments.report)
-        _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
-    morphologies = [swc.read(path) for path in arguments.swc]
-    # With the SWC on standard output, everything the run tells goes to stderr.
-    telling = any(map(is_standard_output, outputs))
-    with _told_on_stderr(telling):
-        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
-    _remove_stale_partials(outputs)
-    progress = not arguments.quiet and sys.stderr.isatty()
-    summaries = [{}] * len(jobs)
-    with _engine(arguments, image) as engine:
-        with _told_on_stderr(telling):
-            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
-        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
-            for index, nodes in results:
-                summaries[index] = _write_result(jobs[index], nodes, image.shape)
-    _tell_summaries(arguments, jobs, summaries, unit)
-    return 0
+    from .file_runs import run_files
 
-
-def _told_on_stderr(telling: bool):
-    return contextlib.redirect_stdout(sys.stderr) if telling else contextlib.nullcontext()
-
-
-def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
-    """The image the steps read, one job per file with its steps, and the output unit.
-
-    In memory the image is read whole and converted once; on a cluster it stays in its
-    store, read block by block there.
-    """
-    steps = arguments.make_steps(arguments)
-    opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
-    data, frame = opening(arguments, steps)
-    if arguments.unit and frame.voxel_size is None:
-        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
-    inputs.check_nodes(arguments.swc, morphologies, frame)
-    if into_directory:
-        os.makedirs(arguments.output, exist_ok=True)
-    image = data
-    if arguments.scheduler is None:
-        steps = _resolve_threshold(steps, data, arguments.quiet)
-        image = as_float32(inputs.prepared_image(data, frame))
-    del data  # the image as stored is not needed once converted
-    header = {
-        "unit": unit,
-        "voxel_size": frame.voxel_size,
-        "voxel_size_from": None if frame.voxel_size is None else frame.source,
-        "origin": frame.origin,
-        "channel": frame.channel,
-        "isotropic": frame.isotropic,
-    }
-    jobs = [
-        _Job(
-            morphology,
-            output,
-            source,
-            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
-            header,
-        )
-        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
-    ]
-    return image, jobs, unit
-
-
-def _open_in_memory(arguments, steps: list):
-    """The image file's voxels as stored, and the frame of the run."""
-    opened = open_image(arguments.image, arguments.channel)
-    return opened.data, inputs.frame_for(arguments, opened, steps)
-
-
-def _open_for_cluster(arguments, steps: list):
-    """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
-    if importlib.util.find_spec("distributed") is None:
-        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
-    if arguments.jobs > 1:
-        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
-    if arguments.channel is not None or arguments.isotropic:
-        raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
-    if not is_zarr(arguments.image):
-        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
-    if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
-        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    voxel_size = None if voxel_size is None else tuple(voxel_size)
-    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
-
-
-def _radius_of(step) -> RadiusProfile | None:
-    if isinstance(step, AutoWindowMeanShift):
-        return step.radius
-    return step if isinstance(step, RadiusProfile) else None
-
-
-@contextlib.contextmanager
-def _engine(arguments, image):
-    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
-    if arguments.scheduler is None:
-        with open_engine(image, arguments.jobs) as engine:
-            yield engine
-        return
-    from ..runs.cluster import connect
-
-    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
-        yield engine
-
-
-def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
-    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
-    work = resolve_windows(job.work, engine)
-    for asked, resolved in zip(job.work.steps, work.steps, strict=True):
-        if isinstance(asked, AutoWindowMeanShift) and not quiet:
-            print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
-    return replace(job, work=work)
-
-
-def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
-    """Write one file's result; returns its summary and the header written."""
-    computed = sorted({index for step in job.steps for index in step.fields})
-    _refuse_non_finite(nodes, computed, job)
-    note = header_lines(job.steps, **job.header)
-    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
-    is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
-
-
-def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
-    """One line per file on stderr unless --quiet; all of them, with each file's header, to --report."""
-    if not arguments.quiet:
-        for path, (summary, _) in zip(arguments.swc, results, strict=True):
-            print(report.format_summary(path, summary, unit), file=sys.stderr)
-    if arguments.report:
-        rows = [
-            {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
-            for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
-        ]
-        report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
-
-
-def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
-    if output == STANDARD_OUTPUT:
-        return [output]
-    if not into_directory:
-        _require_directory(output)
-        return [output]
-    names = [os.path.basename(path) for path in inputs]
-    if len(set(names)) != len(names):
-        raise InputError("several SWC inputs share a file name; they would overwrite each other")
-    return [os.path.join(output, name) for name in names]
-
-
-def _require_directory(output: str) -> None:
-    directory = os.path.dirname(os.path.realpath(output))
-    if not os.path.isdir(directory):
-        raise InputError(f"{output}: directory {directory} does not exist")
-
-
-def _remove_stale_partials(outputs: list[str]) -> None:
-    """Temporary files that killed runs left where this run writes."""
-    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
-    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
-        remove_stale_partials(directory)
-
-
-def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
-    for output in outputs:
-        for path in inputs if output != STANDARD_OUTPUT else ():
-            if same_file(output, path):
-                raise InputError(f"{output}: output would overwrite the input {path}")
-
-
-def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
-    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
-    otsu = None
-
-    def resolve(radius: RadiusProfile) -> RadiusProfile:
-        nonlocal otsu
-        if radius.threshold != "auto":
-            return radius
-        if otsu is None:
-            otsu = otsu_threshold(image)
-            if not quiet:
-                print(f"background threshold (Otsu): {otsu!r}")
-        return replace(radius, threshold=otsu)
-
-    resolved = []
-    for step in steps:
-        if isinstance(step, RadiusProfile):
-            step = resolve(step)
-        elif isinstance(step, AutoWindowMeanShift):
-            step = replace(step, radius=resolve(step.radius))
-        resolved.append(step)
-    return resolved
-
-
-def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
-    ids = report.non_finite_ids(nodes, fields)
-    if ids:
-        orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
-        overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
-        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
-        raise InputError(
-            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
-            f" the image holds NaN or infinite values{overflow}"
-        )
+    return run_files(arguments)
 
 
 def _run_demo(arguments) -> int:

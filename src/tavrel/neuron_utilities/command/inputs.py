@@ -7,7 +7,6 @@ with an ``InputError``.
 
 from __future__ import annotations
 
-import argparse
 import sys
 from dataclasses import dataclass
 
@@ -24,27 +23,7 @@ from ..io.images import Image
 from ..io.provenance import TOOL
 from ..io.swc import columns
 
-__all__ = ["add_options", "add_xyz_option", "Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
-
-
-def add_options(options: argparse.ArgumentParser, finite_float, non_negative_int) -> None:
-    """The options of the file commands that say how the SWC coordinates meet the image."""
-    add_xyz_option(
-        options, "--origin", finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
-    )
-    options.add_argument(
-        "--channel", type=non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
-    )
-    options.add_argument(
-        "--isotropic",
-        action="store_true",
-        help="resample the image to cubic voxels of the x spacing before estimating",
-    )
-
-
-def add_xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help_text: str) -> None:
-    """An option of three numbers, along x, y and z."""
-    options.add_argument(flag, nargs=3, type=value_type, metavar=("X", "Y", "Z"), help=help_text)
+__all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
 
 
 def warn(message: str) -> None:
@@ -178,7 +157,7 @@ def _voxel_size_hint(frame: Frame) -> str:
 
 
 def prepared_image(data: np.ndarray, frame: Frame) -> np.ndarray:
-    """The float32 image the steps read: converted once, or resampled straight into float32."""
+    """The image the steps read, before its conversion to float32: as stored, or resampled straight into float32."""
     if not frame.isotropic:
-        return as_float32(data)
+        return data
     return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)

@@ -12,6 +12,7 @@ from __future__ import annotations
 import numpy as np
 
 from ..errors import ThresholdUndefined
+from ..io.images import release_mapped_pages
 
 __all__ = ["otsu_threshold", "slabs"]
 
@@ -46,8 +47,15 @@ def otsu_threshold(image: np.ndarray) -> float:
 
 
 def slabs(image: np.ndarray, voxels: int | None = None):
-    """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements: memory-sized slabs."""
-    voxels = voxels or SLAB_VOXELS
+    """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements: memory-sized slabs.
+
+    A pass over them all ends by giving back the pages of a mapped file it read.
+    """
+    yield from _slabs(image, voxels or SLAB_VOXELS)
+    release_mapped_pages(image)
+
+
+def _slabs(image: np.ndarray, voxels: int):
     volume = image.reshape(1, 1, -1) if image.ndim != 3 else image
     depth, rows, columns = volume.shape
     plane = rows * columns

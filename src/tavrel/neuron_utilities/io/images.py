@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import mmap
 import os
 from dataclasses import dataclass, replace
 
@@ -25,7 +26,16 @@ from ..errors import InputError
 from .metadata import VoxelSize, tiff_voxel_size
 from .zarr_images import is_zarr, open_zarr
 
-__all__ = ["ImageError", "Image", "VoxelSize", "open_image", "read_image", "IMAGE_SUFFIXES"]
+__all__ = [
+    "ImageError",
+    "Image",
+    "VoxelSize",
+    "open_image",
+    "read_image",
+    "file_map_of",
+    "release_mapped_pages",
+    "IMAGE_SUFFIXES",
+]
 
 TIFF_SUFFIXES = (".tif", ".tiff")
 NPY_SUFFIXES = (".npy",)
@@ -119,6 +129,32 @@ def open_image(path: str | os.PathLike, channel: int | None = None) -> Image:
         known = ", ".join(IMAGE_SUFFIXES)
         raise ImageError(f"{name}: unsupported image format {suffix or '(none)'!r}; use {known}")
     return replace(image, data=_as_volume(image.data, name))
+
+
+def file_map_of(image: np.ndarray) -> np.memmap | None:
+    """The memory map of a file that ``image`` is, or is a view of through any number of views; else None.
+
+    The map returned is the one that owns the mapping (its ``offset`` is where its first
+    element lies in the file), not a slice of it, whose ``offset`` NumPy does not update.
+    """
+    base = image
+    while isinstance(base, np.ndarray):
+        if isinstance(base, np.memmap) and isinstance(base.base, mmap.mmap):
+            return base
+        base = base.base
+    return None
+
+
+def release_mapped_pages(image: np.ndarray) -> None:
+    """Give back the pages of a read-only file map under ``image`` that this process holds.
+
+    They are read again from the file (usually from the system's cache) when next
+    used, so that a pass over a mapped image never keeps the whole file resident.
+    Maps that may hold changes (modes other than "r") are left alone.
+    """
+    owner = file_map_of(image)
+    if owner is not None and owner.mode == "r" and hasattr(mmap, "MADV_DONTNEED"):
+        owner.base.madvise(mmap.MADV_DONTNEED)
 
 
 def _read_npy(name: str) -> np.ndarray:
