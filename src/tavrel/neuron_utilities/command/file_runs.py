@@ -18,6 +18,7 @@ from ..core.auto_window import AutoWindowMeanShift
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
+from ..core.units import unmoved_positions
 from ..errors import InputError
 from ..io import report, swc
 from ..io.files import (
@@ -209,7 +210,8 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
     return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
 

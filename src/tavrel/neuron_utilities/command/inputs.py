@@ -25,6 +25,7 @@ from ..errors import InputError
 from ..io.files import describe_size
 from ..io.images import Image
 from ..io.provenance import TOOL
+from ..io.swc import columns
 
 __all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "float32_image", "require_memory", "warn"]
 
@@ -150,7 +151,7 @@ def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
         return None
     unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
     voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-    positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    positions = columns(nodes, (2, 3, 4))
     return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 
