@@ -20,6 +20,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from . import inputs, report, swc
+from .distributed import CONNECT_TIMEOUT, ClusterError, check_address
 from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
 from .images import open_image
 from .parallel import NodePool, Work
@@ -56,6 +57,8 @@ def main(argv: list[str] | None = None) -> int:
         return _fail(_describe(error))
     except BrokenProcessPool:
         return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+    except ClusterError as error:
+        return _fail(str(error), EXIT_FAILURE)
     except Stopped as stop:
         print(f"{PROG}: stopped by {stop}", file=sys.stderr)
         return stop.exit_status
@@ -139,6 +142,13 @@ def _files_options() -> _Parser:
         metavar="ADDRESS",
         help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
         "IMAGE must be a Zarr or OME-Zarr store",
+    )
+    options.add_argument(
+        "--connect-timeout",
+        type=_positive_float,
+        default=CONNECT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"how long the scheduler at --scheduler ADDRESS has to answer (default {CONNECT_TIMEOUT:g})",
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -245,7 +255,11 @@ def _report_path(text: str) -> str:
 def _scheduler(text: str) -> str:
     if text.startswith("local:"):
         _positive_int(text.removeprefix("local:"))  # the number of local worker processes
-    return text
+        return text
+    try:
+        return check_address(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _threshold(text: str) -> float | str:
@@ -374,10 +388,10 @@ def _radius_of(step) -> RadiusProfile | None:
 
 
 @contextlib.contextmanager
-def _cluster(scheduler: str):
+def _cluster(arguments):
     from .distributed import connect
 
-    with connect(scheduler) as client:
+    with connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client:
         yield client
 
 
@@ -515,7 +529,7 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
 def _results(jobs: list[_Job], image, arguments, progress: bool):
     """Yields an iterator of ``(index, nodes)``: each job's result, as each is done."""
     if arguments.scheduler is not None:
-        with _cluster(arguments.scheduler) as client:
+        with _cluster(arguments) as client:
             yield _cluster_results(jobs, image, client, progress, arguments.quiet)
         return
     if arguments.jobs == 1:
