@@ -155,7 +155,6 @@ def _check_scheduler(address: str, timeout: float) -> None:
     kind may answer with bytes Dask reads as a message of exabytes, or not at
     all, and the client would wait for it without end.
     """
-    from distributed.comm import CommClosedError
     from distributed.comm import connect as open_comm
     from distributed.security import Security
 
@@ -173,11 +172,10 @@ def _check_scheduler(address: str, timeout: float) -> None:
 
     try:
         answer = asyncio.run(asyncio.wait_for(identity(), timeout))
-    except Exception as error:
-        if isinstance(error, TimeoutError) or (isinstance(error, OSError) and not isinstance(error, CommClosedError)):
-            raise ClusterError(f"{address}: no Dask scheduler answered within {timeout:g} s") from None
-        kind = "it ended the connection" if isinstance(error, CommClosedError) else "its answer is not Dask's"
-        raise ClusterError(f"{address}: not a Dask scheduler ({kind})") from None
+    except (OSError, TimeoutError):  # nothing listening, no answer, or the connection ended
+        raise ClusterError(f"{address}: no Dask scheduler answered within {timeout:g} s") from None
+    except Exception:  # bytes that are no message of Dask's: a size of exabytes, say
+        raise ClusterError(f"{address}: not a Dask scheduler (its answer is not Dask's)") from None
     kind = answer.get("type") if isinstance(answer, dict) else None
     if kind != "Scheduler":
         raise ClusterError(f"{address}: not a Dask scheduler{f' but a {kind}' if isinstance(kind, str) else ''}")
