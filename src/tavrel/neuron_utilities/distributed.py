@@ -9,7 +9,9 @@ from that step in a new task, submitted as soon as their block ends, until
 none is left; so every node's result is the one a single call on the whole
 image gives.  The client builds the new records of a block's finished nodes
 while the other blocks run.  A worker that dies takes its tasks with it and
-Dask runs them again elsewhere.
+Dask runs them again elsewhere.  A scheduler lost mid-run and workers that
+die on a block again and again end the run with a ``ClusterError``; a store
+a worker cannot find or a chunk it cannot decode, with an ``InputError``.
 
 Examples
 --------
