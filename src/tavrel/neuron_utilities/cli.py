@@ -22,7 +22,7 @@ import numpy as np
 from . import inputs, report, swc
 from .distributed import CONNECT_TIMEOUT, ClusterError, check_address
 from .files import STANDARD_OUTPUT, InputError, is_standard_output, remove_stale_partials, same_file, writes_in_place
-from .images import open_image
+from .images import Image, VoxelSize, open_image
 from .parallel import NodePool, Work
 from .processing import (
     RADIUS_FIELD,
@@ -319,15 +319,25 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     opened = open_image(arguments.image, arguments.channel)
     steps = arguments.make_steps(arguments)
     frame = inputs.frame_for(arguments, opened, steps)
+    unit, header = _checked_frame(arguments, morphologies, frame, into_directory)
+    steps = _resolve_threshold(steps, opened.data, arguments.quiet)
+    image = as_float32(inputs.prepared_image(opened.data, frame))
+    del opened  # the image as stored is not needed once converted
+    jobs = []
+    for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True):
+        job = _Job(morphology, output, source, tuple(steps), frame.working_voxel_size, frame.origin, header)
+        jobs.append(replace(job, steps=tuple(_resolve_window(step, job, image, arguments.quiet) for step in steps)))
+    return image, jobs, unit
+
+
+def _checked_frame(arguments, morphologies: list, frame: inputs.Frame, into_directory: bool):
+    """The output unit and the outputs' header of a run in ``frame``, once its nodes pass the checks."""
     if arguments.unit and frame.voxel_size is None:
         raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
     unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
     inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    steps = _resolve_threshold(steps, opened.data, arguments.quiet)
-    image = as_float32(inputs.prepared_image(opened.data, frame))
-    del opened  # the image as stored is not needed once converted
     header = {
         "unit": unit,
         "voxel_size": frame.voxel_size,
@@ -336,11 +346,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
-    jobs = []
-    for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True):
-        job = _Job(morphology, output, source, tuple(steps), frame.working_voxel_size, frame.origin, header)
-        jobs.append(replace(job, steps=tuple(_resolve_window(step, job, image, arguments.quiet) for step in steps)))
-    return image, jobs, unit
+    return unit, header
 
 
 def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into_directory: bool):
@@ -357,25 +363,11 @@ def _prepare_for_cluster(arguments, morphologies: list, outputs: list[str], into
     steps = arguments.make_steps(arguments)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    if arguments.unit and voxel_size is None:
-        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, voxel_size)
-    if into_directory:
-        os.makedirs(arguments.output, exist_ok=True)
-    header = {
-        "unit": unit,
-        "voxel_size": voxel_size,
-        "voxel_size_from": None if voxel_size is None else source,
-        "origin": arguments.origin,
-    }
+    calibration = None if stored_size is None else VoxelSize(*stored_size, None, "OME-Zarr metadata")
+    frame = inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as read in memory
+    unit, header = _checked_frame(arguments, morphologies, frame, into_directory)
     jobs = [
-        _Job(morphology, output, path, tuple(steps), voxel_size, arguments.origin, header)
+        _Job(morphology, output, path, tuple(steps), frame.voxel_size, frame.origin, header)
         for morphology, output, path in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     return image, jobs, unit
