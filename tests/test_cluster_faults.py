@@ -98,15 +98,18 @@ def test_a_corrupt_chunk_on_the_cluster_is_one_line(client, inputs):
     assert not (inputs / "out.swc").exists()
 
 
-def _die(chunk):
-    os._exit(1)
+def _die_beyond_the_corner(chunk, block_info=None):
+    """Kills the worker process reading any chunk but the first (which a check of the image may read here)."""
+    if any(block_info[0]["chunk-location"]):
+        os._exit(1)
+    return chunk
 
 
 def test_workers_that_die_on_a_block_again_and_again_end_the_run(client, inputs):
     import cloudpickle
 
     cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this test module
-    lazy = da.from_array(_image(), chunks=8).map_blocks(_die, meta=np.empty((0, 0, 0), np.uint16))
+    lazy = da.from_array(_image(), chunks=8).map_blocks(_die_beyond_the_corner, meta=np.empty((0, 0, 0), np.uint16))
     with pytest.raises(engine.ClusterError, match="Dask workers died running a block, again and again"):
         engine.process(_nodes(), lazy, STEPS, client)
 
