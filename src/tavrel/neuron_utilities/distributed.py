@@ -119,7 +119,8 @@ def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = Fals
     cluster is closed with the client; left by an exception (a stop signal
     included), at once: its workers are killed rather than waited for, and
     Dask's own logs of the closing are silenced.  ``quiet`` silences Dask's
-    warnings too.
+    warnings too.  Called where no asyncio event loop runs (the scheduler is
+    asked who it is on an event loop of its own).
     """
     from distributed import Client
 
