@@ -85,7 +85,8 @@ def test_a_relative_store_path_is_read_by_workers_in_another_directory(client, i
 def test_a_store_the_workers_cannot_find_fails_rather_than_reading_fill_values(client, inputs):
     array = zarr.open_array(str(inputs / "image.zarr"), mode="r")
     os.rename(inputs / "image.zarr", inputs / "elsewhere.zarr")  # as a mount the workers lack
-    with pytest.raises(InputError, match=r"image\.zarr: no such Zarr store for a Dask worker"):
+    missing = r"image\.zarr: no such Zarr store on the Dask worker at tcp://\S+; workers need it at this path$"
+    with pytest.raises(InputError, match=missing):
         engine.process(_nodes(), array, STEPS, client)
 
 

@@ -424,11 +424,13 @@ def _read_box(image, window):
     store = _store_of(image)
     if store is not None:
         import zarr
+        from distributed import get_worker
 
         try:
             zarr.open_array(store=store, mode="r")
-        except Exception as error:  # zarr's own error types for a store or array not found
-            raise InputError(f"{_name_of(store)}: no such Zarr store for a Dask worker ({_one_line(error)})") from None
+        except Exception:  # zarr's own error types for a store or array not found
+            where = f"on the Dask worker at {get_worker().address}"
+            raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
     try:
         return np.asarray(image[window])
     except MemoryError:
