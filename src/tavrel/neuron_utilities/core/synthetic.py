@@ -1,0 +1,249 @@
+"""Deterministic synthetic neurons: a 3-D image and its ground-truth SWC tree.
+
+The generator grows a branching tree from a spherical soma, renders every
+segment as a tube of known radius into a ``float32`` image indexed
+``[z][y][x]``, and adds background plus Gaussian noise.  Everything derives
+from one ``seed``, so equal arguments give bit-identical results.
+
+Examples
+--------
+>>> from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
+>>> neuron = make_neuron(shape=(32, 64, 64), seed=1)
+>>> neuron.image.shape, neuron.image.dtype
+((32, 64, 64), dtype('float32'))
+>>> node_id, node_type, x, y, z, radius, parent = neuron.nodes[0]
+>>> moved = perturb_nodes(neuron.nodes, sigma=1.5, seed=2, shape=neuron.image.shape)
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["SyntheticNeuron", "make_neuron", "perturb_nodes"]
+
+SOMA_TYPE = 1
+DENDRITE_TYPE = 3
+
+Node = tuple[int, int, float, float, float, float, int]
+
+
+@dataclass(frozen=True)
+class SyntheticNeuron:
+    """A synthetic image with the tree that was drawn into it.
+
+    Attributes
+    ----------
+    image : numpy.ndarray
+        ``float32`` array of shape ``(nz, ny, nx)``, indexed ``[z][y][x]``.
+    nodes : list of tuple
+        Ground truth as SWC 7-tuples ``(id, type, x, y, z, radius, parent)``
+        in voxel units; node 1 is the soma (parent -1), ids are 1-based and
+        every parent precedes its children.
+    background : float
+        Mean intensity outside the neuron.
+    foreground : float
+        Intensity on the tube axes, before noise.
+    noise_sigma : float
+        Standard deviation of the additive Gaussian noise.
+    """
+
+    image: np.ndarray
+    nodes: list[Node]
+    background: float
+    foreground: float
+    noise_sigma: float
+
+    @property
+    def threshold(self) -> float:
+        """Midway between background and foreground: a natural background threshold."""
+        return 0.5 * (self.background + self.foreground)
+
+
+def make_neuron(
+    shape: tuple[int, int, int] = (128, 256, 256),
+    seed: int = 0,
+    *,
+    primary_branches: int = 5,
+    branch_depth: int = 3,
+    node_spacing: float = 1.2,
+    soma_radius: float = 6.0,
+    max_radius: float = 3.5,
+    min_radius: float = 1.0,
+    background: float = 10.0,
+    foreground: float = 100.0,
+    noise_sigma: float = 4.0,
+) -> SyntheticNeuron:
+    """Grow a branching tree, draw it as tubes and add noise.
+
+    Parameters
+    ----------
+    shape : tuple of int
+        Image shape ``(nz, ny, nx)``.  Branch lengths scale with ``ny`` and ``nx``.
+    seed : int
+        Seed of the only random generator used; equal seeds give equal neurons.
+    primary_branches : int
+        Number of branches leaving the soma.
+    branch_depth : int
+        Bifurcation levels below each primary branch (0: unbranched).
+    node_spacing : float
+        Distance between consecutive nodes, in voxels.
+    soma_radius : float
+        Radius of the spherical soma.
+    max_radius, min_radius : float
+        Tube radius at the soma end of primary branches, and the smallest radius.
+    background, foreground : float
+        Intensity outside the neuron and on the tube axes.
+    noise_sigma : float
+        Standard deviation of the Gaussian noise; intensities are clipped at 0.
+
+    Returns
+    -------
+    SyntheticNeuron
+    """
+    rng = np.random.default_rng(seed)
+    shape = (int(shape[0]), int(shape[1]), int(shape[2]))
+    nodes = _grow_tree(
+        rng,
+        shape,
+        primary_branches,
+        branch_depth,
+        node_spacing,
+        soma_radius,
+        max_radius,
+        min_radius,
+    )
+    signal = _render(nodes, shape)
+    image = background + (foreground - background) * signal
+    image += rng.normal(0.0, noise_sigma, size=shape)
+    np.clip(image, 0.0, None, out=image)
+    return SyntheticNeuron(image.astype(np.float32), nodes, background, foreground, noise_sigma)
+
+
+def perturb_nodes(
+    nodes: list[Node],
+    sigma: float = 1.5,
+    seed: int = 0,
+    shape: tuple[int, int, int] | None = None,
+) -> list[tuple]:
+    """Move every node by Gaussian noise; ids, types, radii and parents are kept.
+
+    Parameters
+    ----------
+    nodes : list of tuple
+        SWC records ``(id, type, x, y, z, radius, parent, ...)``.
+    sigma : float
+        Standard deviation of the shift along each axis, in voxels.
+    seed : int
+        Seed of the shifts; equal seeds give equal results.
+    shape : tuple of int, optional
+        Image shape ``(nz, ny, nx)``; when given, positions are clipped into it.
+
+    Returns
+    -------
+    list of tuple
+        New records in the same order.
+    """
+    rng = np.random.default_rng(seed)
+    xyz = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    xyz += rng.normal(0.0, sigma, size=xyz.shape)
+    if shape is not None:
+        upper = np.array(shape[::-1], dtype=np.float64) - 1.0
+        np.clip(xyz, 0.0, upper, out=xyz)
+    return [
+        (node[0], node[1], *(float(c) for c in position), *node[5:]) for node, position in zip(nodes, xyz, strict=True)
+    ]
+
+
+def _grow_tree(rng, shape, primaries, depth, spacing, soma_radius, max_radius, min_radius):
+    """Random-walk branches from the soma; returns SWC tuples, parents first."""
+    extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
+    margin = max_radius + 3.0
+    low, high = np.full(3, margin), extent - 1.0 - margin
+    high = np.maximum(high, low)
+    centre = 0.5 * (extent - 1.0)
+    nodes: list[Node] = [(1, SOMA_TYPE, *map(float, centre), float(soma_radius), -1)]
+    lateral = float(min(shape[1], shape[2]))
+
+    # Each pending branch: (parent id, start point, direction, start radius, level).
+    pending = []
+    for k in range(primaries):
+        angle = 2.0 * np.pi * (k + rng.uniform(0.2, 0.8)) / primaries
+        direction = _unit(np.array([np.cos(angle), np.sin(angle), rng.uniform(-0.3, 0.3)]))
+        pending.append((1, centre + direction * soma_radius, direction, max_radius, 0))
+
+    while pending:
+        parent, point, direction, radius, level = pending.pop(0)
+        length = lateral * rng.uniform(0.18, 0.3) * 0.8**level
+        steps = max(2, int(length / spacing))
+        end_radius = max(min_radius, radius * 0.85)
+        for step in range(steps):
+            direction = _unit(direction + rng.normal(0.0, 0.08, 3) * np.array([1.0, 1.0, 0.5]))
+            point = point + spacing * direction
+            bounced = (point < low) | (point > high)
+            direction = np.where(bounced, -direction, direction)
+            point = np.clip(point, low, high)
+            node_radius = radius + (end_radius - radius) * (step + 1) / steps
+            node_id = len(nodes) + 1
+            nodes.append((node_id, DENDRITE_TYPE, *map(float, point), float(node_radius), parent))
+            parent = node_id
+        if level < depth:
+            for sign in (-1.0, 1.0):
+                child = _turn(direction, sign * rng.uniform(0.35, 0.7))
+                child_radius = max(min_radius, end_radius * 0.8)
+                pending.append((parent, point, child, child_radius, level + 1))
+    return nodes
+
+
+def _unit(vector):
+    return vector / np.linalg.norm(vector)
+
+
+def _turn(direction, angle):
+    """Rotate ``direction`` by ``angle`` about the z axis (branches stay roughly in-plane)."""
+    c, s = np.cos(angle), np.sin(angle)
+    x, y, z = direction
+    return _unit(np.array([c * x - s * y, s * x + c * y, z]))
+
+
+def _render(nodes, shape, batch=512):
+    """Signal in [0, 1]: 1 inside the tubes and soma, a one-voxel linear edge outside."""
+    signal = np.zeros(shape, dtype=np.float64)
+    by_id = {node[0]: node for node in nodes}
+    parents = [by_id.get(node[6], node) for node in nodes]  # the soma: a segment of length 0
+    starts = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    ends = np.array([parent[2:5] for parent in parents], dtype=np.float64)
+    radii = np.array([(node[5], parent[5]) for node, parent in zip(nodes, parents, strict=True)])
+    reach = radii.max(axis=1) + 0.5 * np.sqrt(((ends - starts) ** 2).sum(axis=1)) + 1.5
+    half_sizes = np.ceil(reach).astype(np.int64)
+    # Segments of one box size are drawn together, so a few thick ones (the soma)
+    # do not enlarge the boxes of all the others.
+    for half in np.unique(half_sizes):
+        chosen = np.flatnonzero(half_sizes == half)
+        for begin in range(0, len(chosen), batch):
+            group = chosen[begin : begin + batch]
+            _render_segments(signal, starts[group], ends[group], radii[group], int(half))
+    return signal
+
+
+def _render_segments(signal, starts, ends, radii, half):
+    """Draw capsules with linearly varying radius; overlaps keep the brightest value."""
+    axis = np.arange(-half, half + 1)
+    offsets = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), axis=-1).reshape(-1, 3)
+    centres = np.rint(0.5 * (starts + ends)).astype(np.int64)
+    voxels = centres[:, None, :] + offsets[None, :, :]  # (segments, box, xyz)
+
+    along = ends - starts
+    length2 = np.maximum(np.einsum("ij,ij->i", along, along), 1e-12)
+    rel = voxels - starts[:, None, :]
+    t = np.clip(np.einsum("ijk,ik->ij", rel, along) / length2[:, None], 0.0, 1.0)
+    gap = rel - t[..., None] * along[:, None, :]
+    distance = np.sqrt(np.einsum("ijk,ijk->ij", gap, gap))
+    radius = radii[:, :1] + t * (radii[:, 1:] - radii[:, :1])
+    value = np.clip(radius + 0.5 - distance, 0.0, 1.0)
+
+    upper = np.array(signal.shape[::-1])
+    inside = (value > 0.0) & np.all((voxels >= 0) & (voxels < upper), axis=-1)
+    x, y, z = voxels[inside].T
+    np.maximum.at(signal, (z, y, x), value[inside])

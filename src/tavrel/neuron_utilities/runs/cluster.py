@@ -1,0 +1,516 @@
+"""Running the steps on a Dask cluster, block by block, with the whole-image call's results.
+
+The nodes are grouped into blocks of the image (``cluster_blocks.plan_blocks``); one
+task per block reads only its box from the store, converts it to float32 once
+and runs every step there in turn (``cluster_blocks.run_steps``), sending back NumPy
+arrays of the nodes' values.  Nodes whose reads at some step reached a side of
+the box that is not the image's edge come back with a larger box and go on
+from that step in a new task, submitted as soon as their block ends, until
+none is left; so every node's result is the one a single call on the whole
+image gives.  The client builds the new records of a block's finished nodes
+while the other blocks run.  A worker that dies takes its tasks with it and
+Dask runs them again elsewhere.  A scheduler lost mid-run and workers that
+die on a block again and again end the run with a ``ClusterError``; a store
+a worker cannot find or a chunk it cannot decode, with an ``InputError``.
+
+Examples
+--------
+>>> from distributed import Client
+>>> from tavrel.neuron_utilities.distributed import process
+>>> from tavrel.neuron_utilities.zarr_images import open_zarr
+>>> image, voxel_size = open_zarr("brain.ome.zarr")  # doctest: +SKIP
+>>> with Client("tcp://scheduler:8786") as client:  # doctest: +SKIP
+...     refined = process(nodes, image, [MeanShift()], client)
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import functools
+import gc
+import itertools
+import logging
+import os
+import queue
+import signal
+import sys
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..core.batches import steps_label
+from ..core.float32 import as_float32
+from ..core.progress import progress_bar
+from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
+from ..core.units import from_voxel_units, to_voxel_units
+from ..errors import ClusterError, InputError
+from ..io.zarr_images import SpatialView
+from . import cluster_blocks as blocks
+from .scheduler_address import CONNECT_TIMEOUT, check_address
+from .stopping import interrupts_held, stops_deferred
+from .work import Work
+
+__all__ = [
+    "ClusterEngine",
+    "process",
+    "process_many",
+    "connect",
+    "check_address",
+    "ClusterError",
+    "BLOCK_SIZE",
+    "CONNECT_TIMEOUT",
+]
+
+BLOCK_SIZE = 128  # voxels per axis of a block's core: memory per task ~ (128 + 2 halo)^3 float32
+
+
+def process(
+    nodes: list,
+    image,
+    steps: Sequence,
+    client,
+    voxel_size=None,
+    block_size: int = BLOCK_SIZE,
+    progress=False,
+    origin=None,
+):
+    """Run ``steps`` on the node list on the cluster of ``client``; the result of ``processing.process``.
+
+    Parameters
+    ----------
+    nodes : list of tuple
+        SWC records ``(id, type, x, y, z, radius, parent, ...)``.
+    image : zarr.Array, dask.array.Array or numpy.ndarray
+        3-D image indexed ``[z][y][x]``.  A Zarr array is read by the workers
+        straight from its store; a Dask array through its graph.
+    steps : sequence of MeanShift or RadiusProfile
+        Applied in order; a RadiusProfile needs a number as its threshold.
+    client : distributed.Client
+    voxel_size, progress, origin
+        As for ``processing.process``.
+    block_size : int
+        Edge of a block's core in voxels; the memory of one task grows with its cube.
+    """
+    return process_many([nodes], image, steps, client, voxel_size, block_size, progress, origin)[0]
+
+
+def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
+    """``process`` for several node lists against one image, sharing the blocks of every step."""
+    if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
+        import dask.array as da
+
+        image = da.from_array(image, chunks=block_size)
+    image = _by_absolute_path(image)
+    working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
+    sizes = [len(nodes) for nodes in working]
+    records = list(itertools.chain.from_iterable(working))
+    records = _run_steps(client, tuple(steps), records, image, block_size, progress)
+    results, start = [], 0
+    for original, size in zip(node_lists, sizes, strict=True):
+        results.append(from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
+        start += size
+    return results
+
+
+@contextlib.contextmanager
+def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = False):
+    """A client of the scheduler at ``ADDRESS``, or of a new local cluster of N worker processes (``local:N``).
+
+    Every worker, and every one that joins later, is set up for the blocks
+    (``worker_setup``) before the client is handed out.  A scheduler that does
+    not answer within ``timeout`` seconds is a ``ClusterError``.  A local
+    cluster is closed with the client; left by an exception (a stop signal
+    included), at once: its workers are killed rather than waited for, and
+    Dask's own logs of the closing are silenced.  ``quiet`` silences Dask's
+    warnings too.  Called where no asyncio event loop runs (the scheduler is
+    asked who it is on an event loop of its own).
+    """
+    from distributed import Client
+
+    from .worker_setup import WorkerSetup
+
+    with contextlib.ExitStack() as stack:
+        records = stack.enter_context(_dask_logs(quiet))  # entered first: left last
+        if scheduler.startswith("local:"):
+            with interrupts_held(), stops_deferred():  # its threads and workers leave Ctrl-C to this thread
+                cluster = stack.enter_context(_local_cluster(int(scheduler.removeprefix("local:")), quiet))
+                client = stack.enter_context(Client(cluster))
+                stack.push(functools.partial(_end_at_once, records, cluster))
+        else:
+            _check_scheduler(check_address(scheduler), timeout)
+            client = stack.enter_context(Client(scheduler, timeout=timeout))
+            stack.push(functools.partial(_end_at_once, records, None))
+        client.register_plugin(WorkerSetup())
+        yield client
+
+
+def _check_scheduler(address: str, timeout: float) -> None:
+    """Raise a ``ClusterError`` unless a Dask scheduler answers at ``address`` within ``timeout`` seconds.
+
+    Asked for its identity, as Dask's own clients ask: a server of another
+    kind may answer with bytes Dask reads as a message of exabytes, or not at
+    all, and the client would wait for it without end.
+    """
+    from distributed.comm import connect as open_comm
+    from distributed.security import Security
+
+    arguments = Security().get_connection_args("client")
+    if address.partition("://")[0] in ("tls", "wss") and arguments.get("ssl_context") is None:
+        raise ClusterError(f"{address}: a TLS address needs Dask's TLS configuration (distributed.comm.tls)")
+
+    async def identity():
+        comm = await open_comm(address, timeout=timeout, **arguments)  # Dask's handshake included
+        try:
+            await comm.write({"op": "identity"})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    try:
+        answer = asyncio.run(asyncio.wait_for(identity(), timeout))
+    except (OSError, TimeoutError):  # nothing listening, no answer, or the connection ended
+        raise ClusterError(f"{address}: no Dask scheduler answered within {timeout:g} s") from None
+    except Exception:  # bytes that are no message of Dask's: a size of exabytes, say
+        raise ClusterError(f"{address}: not a Dask scheduler (its answer is not Dask's)") from None
+    kind = answer.get("type") if isinstance(answer, dict) else None
+    if kind != "Scheduler":
+        raise ClusterError(f"{address}: not a Dask scheduler{f' but a {kind}' if isinstance(kind, str) else ''}")
+
+
+def _local_cluster(workers: int, quiet: bool):
+    """A cluster of ``workers`` processes of one thread each on this machine.
+
+    Its scheduler's HTTP server (no dashboard) takes a free port rather than
+    warning that Dask's usual one is in use.
+    """
+    from distributed import LocalCluster
+
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": ":0"},
+        silence_logs=logging.ERROR if quiet else logging.WARNING,
+    )
+
+
+def _end_at_once(records, cluster, kind, error, traceback) -> bool:
+    """Past a failure or a stop, which the caller reports itself: Dask's logs silenced, local workers killed.
+
+    The workers are killed rather than waited for (a block may run for
+    seconds); their nannies are told not to start them again.
+    """
+    if kind is None:
+        return False
+    records.silenced = True
+    for nanny in list(cluster.workers.values()) if cluster is not None else ():
+        nanny.close_gracefully()
+        with contextlib.suppress(OSError, TypeError):  # ended already, or never started
+            os.kill(nanny.pid, signal.SIGKILL)
+    return False
+
+
+class _DaskRecords(logging.Filter):
+    """Dask's log records (and Tornado's, its event loop's) in this process: its warnings pass, unless silenced.
+
+    Its errors do not: they are the run's failures, which the caller tells in
+    its own words, preceded here by Dask's tracebacks of its connections.
+    """
+
+    def __init__(self, silenced: bool):
+        super().__init__()
+        self.silenced = silenced
+
+    def filter(self, record) -> bool:
+        if not record.name.startswith(("distributed", "tornado")):
+            return True
+        return not self.silenced and record.levelno < logging.ERROR
+
+
+@contextlib.contextmanager
+def _dask_logs(quiet: bool):
+    """A ``_DaskRecords`` on the handlers Dask's records reach; with ``quiet``, Dask's Python warnings ignored too."""
+    records = _DaskRecords(silenced=quiet)
+    handlers = {handler for name in (None, "distributed", "tornado") for handler in logging.getLogger(name).handlers}
+    for handler in handlers:
+        handler.addFilter(records)
+    try:
+        with warnings.catch_warnings():
+            if quiet:
+                warnings.filterwarnings("ignore", module="distributed")
+            yield records
+    finally:
+        for handler in handlers:
+            handler.removeFilter(records)
+
+
+class ClusterEngine:
+    """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
+
+    def __init__(self, image, client, block_size: int = BLOCK_SIZE):
+        self.image = image
+        self._client = client
+        self._block_size = block_size
+
+    def run(self, works: Sequence[Work], progress: bool = False):
+        """Yield ``(index, result)`` per work; works alike in steps and units share one pass over the blocks."""
+        if not works:
+            return
+        first = works[0]
+        alike = all(
+            (work.steps, work.voxel_size, work.origin) == (first.steps, first.voxel_size, first.origin)
+            for work in works
+        )
+        groups = [list(range(len(works)))] if alike else [[index] for index in range(len(works))]
+        for group in groups:
+            work = works[group[0]]
+            lists = [works[index].nodes for index in group]
+            results = process_many(
+                lists, self.image, work.steps, self._client, work.voxel_size, self._block_size, progress, work.origin
+            )
+            yield from zip(group, results, strict=True)
+
+    def estimate_radii(self, nodes, image, radius, voxel_size=None, progress=False, origin=None) -> np.ndarray:
+        """``estimate_radii`` on the cluster: the radii at the nodes, in voxels."""
+        working = to_voxel_units(nodes, voxel_size, origin)
+        [estimated] = process_many([working], image, [radius], self._client, block_size=self._block_size)
+        return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
+
+
+def _raise_as_in_memory(records, image, steps) -> None:
+    """Raise what the in-memory call raises for these records and this image's type, if it raises.
+
+    The steps run in this process on a one-voxel corner of the image, read as the
+    in-memory call reads it: the records' and the image's faults fail alike there.
+    """
+    corner = as_float32(np.asarray(image[(slice(0, 1),) * len(image.shape)]))
+    for step in steps:
+        records = step(records, corner)
+
+
+def _run_steps(client, steps, records, image, block_size, progress):
+    if not records or not steps:
+        return records
+    _raise_as_in_memory([], image, steps)
+    with _collector_paused():
+        try:
+            positions = blocks.positions_of(records)
+        except (IndexError, TypeError, ValueError):
+            _raise_as_in_memory(records, image, steps)
+            raise
+    shape = tuple(int(n) for n in image.shape)
+    if 0 in shape:  # nothing to read: the functions themselves on an empty image
+        for step in steps:
+            records = step(records, np.zeros(shape, dtype=np.float32))
+        return records
+    nodes = _Nodes(records, steps, positions, image)
+    pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(steps))
+    with progress_bar(len(records), "node", progress, desc=steps_label(steps)) as bar:
+        _run_blocks(client, steps, nodes, shape, image, pending, bar)
+    return nodes.result.tolist()
+
+
+class _Nodes:
+    """The nodes' values as the steps leave them, and their new records once every step is done.
+
+    Records are rebuilt field by field (a column of each field for the nodes
+    whose records have the same length): C loops rather than a Python
+    statement per node, which would keep the client busy while the scheduler,
+    in the same process, has tasks to hand out.
+    """
+
+    def __init__(self, records, steps, positions, image):
+        self.given = records
+        self.image = image
+        self.steps = steps
+        self.positions = positions.astype(np.float64)
+        self.radii = np.zeros(len(records))
+        self.moves = any(isinstance(step, MeanShift) for step in steps)
+        self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
+        self.result = np.empty(len(records), dtype=object)
+
+    def refuse_short_records(self) -> None:
+        """A record with no radius field cannot take its radius: the in-memory call's error for it."""
+        if self.sizes and min(map(len, self.given)) < RADIUS_FIELD + 1:
+            _raise_as_in_memory(
+                [record for record in self.given if len(record) <= RADIUS_FIELD], self.image, self.steps
+            )
+
+    @functools.cached_property
+    def records(self) -> np.ndarray:
+        """The given records as an array; built when the first block ends, not before the first task."""
+        return np.fromiter(self.given, dtype=object, count=len(self.given))
+
+    def update(self, block, reached) -> int:
+        """Takes a block's values; builds the records of its nodes that are done and returns their count."""
+        self.positions[block.indices] = reached.positions
+        self.radii[block.indices] = reached.radii
+        done = block.indices[reached.reached == len(self.steps)]
+        with _collector_paused():
+            rows = self.records[done]
+            lengths = np.fromiter(map(len, rows), dtype=np.int64, count=len(rows))
+            for length in np.unique(lengths).tolist():
+                alike = lengths == length
+                self.result[done[alike]] = self._new_records(rows[alike], done[alike])
+        return len(done)
+
+    def _new_records(self, rows, indices):
+        fields = list(zip(*rows, strict=True))
+        if self.moves:
+            fields[2:5] = self.positions[indices].T.tolist()
+        if self.sizes:
+            fields[5] = self.radii[indices].tolist()
+        return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(rows))
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    """Building a million records would otherwise run full collections over all the live ones, repeatedly."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _run_blocks(client, steps, nodes, shape, image, pending, bar):
+    """Runs the blocks, taking each one's values as it ends and sending its unsettled nodes on at once.
+
+    Every block is submitted at the start (longest first: a short tail), and
+    the nodes a block could not settle go out in a larger box as soon as it
+    ends, so no worker waits for a round to finish.  Ended tasks come through
+    a queue that their callbacks fill: waiting on it, this thread can take a
+    stop signal at any moment, and no lock of Dask's is held when it does.
+    """
+    ended = queue.SimpleQueue()
+    futures = {}
+
+    def submit(block):
+        with stops_deferred():
+            future = _submit(client, steps, block, nodes, shape, image)
+            futures[future] = block
+            future.add_done_callback(ended.put)
+
+    for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):
+        submit(block)
+    try:  # while the first blocks run rather than before them
+        nodes.refuse_short_records()
+    except IndexError:
+        client.cancel(list(futures))
+        raise
+    while futures:
+        future = ended.get()
+        block = futures.pop(future)
+        with stops_deferred():
+            reached = _outcome(future, client)
+            future.release()
+        bar.update(nodes.update(block, reached))
+        for first, box in reached.larger.items():  # from the values just taken
+            submit(blocks.Block(block.indices[reached.reached == first], box, first))
+
+
+def _outcome(future, client) -> blocks.Progress:
+    """A block's values, or the error that ended its task, raised here in plain words."""
+    from distributed import KilledWorker
+
+    if future.status == "cancelled":  # every task's fate when the scheduler is gone
+        raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
+    error = future.exception() if future.status == "error" else None
+    if isinstance(error, KilledWorker):
+        raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
+    if error is not None:
+        raise error
+    outcome = future.result()
+    if isinstance(outcome, _Unreadable):
+        raise InputError(outcome.message)
+    return outcome
+
+
+def _submit(client, steps, block, nodes, shape, image):
+    import dask
+
+    arguments = (steps, block.first, nodes.positions[block.indices], nodes.radii[block.indices], block.box, shape)
+    if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        return client.compute(dask.delayed(blocks.run_steps, pure=False)(*arguments, image[window]))
+    return client.submit(_read_and_run, *arguments, image, pure=False)
+
+
+@dataclass(frozen=True)
+class _Unreadable:
+    """A task's word that its box could not be read; returned, not raised, so that workers log no traceback."""
+
+    message: str
+
+
+def _read_and_run(steps, first, positions, radii, box, shape, image):
+    """On a worker: read the box from the store (only the chunks it covers) and run the block."""
+    window = tuple(slice(lo, hi) for lo, hi in box)
+    try:
+        voxels = _read_box(image, window)
+    except InputError as error:
+        return _Unreadable(str(error))
+    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels)
+
+
+def _read_box(image, window):
+    """The voxels of ``window``, from a store this worker must find: a missing one would read as fill values."""
+    store = _store_of(image)
+    if store is not None:
+        import zarr
+        from distributed import get_worker
+
+        try:
+            zarr.open_array(store=store, mode="r")
+        except Exception:  # zarr's own error types for a store or array not found
+            where = f"on the Dask worker at {get_worker().address}"
+            raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
+    try:
+        return np.asarray(image[window])
+    except MemoryError:
+        raise
+    except Exception as error:  # codecs raise RuntimeError, ValueError and more for corrupt chunks
+        name = "the image" if store is None else _name_of(store)
+        raise InputError(f"{name}: not a readable Zarr store (a chunk: {_one_line(error)})") from None
+
+
+def _store_of(image):
+    """The store and path (a zarr ``StorePath``) a Zarr array or its spatial view reads, else None."""
+    array = image.array if isinstance(image, SpatialView) else image
+    return getattr(array, "store_path", None)
+
+
+def _name_of(store) -> str:
+    root = getattr(store.store, "root", None)  # a local store's directory
+    if root is None:
+        return str(store)
+    return os.path.join(os.fspath(root), store.path) if store.path else os.fspath(root)
+
+
+def _one_line(error: Exception) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+def _by_absolute_path(image):
+    """``image`` with its local store opened by an absolute path: workers may run in another directory."""
+    store = _store_of(image)
+    root = getattr(getattr(store, "store", None), "root", None)
+    if root is None or os.path.isabs(root):
+        return image
+    import zarr
+    from zarr.storage import LocalStore
+
+    array = zarr.open_array(store=LocalStore(os.path.abspath(root), read_only=True), path=store.path, mode="r")
+    return SpatialView(array, image.leading) if isinstance(image, SpatialView) else array
+
+
+def _is_dask(image) -> bool:
+    array = sys.modules.get("dask.array")  # not imported: not a Dask array (and no import to pay for)
+    return array is not None and isinstance(image, array.Array)
