@@ -226,7 +226,7 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
     for k, path in enumerate(inputs):
         swc.write(path, swc.Morphology(nodes[k::2]))
     report = files / f"report{suffix}"
-    result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
+    result = run("radius", *inputs, files / "image.npy", "-o", f"{files / 'out'}/", "-q", "--report", report)
     assert result.returncode == 0  # with -q only the warnings on the split trees remain
     assert all(line.startswith("tavrel-neuron: warning: ") for line in result.stderr.splitlines())
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
@@ -252,8 +252,8 @@ def test_parallel_jobs_equal_serial_run(files, nodes):
         swc.write(inputs[-1], swc.Morphology(nodes[k::3]))
     common = ["meanshift", *inputs, files / "image.tif", "--window-radius", 6]
     serial, parallel = (
-        run(*common, "-o", files / "serial"),
-        run(*common, "-o", files / "parallel", "-j", 2),
+        run(*common, "-o", f"{files / 'serial'}/"),
+        run(*common, "-o", f"{files / 'parallel'}/", "-j", 2),
     )
     assert (serial.returncode, parallel.returncode) == (0, 0), parallel.stderr
     for path in inputs:

@@ -15,16 +15,23 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
-from ..core.float32 import as_float32
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
 from ..errors import InputError
 from ..io import report, swc
-from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
+from ..io.files import (
+    STANDARD_OUTPUT,
+    is_standard_output,
+    lies_within,
+    refuse_foreign_links,
+    remove_stale_partials,
+    same_file,
+    writes_in_place,
+)
 from ..io.images import Image, VoxelSize, open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr
+from ..io.zarr_images import is_zarr, open_zarr, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
@@ -65,14 +72,13 @@ class _Job:
 
 def run_files(arguments) -> int:
     """Run a file command on its parsed arguments; returns the exit status."""
-    to_stdout = arguments.output == STANDARD_OUTPUT
-    if to_stdout and len(arguments.swc) > 1:
-        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
-    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
+    into_directory = _names_directory(arguments.output, len(arguments.swc))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     if arguments.report:
-        _require_directory(arguments.report)
+        beside_outputs = into_directory and same_file(os.path.dirname(arguments.report) or os.curdir, arguments.output)
+        if not beside_outputs:  # a directory for the outputs is made before the report is written
+            _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
@@ -114,9 +120,9 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     image = data
     if arguments.scheduler is None:
         steps = _resolve_threshold(steps, data, arguments.quiet)
-        image = inputs.prepared_image(data, frame)
+        image = inputs.prepared_image(data, frame, arguments.image)
         if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
-            image = as_float32(image)
+            image = inputs.float32_image(image, arguments.image)
     del data  # the image as stored is not needed once converted
     header = {
         "unit": unit,
@@ -216,6 +222,28 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
         report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
 
 
+def _names_directory(output: str, count: int) -> bool:
+    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if output == STANDARD_OUTPUT:
+        if count > 1:
+            raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+        return False
+    if os.path.isdir(output):
+        return True
+    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{output}: names a directory, but a file of that name exists")
+        return True
+    if count > 1:
+        raise InputError(
+            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+        )
+    return False
+
+
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
     if output == STANDARD_OUTPUT:
         return [output]
@@ -242,10 +270,16 @@ def _remove_stale_partials(outputs: list[str]) -> None:
 
 
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
+    """Refuse an output that is an input, lies inside an input's Zarr store, or follows a link it must not."""
     for output in outputs:
-        for path in inputs if output != STANDARD_OUTPUT else ():
+        if output == STANDARD_OUTPUT:
+            continue
+        refuse_foreign_links(output)
+        for path in inputs:
             if same_file(output, path):
                 raise InputError(f"{output}: output would overwrite the input {path}")
+            if is_zarr(path) and lies_within(output, store_root(path)):
+                raise InputError(f"{output}: output would lie inside the input store {store_root(path)}")
 
 
 def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:

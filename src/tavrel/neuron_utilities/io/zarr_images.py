@@ -18,19 +18,30 @@ import numpy as np
 from ..errors import InputError
 from .provenance import install_hint
 
-__all__ = ["open_zarr", "is_zarr", "SpatialView"]
+__all__ = ["open_zarr", "is_zarr", "store_root", "SpatialView"]
 
 SPATIAL_AXES = ("z", "y", "x")
+
+
+ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
 
 
 def is_zarr(path: str | os.PathLike) -> bool:
     """Whether ``path`` names a Zarr store (a ``.zarr`` directory, or one holding Zarr metadata)."""
     name = os.fspath(path).rstrip("/\\")
-    if name.lower().endswith(".zarr"):
-        return True
-    return os.path.isdir(name) and any(
-        os.path.exists(os.path.join(name, meta)) for meta in ("zarr.json", ".zarray", ".zgroup")
-    )
+    return name.lower().endswith(".zarr") or _holds_metadata(name)
+
+
+def store_root(path: str | os.PathLike) -> str:
+    """The real path of the outermost Zarr group around ``path``: the store that an array inside it belongs to."""
+    root = os.path.realpath(path)
+    while os.path.dirname(root) != root and _holds_metadata(os.path.dirname(root)):
+        root = os.path.dirname(root)
+    return root
+
+
+def _holds_metadata(directory: str) -> bool:
+    return os.path.isdir(directory) and any(os.path.exists(os.path.join(directory, meta)) for meta in ZARR_METADATA)
 
 
 class SpatialView:
