@@ -18,6 +18,7 @@ from ..core.auto_window import AutoWindowMeanShift
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
+from ..core.units import unmoved_positions
 from ..errors import InputError
 from ..io import report, swc
 from ..io.files import (
@@ -29,9 +30,9 @@ from ..io.files import (
     same_file,
     writes_in_place,
 )
-from ..io.images import Image, VoxelSize, open_image
+from ..io.images import Image, open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr, store_root
+from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
@@ -161,10 +162,9 @@ def _open_for_cluster(arguments, steps: list):
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
+    image, calibration = open_zarr_image(arguments.image)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    calibration = None if stored_size is None else VoxelSize(*stored_size, None, "OME-Zarr metadata")
     return image, inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as in memory
 
 
@@ -204,7 +204,8 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
     return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
 

@@ -25,8 +25,11 @@ from ..errors import InputError
 from ..io.files import describe_size
 from ..io.images import Image
 from ..io.provenance import TOOL
+from ..io.swc import columns
 
 __all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "float32_image", "require_memory", "warn"]
+
+VOXEL_SIZE_HINT = "--voxel-size X Y Z if that is wrong"
 
 
 def warn(message: str) -> None:
@@ -62,13 +65,14 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
     """The frame of a run from the options and the image file; prints what the file supplied."""
     voxel_size, unit, source = _voxel_size(arguments, image)
     if source.endswith("metadata") and not arguments.quiet:
+        assumed = f" ({', '.join(image.voxel_size.assumed)} assumed)" if image.voxel_size.assumed else ""
         print(
             f"voxel size from the {source} of {arguments.image}: x {voxel_size[0]:g}, y {voxel_size[1]:g}, "
-            f"z {voxel_size[2]:g} {unit or '(unit not given)'}; --voxel-size overrides"
+            f"z {voxel_size[2]:g} {unit or '(unit not given)'}{assumed}; --voxel-size overrides"
         )
     shape = image.data.shape
     in_3d = _uses_3d(steps)
-    warnings = []
+    warnings = [] if arguments.voxel_size is not None else [f"{note}: {VOXEL_SIZE_HINT}" for note in image.notes]
     if image.series > 1:
         first = f"only the first (axes {image.axes}) is used"
         warnings.append(f"{arguments.image} holds {image.series} image series; {first}")
@@ -147,7 +151,7 @@ def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
         return None
     unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
     voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-    positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    positions = columns(nodes, (2, 3, 4))
     return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 

@@ -47,7 +47,7 @@ from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.units import from_voxel_units, to_voxel_units
 from ..errors import ClusterError, InputError
-from ..io.zarr_images import SpatialView
+from ..io.zarr_images import SpatialView, read_window
 from . import cluster_blocks as blocks
 from .scheduler_address import CONNECT_TIMEOUT, check_address
 from .stopping import interrupts_held, stops_deferred
@@ -462,22 +462,17 @@ def _read_and_run(steps, first, positions, radii, box, shape, image):
 def _read_box(image, window):
     """The voxels of ``window``, from a store this worker must find: a missing one would read as fill values."""
     store = _store_of(image)
-    if store is not None:
-        import zarr
-        from distributed import get_worker
-
-        try:
-            zarr.open_array(store=store, mode="r")
-        except Exception:  # zarr's own error types for a store or array not found
-            where = f"on the Dask worker at {get_worker().address}"
-            raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
-    try:
+    if store is None:
         return np.asarray(image[window])
-    except MemoryError:
-        raise
-    except Exception as error:  # codecs raise RuntimeError, ValueError and more for corrupt chunks
-        name = "the image" if store is None else _name_of(store)
-        raise InputError(f"{name}: not a readable Zarr store (a chunk: {_one_line(error)})") from None
+    import zarr
+    from distributed import get_worker
+
+    try:
+        zarr.open_array(store=store, mode="r")
+    except Exception:  # zarr's own error types for a store or array not found
+        where = f"on the Dask worker at {get_worker().address}"
+        raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
+    return read_window(image, window, _name_of(store))
 
 
 def _store_of(image):
@@ -491,11 +486,6 @@ def _name_of(store) -> str:
     if root is None:
         return str(store)
     return os.path.join(os.fspath(root), store.path) if store.path else os.fspath(root)
-
-
-def _one_line(error: Exception) -> str:
-    text = " ".join(str(error).split())
-    return text or type(error).__name__
 
 
 def _by_absolute_path(image):
