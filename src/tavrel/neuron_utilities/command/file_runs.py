@@ -102,7 +102,7 @@ def run_files(arguments) -> int:
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
                 summaries[index] = _write_result(jobs[index], nodes, image.shape)
-                if drawing:
+                if drawing is not None:
                     drawing.draw(index, jobs[index], nodes)
     _tell_summaries(arguments, jobs, summaries, unit)
     return 0
