@@ -122,7 +122,9 @@ def _files_options() -> _Parser:
         _positive_float,
         "SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
-    options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
+    options.add_argument(
+        "--unit", type=_unit, help="unit of --voxel-size, and of the coordinates unless --swc-unit names theirs"
+    )
     inputs.add_options(options, _finite_float, _non_negative_int)
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
@@ -317,7 +319,8 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     data, frame = opening(arguments, steps)
     if arguments.unit and frame.voxel_size is None:
         raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
+    named = arguments.unit if arguments.swc_unit is None else frame.unit  # --unit is then --voxel-size's
+    unit = output_unit(named, frame.voxel_size, frame.unit)
     inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
@@ -373,7 +376,10 @@ def _open_for_cluster(arguments, steps: list):
             sizes = " ".join(map(repr, voxel_size))
             print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
     voxel_size = None if voxel_size is None else tuple(voxel_size)
-    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
+    unit = arguments.unit if source == "--voxel-size" else None
+    source = source if voxel_size is not None else "voxels"
+    voxel_size, unit, source = inputs.voxel_size_in_swc_unit(arguments, voxel_size, unit, source)
+    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
 
 
 def _radius_of(step) -> RadiusProfile | None:
