@@ -147,6 +147,23 @@ def test_anisotropic_voxels_warn_and_isotropic_removes_the_bias(tmp_path):
     assert abs(resampled - 4.0) <= 0.25 < abs(biased - 4.0)
 
 
+@pytest.mark.parametrize(
+    ("options", "unit"),
+    [([], "SWC units"), (["--unit", "um"], "um"), (["--unit", "um", "-j", 2], "um"), (["--swc-unit", "um"], "µm")],
+)
+def test_anisotropy_warning_names_the_unit_given_on_every_engine(tmp_path, neuron, nodes, options, unit):
+    np.save(tmp_path / "image.npy", neuron.image)
+    swc.write(tmp_path / "in.swc", swc.Morphology(scaled(nodes, (0.25, 0.25, 0.5))))
+    result = run(
+        "radius", tmp_path / "in.swc", tmp_path / "image.npy", "-o", tmp_path / "out.swc",
+        "--voxel-size", 0.25, 0.25, 0.5, "--threshold", THRESHOLD, *options,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    (warning,) = warnings_of(result)
+    assert f"the voxels are anisotropic (0.25 x 0.25 x 0.5 {unit}): " in warning
+    assert f"radii are written in {unit} as whole voxels times the x size 0.25" in warning
+
+
 def test_resampling_keeps_physical_positions():
     size = (0.5, 0.75, 2.0)
     z, y, x = np.indices((5, 8, 3), dtype=np.float32)
