@@ -61,6 +61,14 @@ STEPS = {
 }
 
 
+# What each command computes, as its summary gives it: the input's own figures are left out.
+MEASURED = {
+    "radius": {"computed": ["radii"]},
+    "meanshift": {"computed": ["positions"], "window_radius": 6},
+    "refine": {"computed": ["positions", "radii"], "window_radius": 32},
+}
+
+
 @pytest.mark.parametrize("image_name", ["image.npy", "image.tif"])
 @pytest.mark.parametrize("step", list(STEPS))
 def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
@@ -68,7 +76,7 @@ def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
     command = step.split()[0]
     result = run(command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options)
     expected = direct(nodes, neuron.image)
-    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step)
+    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step, **MEASURED[command])
     assert (result.returncode, result.stderr) == (0, format_summary(str(files / "cells.swc"), summary, "voxels") + "\n")
     written = swc.read(files / "out.swc")
     assert written.nodes == expected
@@ -196,7 +204,7 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
     expected = [
         {"input": str(path), "output": str(files / "out" / path.name), "unit": "voxels",
-         **summarize(swc.read(path).nodes, output.nodes, SHAPE),
+         **summarize(swc.read(path).nodes, output.nodes, SHAPE, **MEASURED["radius"]),
          "header": " | ".join(line.removeprefix("# ") for line in output.comments[-2:])}
         for path, output in zip(inputs, outputs, strict=True)
     ]  # fmt: skip

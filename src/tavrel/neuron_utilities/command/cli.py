@@ -21,7 +21,7 @@ import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.float32 import as_float32
-from ..core.steps import MeanShift, RadiusProfile
+from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
 from ..errors import InputError, ThresholdUndefined
@@ -416,8 +416,18 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
-    is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
+    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **_measured(job)), note
+
+
+def _measured(job: _Job) -> dict:
+    """What the job's steps computed, as ``summarize`` takes it."""
+    fields = {index for step in job.steps for index in step.fields}
+    windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
+    return {
+        "is2d": any(getattr(step, "is2d", False) for step in job.steps),
+        "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
+        "window_radius": windows[0] if windows else None,
+    }
 
 
 def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
