@@ -21,8 +21,9 @@ import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.float32 import as_float32
+from ..core.progress import tell
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.summary import summarize
+from ..core.summary import flags_of, node_figures, summarize
 from ..core.threshold import otsu_threshold
 from ..errors import InputError, ThresholdUndefined
 from ..io import report, swc
@@ -128,6 +129,13 @@ def _files_options() -> _Parser:
     inputs.add_options(options, _finite_float, _non_negative_int)
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
+    )
+    options.add_argument(
+        "--nodes-report",
+        type=_nodes_report_path,
+        metavar="FILE.csv",
+        help="write one row per node to FILE.csv: its file, id, distance moved, radius before and after, and "
+        "flags (outside, radius 0, radius at the image's edge, moved farther than the window's radius)",
     )
     options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
@@ -241,6 +249,12 @@ def _report_path(text: str) -> str:
     return text
 
 
+def _nodes_report_path(text: str) -> str:
+    if os.path.splitext(text)[1].lower() != ".csv":
+        raise argparse.ArgumentTypeError(f"expected a file name ending in .csv, got {text!r}")
+    return text
+
+
 def _scheduler(text: str) -> str:
     if text.startswith("local:"):
         _positive_int(text.removeprefix("local:"))  # the number of local worker processes
@@ -283,9 +297,10 @@ def _run_files(arguments) -> int:
     into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
-    if arguments.report:
-        _require_directory(arguments.report)
-        _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+    reports = [path for path in (arguments.report, arguments.nodes_report) if path]
+    for path in reports:
+        _require_directory(path)
+        _refuse_overwriting_inputs([path], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
@@ -293,14 +308,16 @@ def _run_files(arguments) -> int:
         image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
     _remove_stale_partials(outputs)
     progress = not arguments.quiet and sys.stderr.isatty()
-    summaries = [{}] * len(jobs)
+    written = [None] * len(jobs)
     with _engine(arguments, image) as engine:
         with _told_on_stderr(telling):
             jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
-                summaries[index] = _write_result(jobs[index], nodes, image.shape)
-    _tell_summaries(arguments, jobs, summaries, unit)
+                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report))
+                if not arguments.quiet:  # as each file is done, above the progress bar
+                    tell(report.format_summary(jobs[index].source, written[index].summary, unit))
+    _write_reports(arguments, jobs, written, unit)
     return 0
 
 
@@ -410,13 +427,24 @@ def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
     return replace(job, work=work)
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
-    """Write one file's result; returns its summary and the header written."""
+@dataclass(frozen=True)
+class _Written:
+    """What one file's run gave besides its output file."""
+
+    summary: dict
+    header: list[str]
+    node_rows: list  # the file's rows of --nodes-report; empty without it
+
+
+def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Written:
+    """Write one file's result; returns its summary, the header written and, if asked, its node rows."""
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
-    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **_measured(job)), note
+    measured = _measured(job)
+    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
+    return _Written(summary, note, _node_rows(job, nodes, shape, measured) if node_rows else [])
 
 
 def _measured(job: _Job) -> dict:
@@ -430,17 +458,44 @@ def _measured(job: _Job) -> dict:
     }
 
 
-def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
-    """One line per file on stderr unless --quiet; all of them, with each file's header, to --report."""
-    if not arguments.quiet:
-        for path, (summary, _) in zip(arguments.swc, results, strict=True):
-            print(report.format_summary(path, summary, unit), file=sys.stderr)
+NODE_COLUMNS = ["input", "id", "moved", "radius_before", "radius_after"]
+
+
+def _node_flags(measured: dict) -> list[str]:
+    """The flag columns of --nodes-report: those the summary counts."""
+    return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
+
+
+def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict) -> list[list]:
+    before = job.morphology.nodes
+    figures = node_figures(
+        before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
+    )
+    flags = [figures[flag] for flag in _node_flags(measured)]
+    return [
+        [
+            job.source,
+            old[0],
+            float(figures["moved"][i]),
+            old[RADIUS_FIELD],
+            new[RADIUS_FIELD],
+            *(int(f[i]) for f in flags),
+        ]
+        for i, (old, new) in enumerate(zip(before, nodes, strict=True))
+    ]
+
+
+def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: str) -> None:
+    """Every file's summary and header to --report, every node to --nodes-report."""
     if arguments.report:
         rows = [
-            {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
-            for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
+            {"input": job.source, "output": job.output, "unit": unit, **done.summary, "header": " | ".join(done.header)}
+            for job, done in zip(jobs, written, strict=True)
         ]
         report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
+    if arguments.nodes_report:
+        columns = NODE_COLUMNS + _node_flags(_measured(jobs[0]))
+        report.write_csv(arguments.nodes_report, columns, [row for done in written for row in done.node_rows])
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:

@@ -7,11 +7,11 @@ import io
 import json
 import math
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 
 from .files import atomic_writer
 
-__all__ = ["format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
+__all__ = ["format_summary", "write_report", "write_csv", "non_finite_ids", "REPORT_SUFFIXES"]
 
 REPORT_SUFFIXES = (".csv", ".json")
 FLAG_TEXTS = {
@@ -55,13 +55,25 @@ def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | No
     if suffix == ".json":
         contents = json.dumps({**(about or {}), "files": list(rows)}, indent=2, allow_nan=False) + "\n"
     else:
-        buffer = io.StringIO()
-        writer = csv.DictWriter(buffer, fieldnames=list(rows[0]) if rows else [], lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(rows)
-        contents = buffer.getvalue()
+        columns = list(rows[0]) if rows else []
+        contents = _csv_text(columns, ([row.get(column) for column in columns] for row in rows))
     with atomic_writer(path) as stream:
         stream.write(contents)
+
+
+def write_csv(path: str | os.PathLike, columns: Sequence[str], rows: Iterable[Sequence]) -> None:
+    """Write a header line of ``columns``, then one line per row (an empty cell for None); atomically."""
+    contents = _csv_text(columns, rows)
+    with atomic_writer(path) as stream:
+        stream.write(contents)
+
+
+def _csv_text(columns: Sequence[str], rows: Iterable[Sequence]) -> str:
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows(rows)  # None as an empty cell
+    return buffer.getvalue()
 
 
 def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
