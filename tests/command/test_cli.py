@@ -16,6 +16,7 @@ from conftest import NEURON_SHAPE
 from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
+from tavrel.neuron_utilities.command.cli import build_parser
 from tavrel.neuron_utilities.core.summary import summarize
 from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.io.report import format_summary
@@ -412,3 +413,19 @@ def test_each_file_summary_is_told_as_the_file_finishes(files, neuron, nodes):
     first, error = result.stderr.splitlines()
     assert first.startswith(f"{files / 'a.swc'}: {len(nodes)} nodes; moved (voxels) median ")
     assert error.startswith(f"tavrel-neuron: error: {files / 'out' / 'b.swc'}: not written: 1 nodes got values")
+
+
+@pytest.mark.parametrize("command", ["radius", "meanshift", "refine", "demo"])
+def test_help_names_every_format_without_markup_and_ends_with_examples_that_parse(command):
+    overview, text = (run(*words, "--help").stdout for words in ([], [command]))
+    for shown in (overview, text):
+        assert not any(markup in shown for markup in ("``", ":func:", ":class:", ".. "))
+    if command != "demo":
+        assert "Zarr or OME-Zarr" in " ".join(text.split())
+    head, examples = text.rstrip("\n").rsplit("\nexamples:\n", 1)
+    lines = examples.splitlines()
+    assert 1 <= len(lines) <= 2 and head
+    for line in lines:
+        words = line.split()
+        assert words[:2] == ["tavrel-neuron", command]
+        assert build_parser().parse_args(words[1:]).command == command

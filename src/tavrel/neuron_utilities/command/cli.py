@@ -81,35 +81,74 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
-    parser = _Parser(prog=TOOL, description=__doc__.splitlines()[0])
+    parser = _Parser(
+        prog=TOOL, description=DESCRIPTION, epilog=f"{TOOL} COMMAND --help shows a command's options and examples"
+    )
     parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
     commands = parser.add_subparsers(
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
     files = _files_options()
-    radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
+    radius = commands.add_parser(
+        "radius", parents=[files], help="estimate every node's radius (profile_radius)", **_ending("radius")
+    )
     _radius_options(radius)
     radius.set_defaults(run=_run_files, make_steps=lambda a: [_radius_step(a)])
     meanshift = commands.add_parser(
-        "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
+        "meanshift",
+        parents=[files],
+        help="move nodes to the intensity centre (neuron_meanshift)",
+        **_ending("meanshift"),
     )
     _meanshift_options(meanshift)
     _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
     meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
-    refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
+    refine = commands.add_parser(
+        "refine", parents=[files], help="meanshift, then radius on the moved nodes", **_ending("refine")
+    )
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a), _radius_step(a)])
-    demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors")
+    demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors", **_ending("demo"))
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
     return parser
 
 
+DESCRIPTION = "Radius profiling and mean-shift refinement of SWC files against a 3-D image."
+EXAMPLES = {
+    "radius": [
+        "tavrel-neuron radius cells.swc stack.tif -o cells.radius.swc",
+        "tavrel-neuron radius cells.swc stack.ome.tif --swc-unit um -o out.swc --nodes-report nodes.csv",
+    ],
+    "meanshift": [
+        "tavrel-neuron meanshift cells.swc stack.tif -o moved.swc",
+        "tavrel-neuron meanshift traced/*.swc stack.npy -o moved/ --window-radius 12",
+    ],
+    "refine": [
+        "tavrel-neuron refine cells.swc stack.tif -o refined.swc --report summary.csv",
+        "tavrel-neuron refine cells.swc stack.zarr -o refined.swc --scheduler local:4 --threshold 55",
+    ],
+    "demo": ["tavrel-neuron demo --out demo-run"],
+}
+
+
+class _Help(argparse.RawDescriptionHelpFormatter):
+    """Keeps the examples' lines as written."""
+
+
+def _ending(command: str) -> dict:
+    """The examples that end a subcommand's help."""
+    lines = [f"  {line}" for line in EXAMPLES[command]]
+    return {"epilog": "examples:\n" + "\n".join(lines), "formatter_class": _Help}
+
+
 def _files_options() -> _Parser:
     options = _Parser(add_help=False)
     options.add_argument("swc", nargs="+", metavar="SWC", help="input SWC file(s)")
-    options.add_argument("image", metavar="IMAGE", help="3-D image: .tif/.tiff stack or .npy")
+    options.add_argument(
+        "image", metavar="IMAGE", help="3-D image: a .tif/.tiff stack (OME-TIFF too), .npy, or a Zarr or OME-Zarr store"
+    )
     options.add_argument(
         "-o",
         "--output",
