@@ -194,13 +194,49 @@ def test_version():
     assert (result.returncode, result.stdout) == (0, f"tavrel-neuron {tool_version()}\n")
 
 
+# What the command imports, and the BLAS threads it asks for, seen from inside its process.
+PROBE = """
+import json, os, sys
+from tavrel.neuron_utilities.cli import main
+try:
+    main(sys.argv[1:])
+except SystemExit:
+    pass
+threads = {name: os.environ.get(name) for name in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS")}
+print(json.dumps({"numpy": "numpy" in sys.modules, **threads}), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize(
+    "arguments, imports_numpy",
+    [(["--version"], False), (["--help"], False), (["refine", "--help"], False), (["refine"], True)],
+    ids=["--version", "--help", "refine --help", "a run"],
+)
+@pytest.mark.parametrize("given", [None, "3"], ids=["threads unset", "threads set by the user"])
+def test_only_runs_import_numpy_and_after_setting_one_blas_thread(files, arguments, imports_numpy, given):
+    if arguments == ["refine"]:
+        arguments = ["refine", files / "cells.swc", files / "image.npy", "-o", files / "out.swc", "-q"]
+    environment = {key: value for key, value in os.environ.items() if not key.endswith("_NUM_THREADS")}
+    if given is not None:
+        environment["OPENBLAS_NUM_THREADS"] = given
+    command = [sys.executable, "-c", PROBE, *map(str, arguments)]
+    result = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=120)
+    probe = json.loads(result.stderr.splitlines()[-1])
+    assert probe["numpy"] == imports_numpy, result.stderr
+    assert (probe["OPENBLAS_NUM_THREADS"], probe["MKL_NUM_THREADS"], probe["OMP_NUM_THREADS"]) == (
+        given or "1",
+        "1",
+        "1",
+    )
+
+
 @pytest.mark.parametrize("suffix", [".csv", ".json"])
 def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, suffix):
     inputs = [files / "a.swc", files / "b.swc"]
     for k, path in enumerate(inputs):
         swc.write(path, swc.Morphology(nodes[k::2]))
     report = files / f"report{suffix}"
-    result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
+    result = run("radius", *inputs, files / "image.npy", "-o", f"{files / 'out'}/", "-q", "--report", report)
     assert result.returncode == 0  # with -q only the warnings on the split trees remain
     assert all(line.startswith("tavrel-neuron: warning: ") for line in result.stderr.splitlines())
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
@@ -226,8 +262,8 @@ def test_parallel_jobs_equal_serial_run(files, nodes):
         swc.write(inputs[-1], swc.Morphology(nodes[k::3]))
     common = ["meanshift", *inputs, files / "image.tif", "--window-radius", 6]
     serial, parallel = (
-        run(*common, "-o", files / "serial"),
-        run(*common, "-o", files / "parallel", "-j", 2),
+        run(*common, "-o", f"{files / 'serial'}/"),
+        run(*common, "-o", f"{files / 'parallel'}/", "-j", 2),
     )
     assert (serial.returncode, parallel.returncode) == (0, 0), parallel.stderr
     for path in inputs:
@@ -377,7 +413,7 @@ def test_nodes_report_has_a_row_per_node_and_the_flags_the_summary_counts(files,
     swc.write(inputs[0], swc.Morphology(nodes[::2]))
     swc.write(inputs[1], swc.Morphology([*nodes[1::2], outside]))
     result = run(
-        command, *inputs, files / "image.npy", "-o", files / "out", "--threshold", THRESHOLD, *WINDOW[command],
+        command, *inputs, files / "image.npy", "-o", f"{files / 'out'}/", "--threshold", THRESHOLD, *WINDOW[command],
         "--nodes-report", files / "nodes.csv", "--report", files / "files.csv",
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
@@ -406,7 +442,7 @@ def test_each_file_summary_is_told_as_the_file_finishes(files, neuron, nodes):
     swc.write(files / "a.swc", swc.Morphology(nodes))
     swc.write(files / "b.swc", swc.Morphology([(1, 1, 1.0, 1.0, 1.0, 1.0, -1)]))
     result = run(
-        "meanshift", files / "a.swc", files / "b.swc", files / "nan.npy", "-o", files / "out",
+        "meanshift", files / "a.swc", files / "b.swc", files / "nan.npy", "-o", f"{files / 'out'}/",
         "--window-radius", 2,
     )  # fmt: skip
     assert result.returncode == 2
@@ -429,3 +465,34 @@ def test_help_names_every_format_without_markup_and_ends_with_examples_that_pars
         words = line.split()
         assert words[:2] == ["tavrel-neuron", command]
         assert build_parser().parse_args(words[1:]).command == command
+
+
+@pytest.mark.parametrize(
+    "options",
+    [[], ["--voxel-size", "0.3", "0.3", "1.0"], ["--voxel-size", "0.3", "0.3", "1.0", "--origin", "-12.5", "3", "0"]],
+)
+def test_nodes_left_in_place_keep_their_text(tmp_path, options):
+    """On one z slice mean shift moves no node: refine --2d writes only the radius anew."""
+    image = np.zeros((1, 40, 40), np.float32)
+    image[0, 10:30, 10:30] = 100.0
+    lines = ["1 3 47.82 13.1 0 1 -1", "2 3 2.2 3.33 0.0 1 1", "3 3 -4.07 9.99e0 0 1 2"]
+    (tmp_path / "in.swc").write_text("".join(line + "\r\n" for line in lines))
+    np.save(tmp_path / "image.npy", image)
+    result = run(
+        "refine",
+        tmp_path / "in.swc",
+        tmp_path / "image.npy",
+        "-o",
+        tmp_path / "out.swc",
+        "--2d",
+        "--threshold",
+        "50",
+        "--window-radius",
+        "4",
+        "-q",
+        *options,
+    )
+    assert result.returncode == 0, result.stderr
+    written = (tmp_path / "out.swc").read_bytes().split(b"\r\n")
+    kept = [line.split(b" ")[:5] for line in written[2:-1]]
+    assert kept == [line.encode().split(b" ")[:5] for line in lines]

@@ -273,9 +273,9 @@ def test_command_on_the_cluster_writes_what_the_in_memory_run_writes(client, tmp
         swc.write(inputs[-1], swc.Morphology(scaled, ["# cells"]))
     options = ["--threshold", str(THRESHOLD), "--window-radius", "6", "-q"]
     address = client.scheduler.address
-    cluster = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "cluster"), "--scheduler", address, *options)
+    cluster = _cli("refine", *inputs, str(store), "-o", f"{tmp_path / 'cluster'}/", "--scheduler", address, *options)
     assert cluster.returncode == 0, cluster.stderr
-    local = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "local"), *options)
+    local = _cli("refine", *inputs, str(store), "-o", f"{tmp_path / 'local'}/", *options)
     assert local.returncode == 0, local.stderr
     for name in ("a.swc", "b.swc"):
         written = (tmp_path / "cluster" / name).read_bytes()

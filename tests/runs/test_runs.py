@@ -12,9 +12,12 @@ import numpy as np
 import pytest
 
 from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.core.float32 import float32_slabs
 from tavrel.neuron_utilities.io import files
-from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, process
-from tavrel.neuron_utilities.runs.pool import _mapping_of
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
+from tavrel.neuron_utilities.runs.blas_threads import BLAS_THREAD_VARIABLES
+from tavrel.neuron_utilities.runs.pool import NodePool, _mapping_of
+from tavrel.neuron_utilities.runs.work import Work
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
 # Stop signals, killed runs and worker processes: one after the other, in one worker of a parallel run.
@@ -64,6 +67,12 @@ def workers_of(pid):
         if parent == pid and spawned:
             found.append(int(entry))
     return found
+
+
+def started_with_variables(pid):
+    """The environment process ``pid`` was started with."""
+    with open(f"/proc/{pid}/environ", "rb") as listing:
+        return dict(entry.split(b"=", 1) for entry in listing.read().split(b"\0") if entry)
 
 
 def partials(directory):
@@ -203,18 +212,29 @@ def slow_inputs(tmp_path_factory):
     root = tmp_path_factory.mktemp("slow")
     rng = np.random.default_rng(7)
     np.save(root / "image.npy", rng.uniform(0, 100, (48, 72, 72)).astype(np.uint16))
+    np.save(root / "image32.npy", np.load(root / "image.npy").astype(np.float32))
     positions = rng.uniform(5, 40, (60_000, 3)).tolist()
     swc.write(root / "many.swc", swc.Morphology([(n + 1, 3, *p, 1.0, n or -1) for n, p in enumerate(positions)]))
     return root
 
 
-def start_slow_run(slow_inputs, tmp_path, jobs):
+def start_slow_run(slow_inputs, tmp_path, jobs, image="image.npy", variables=None):
+    """The command started on the slow inputs; ``variables`` set in its environment (removed where None)."""
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    command = [*COMMAND, "refine", slow_inputs / "many.swc", slow_inputs / "image.npy", "-o", tmp_path / "out.swc",
+    started_with = environment(scratch)
+    for name, value in (variables or {}).items():
+        if value is None:
+            started_with.pop(name, None)
+        else:
+            started_with[name] = value
+    command = [*COMMAND, "refine", slow_inputs / "many.swc", slow_inputs / image, "-o", tmp_path / "out.swc",
                "--order", 2.5, "--window-radius", 32, "--jobs", jobs]  # fmt: skip
     process = subprocess.Popen(
-        [str(part) for part in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(scratch)
+        [str(part) for part in command],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=started_with,
     )
     assert process.stdout.readline().startswith(b"background threshold")  # inputs read, handlers in place
     if jobs > 1:
@@ -261,7 +281,8 @@ def test_workers_die_with_a_killed_parent_and_the_next_run_cleans_up(slow_inputs
 
 @pytest.mark.parametrize("image", ["image.npy", "image8.npy"], ids=["mapped float32", "scratch copy"])
 @pytest.mark.parametrize("count", [1, 3], ids=["one file", "three files"])
-def test_jobs_give_byte_identical_outputs(inputs, image, count):
+@pytest.mark.parametrize("window", ["6", "auto"])
+def test_jobs_give_byte_identical_outputs(inputs, image, count, window):
     nodes = swc.read(inputs / "cells.swc").nodes
     pieces = []
     for k in range(count):
@@ -272,7 +293,7 @@ def test_jobs_give_byte_identical_outputs(inputs, image, count):
         out = inputs / f"jobs{jobs}"
         target = out if count > 1 else out / "piece0.swc"
         out.mkdir()
-        result = run("refine", *pieces, inputs / image, "-o", target, "--window-radius", 6, "-j", jobs,
+        result = run("refine", *pieces, inputs / image, "-o", target, "--window-radius", window, "-j", jobs,
                      scratch=inputs / "scratch")  # fmt: skip
         assert result.returncode == 0, result.stderr
         outputs[jobs] = {path.name: path.read_bytes() for path in out.iterdir()}
@@ -300,9 +321,16 @@ def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuro
     fortran = np.lib.format.open_memmap(tmp_path / "f.npy", "w+", np.float32, SHAPE, fortran_order=True)
     fortran[...] = neuron.image
     assert np.array_equal(_mapping_of(fortran).open(), neuron.image)
+    # Views of the map are seen through: the command's float32 view, slices along z, a transpose.
+    for view, expected in [
+        (as_float32(mapped), neuron.image),
+        (as_float32(mapped)[3:], neuron.image[3:]),
+        (mapped[2:5].T, neuron.image[2:5].T),
+    ]:
+        assert np.array_equal(_mapping_of(view).open(), expected)
     changed = np.load(tmp_path / "image.npy", mmap_mode="c")
     changed[0, 0, 0] += 1.0  # in this process only, not in the file
-    for other in [mapped[1:], mapped[:, ::2], neuron.image, mapped.astype(np.float64), changed]:
+    for other in [mapped[:, ::2], mapped[:, 1:], neuron.image, mapped.astype(np.float64), changed, changed[1:]]:
         assert _mapping_of(other) is None
 
 
@@ -312,6 +340,75 @@ def test_float32_images_are_shared_by_every_call_not_copied(neuron):
     assert np.shares_memory(shared.astype(np.float32), image) and not shared.flags.writeable
     assert not np.shares_memory(as_float32(image.astype(np.float64)), image)
     assert shared.astype(np.float64).dtype == np.float64
+
+
+@pytest.mark.parametrize("image, copies", [("image.npy", 1), ("image32.npy", 0)], ids=["uint16", "float32"])
+@pytest.mark.parametrize("given", [None, "2"], ids=["threads unset", "threads set by the user"])
+def test_workers_start_with_one_blas_thread_and_copy_only_what_is_not_float32(slow_inputs, tmp_path, image, copies,
+                                                                              given):  # fmt: skip
+    variables = dict.fromkeys(BLAS_THREAD_VARIABLES) | {"OPENBLAS_NUM_THREADS": given}
+    process, scratch = start_slow_run(slow_inputs, tmp_path, 3, image, variables)
+    try:
+        assert len(partials(scratch)) == copies
+        for worker in workers_of(process.pid):
+            started_with = started_with_variables(worker)
+            assert started_with[b"OPENBLAS_NUM_THREADS"] == (given or "1").encode()
+            assert started_with[b"MKL_NUM_THREADS"] == started_with[b"OMP_NUM_THREADS"] == b"1"
+    finally:
+        process.terminate()
+        process.communicate(timeout=15)
+
+
+def test_a_pool_started_from_a_script_gives_its_workers_one_blas_thread_and_leaves_the_environment(neuron, monkeypatch):
+    for name in BLAS_THREAD_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    nodes = perturb_nodes(neuron.nodes, sigma=1.0, seed=5, shape=SHAPE)
+    with NodePool(neuron.image, 2) as pool:
+        list(pool.run([Work(nodes, (RadiusProfile(threshold=THRESHOLD),))]))
+        workers = workers_of(os.getpid())
+        assert workers
+        for worker in workers:
+            assert started_with_variables(worker)[b"OPENBLAS_NUM_THREADS"] == b"1"
+    assert not set(BLAS_THREAD_VARIABLES) & set(os.environ)
+
+
+def resident_bytes(path):
+    """Bytes of this process's memory maps of ``path`` that are resident (from /proc/self/smaps)."""
+    total, inside = 0, False
+    with open("/proc/self/smaps") as maps:
+        for line in maps:
+            fields = line.split()
+            if "-" in fields[0]:  # a mapping's first line: range, modes, offset, device, inode, path
+                inside = len(fields) == 6 and fields[5] == str(path)
+            elif inside and fields[0] == "Rss:":
+                total += int(fields[1]) * 1024
+    return total
+
+
+@pytest.mark.parametrize("layout", ["C", "big-endian", "F", "in memory"])
+def test_float32_slabs_convert_exactly_and_hold_one_slab_of_a_mapped_file_at_a_time(tmp_path, layout):
+    shape = (32, 512, 512)  # 16 MB as uint16
+    plane = shape[1] * shape[2]
+    stored = np.random.default_rng(2).integers(0, 65536, shape, dtype=np.uint16)
+    path = tmp_path / "image.npy"
+    np.save(path, {"C": stored, "big-endian": stored.astype(">u2"), "F": np.asfortranarray(stored)}.get(layout, stored))
+    source = stored if layout == "in memory" else np.load(path, mmap_mode="r")
+    slab_planes = 4
+    # The kernel maps the system's cache in folios of up to 2 MB: slack at either end of a slab.
+    slack = 2 * 2**21
+    starts, slabs = [], []
+    for start, slab in float32_slabs(source, slab_bytes=slab_planes * plane * 4):
+        assert slab.dtype == np.float32 and slab.flags.c_contiguous
+        if layout in ("C", "big-endian"):
+            assert resident_bytes(path) <= slab_planes * plane * 2 + slack
+        starts.append(start)
+        slabs.append(slab)
+    assert starts == list(range(0, shape[0], slab_planes))
+    assert np.array_equal(np.concatenate(slabs), stored.astype(np.float32))
+    assert np.array_equal(as_float32(source), stored.astype(np.float32))
+    assert otsu_threshold(source) == otsu_threshold(stored)
+    if layout != "in memory":  # converted and thresholded, and none of it held
+        assert resident_bytes(path) <= slack
 
 
 def test_a_killed_worker_ends_the_run_with_one_line_and_leaves_nothing(slow_inputs, tmp_path):

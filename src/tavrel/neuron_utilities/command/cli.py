@@ -2,47 +2,44 @@
 
 Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
 for the subcommands.  Bad input ends the run with one line on stderr and exit
-status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
-exit status 130 and 143, leaving no temporary file and no worker behind.
+status 2; outputs are written atomically.  An output that could not be written
+for want of room (a full disk, a quota, ``ulimit -f``) ends it with status 3, a
+pipe closed before the output was written in full with 141 (as a process
+killed by SIGPIPE).  SIGINT and SIGTERM stop a run with exit status 130 and
+143, leaving no temporary file and no worker behind.
 """
 
 from __future__ import annotations
 
+# Only the standard library and modules without NumPy here: ``--help`` and ``--version`` import
+# nothing more, and a run sets the BLAS thread count before the first import of NumPy.
 import argparse
 import contextlib
-import importlib.util
+import errno
 import math
 import os
+import re
+import signal
 import sys
-from concurrent.futures.process import BrokenProcessPool
-from dataclasses import dataclass, replace
 
-import numpy as np
-
-from ..core.auto_window import AutoWindowMeanShift
-from ..core.float32 import as_float32
-from ..core.progress import tell
-from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.summary import flags_of, node_figures, summarize
-from ..core.threshold import otsu_threshold
 from ..errors import InputError, ThresholdUndefined
-from ..io import report, swc
-from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
-from ..io.images import open_image
-from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr
-from ..runs.engine import open_engine, resolve_windows
+from ..io.files import NO_ROOM, STANDARD_OUTPUT_NAME
+from ..io.provenance import TOOL, tool_version
+from ..runs.blas_threads import limit_blas_threads
 from ..runs.stopping import Stopped, stop_on_signals
-from ..runs.work import Work
-from . import inputs
 
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+EXIT_NO_ROOM = 3
+EXIT_CLOSED_PIPE = 128 + signal.SIGPIPE
 INT32_MAX = 2**31 - 1
+# What argparse takes for a negative number rather than an option: also -1e-3, -.5E+2, -inf.
+NEGATIVE_NUMBER = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.IGNORECASE)
 
 
 def main(argv: list[str] | None = None) -> int:
     """Entry point of the command; returns the exit status."""
+    limit_blas_threads()  # for this process and the worker processes it starts
     parser = build_parser()
     arguments = parser.parse_args(argv)
     try:
@@ -50,30 +47,58 @@ def main(argv: list[str] | None = None) -> int:
             return arguments.run(arguments)
     except ThresholdUndefined as error:
         return _fail(f"{error}; give --threshold")
+    except BrokenPipeError as error:
+        _leave_standard_output()
+        return _fail(_describe(error), EXIT_CLOSED_PIPE)
     except (InputError, OSError) as error:
-        return _fail(_describe(error))
-    except BrokenProcessPool:
-        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+        return _fail(_describe(error), EXIT_NO_ROOM if getattr(error, "errno", None) in NO_ROOM else EXIT_BAD_INPUT)
+    except MemoryError as error:  # where no check foresaw it, as under ulimit -v
+        return _fail(f"out of memory: {error}")
     except Stopped as stop:
         print(f"{TOOL}: stopped by {stop}", file=sys.stderr)
         return stop.exit_status
     except KeyboardInterrupt:
         return 130
+    except Exception as error:
+        if not _lost_a_worker(error):
+            raise
+        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+
+
+def _lost_a_worker(error: Exception) -> bool:
+    """Whether a pool of worker processes broke; only runs that start one load its module."""
+    pools = sys.modules.get("concurrent.futures.process")
+    return pools is not None and isinstance(error, pools.BrokenProcessPool)
 
 
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
-    print(f"{TOOL}: error: {message}", file=sys.stderr)
+    with contextlib.suppress(OSError):  # stderr itself may be the closed pipe
+        print(f"{TOOL}: error: {message}", file=sys.stderr)
     return status
 
 
 def _describe(error: Exception) -> str:
+    if isinstance(error, OSError) and error.filename is None and error.errno in {errno.EPIPE, *NO_ROOM}:
+        return f"{STANDARD_OUTPUT_NAME}: {error.strerror}"  # a message printed on stdout
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.filename}: {error.strerror or error}"
     return str(error)
 
 
+def _leave_standard_output() -> None:
+    """Point stdout at /dev/null: what is still buffered for the closed pipe cannot fail again at exit."""
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
 class _Parser(argparse.ArgumentParser):
-    """Reports usage errors as one line (no usage dump) with exit status 2."""
+    """Reports usage errors as one line (no usage dump) with exit status 2; takes -1e-3 for a number."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self._negative_number_matcher = NEGATIVE_NUMBER
 
     def error(self, message):
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see --help)\n")
@@ -81,9 +106,8 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
-    parser = _Parser(
-        prog=TOOL, description=DESCRIPTION, epilog=f"{TOOL} COMMAND --help shows a command's options and examples"
-    )
+    overview = f"{TOOL} COMMAND --help shows a command's options and examples"
+    parser = _Parser(prog=TOOL, description=DESCRIPTION, epilog=overview)
     parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
     commands = parser.add_subparsers(
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
@@ -93,7 +117,7 @@ def build_parser() -> argparse.ArgumentParser:
         "radius", parents=[files], help="estimate every node's radius (profile_radius)", **_ending("radius")
     )
     _radius_options(radius)
-    radius.set_defaults(run=_run_files, make_steps=lambda a: [_radius_step(a)])
+    radius.set_defaults(run=_run_files, steps=("radius",))
     meanshift = commands.add_parser(
         "meanshift",
         parents=[files],
@@ -102,13 +126,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _meanshift_options(meanshift)
     _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
-    meanshift.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a)])
+    meanshift.set_defaults(run=_run_files, steps=("meanshift",))
     refine = commands.add_parser(
         "refine", parents=[files], help="meanshift, then radius on the moved nodes", **_ending("refine")
     )
     _meanshift_options(refine)
     _radius_options(refine)
-    refine.set_defaults(run=_run_files, make_steps=lambda a: [_meanshift_step(a), _radius_step(a)])
+    refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
     demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors", **_ending("demo"))
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
@@ -131,6 +155,7 @@ EXAMPLES = {
     ],
     "demo": ["tavrel-neuron demo --out demo-run"],
 }
+SWC_UNITS = {"nm": "nm", "µm": "µm", "um": "µm", "mm": "mm", "voxel": "voxel"}  # as the image metadata names them
 
 
 class _Help(argparse.RawDescriptionHelpFormatter):
@@ -154,9 +179,10 @@ def _files_options() -> _Parser:
         "--output",
         required=True,
         metavar="OUT",
-        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
+        help="output SWC file ('-' for standard output), or a directory, existing or named with a trailing '/', "
+        "which several SWC files need",
     )
-    inputs.add_xyz_option(
+    _xyz_option(
         options,
         "--voxel-size",
         _positive_float,
@@ -165,7 +191,24 @@ def _files_options() -> _Parser:
     options.add_argument(
         "--unit", type=_unit, help="unit of --voxel-size, and of the coordinates unless --swc-unit names theirs"
     )
-    inputs.add_options(options, _finite_float, _non_negative_int)
+    options.add_argument(
+        "--swc-unit",
+        type=_swc_unit,
+        metavar="UNIT",
+        help="unit of the SWC coordinates: nm, µm (um), mm or voxel; the image's voxel size (from its metadata, "
+        "or --voxel-size in --unit) is converted to it",
+    )
+    _xyz_option(
+        options, "--origin", _finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
+    )
+    options.add_argument(
+        "--channel", type=_non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
+    )
+    options.add_argument(
+        "--isotropic",
+        action="store_true",
+        help="resample the image to cubic voxels of the x spacing before estimating",
+    )
     options.add_argument(
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
@@ -188,6 +231,11 @@ def _files_options() -> _Parser:
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
+
+
+def _xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help_text: str) -> None:
+    """An option of three numbers, along x, y and z."""
+    options.add_argument(flag, nargs=3, type=value_type, metavar=("X", "Y", "Z"), help=help_text)
 
 
 def _radius_options(parser):
@@ -223,7 +271,7 @@ def _demo_options(parser):
         metavar=("Z", "Y", "X"),
         help="image shape (default 128 256 256)",
     )
-    parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    parser.add_argument("--seed", type=_non_negative_int, default=0, help="random seed, from 0 up (default 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -283,9 +331,17 @@ def _unit(text: str) -> str:
 
 
 def _report_path(text: str) -> str:
-    if os.path.splitext(text)[1].lower() not in report.REPORT_SUFFIXES:
+    from ..io.report import REPORT_SUFFIXES  # with the file helpers it brings: only for runs that write one
+
+    if os.path.splitext(text)[1].lower() not in REPORT_SUFFIXES:
         raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
     return text
+
+
+def _swc_unit(text: str) -> str:
+    if text not in SWC_UNITS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(SWC_UNITS)}, got {text!r}")
+    return SWC_UNITS[text]
 
 
 def _nodes_report_path(text: str) -> str:
@@ -304,310 +360,18 @@ def _threshold(text: str) -> float | str:
     return "auto" if text == "auto" else _finite_float(text)
 
 
-def _radius_step(arguments) -> RadiusProfile:
-    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
-
-
-def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
-    if arguments.window_radius == "auto":
-        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
-    return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
-
-
-@dataclass(frozen=True)
-class _Job:
-    """One SWC file to process and where its result goes."""
-
-    morphology: swc.Morphology
-    output: str
-    source: str
-    work: Work
-    header: dict
-
-    @property
-    def steps(self) -> tuple:
-        return self.work.steps
-
-
 def _run_files(arguments) -> int:
-    to_stdout = arguments.output == STANDARD_OUTPUT
-    if to_stdout and len(arguments.swc) > 1:
-        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
-    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
-    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
-    _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
-    reports = [path for path in (arguments.report, arguments.nodes_report) if path]
-    for path in reports:
-        _require_directory(path)
-        _refuse_overwriting_inputs([path], [*arguments.swc, arguments.image, *outputs])
-    morphologies = [swc.read(path) for path in arguments.swc]
-    # With the SWC on standard output, everything the run tells goes to stderr.
-    telling = any(map(is_standard_output, outputs))
-    with _told_on_stderr(telling):
-        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
-    _remove_stale_partials(outputs)
-    progress = not arguments.quiet and sys.stderr.isatty()
-    written = [None] * len(jobs)
-    with _engine(arguments, image) as engine:
-        with _told_on_stderr(telling):
-            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
-        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
-            for index, nodes in results:
-                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report))
-                if not arguments.quiet:  # as each file is done, above the progress bar
-                    tell(report.format_summary(jobs[index].source, written[index].summary, unit))
-    _write_reports(arguments, jobs, written, unit)
-    return 0
+    from .file_runs import run_files
 
-
-def _told_on_stderr(telling: bool):
-    return contextlib.redirect_stdout(sys.stderr) if telling else contextlib.nullcontext()
-
-
-def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
-    """The image the steps read, one job per file with its steps, and the output unit.
-
-    In memory the image is read whole and converted once; on a cluster it stays in its
-    store, read block by block there.
-    """
-    steps = arguments.make_steps(arguments)
-    opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
-    data, frame = opening(arguments, steps)
-    if arguments.unit and frame.voxel_size is None:
-        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    named = arguments.unit if arguments.swc_unit is None else frame.unit  # --unit is then --voxel-size's
-    unit = output_unit(named, frame.voxel_size, frame.unit)
-    inputs.check_nodes(arguments.swc, morphologies, frame)
-    if into_directory:
-        os.makedirs(arguments.output, exist_ok=True)
-    image = data
-    if arguments.scheduler is None:
-        steps = _resolve_threshold(steps, data, arguments.quiet)
-        image = as_float32(inputs.prepared_image(data, frame))
-    del data  # the image as stored is not needed once converted
-    header = {
-        "unit": unit,
-        "voxel_size": frame.voxel_size,
-        "voxel_size_from": None if frame.voxel_size is None else frame.source,
-        "origin": frame.origin,
-        "channel": frame.channel,
-        "isotropic": frame.isotropic,
-    }
-    jobs = [
-        _Job(
-            morphology,
-            output,
-            source,
-            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
-            header,
-        )
-        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
-    ]
-    return image, jobs, unit
-
-
-def _open_in_memory(arguments, steps: list):
-    """The image file's voxels as stored, and the frame of the run."""
-    opened = open_image(arguments.image, arguments.channel)
-    return opened.data, inputs.frame_for(arguments, opened, steps)
-
-
-def _open_for_cluster(arguments, steps: list):
-    """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
-    if importlib.util.find_spec("distributed") is None:
-        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
-    if arguments.jobs > 1:
-        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
-    if arguments.channel is not None or arguments.isotropic:
-        raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
-    if not is_zarr(arguments.image):
-        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
-    if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
-        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    voxel_size = None if voxel_size is None else tuple(voxel_size)
-    unit = arguments.unit if source == "--voxel-size" else None
-    source = source if voxel_size is not None else "voxels"
-    voxel_size, unit, source = inputs.voxel_size_in_swc_unit(arguments, voxel_size, unit, source)
-    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
-
-
-def _radius_of(step) -> RadiusProfile | None:
-    if isinstance(step, AutoWindowMeanShift):
-        return step.radius
-    return step if isinstance(step, RadiusProfile) else None
-
-
-@contextlib.contextmanager
-def _engine(arguments, image):
-    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
-    if arguments.scheduler is None:
-        with open_engine(image, arguments.jobs) as engine:
-            yield engine
-        return
-    from ..runs.cluster import connect
-
-    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
-        yield engine
-
-
-def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
-    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
-    work = resolve_windows(job.work, engine)
-    for asked, resolved in zip(job.work.steps, work.steps, strict=True):
-        if isinstance(asked, AutoWindowMeanShift) and not quiet:
-            print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
-    return replace(job, work=work)
-
-
-@dataclass(frozen=True)
-class _Written:
-    """What one file's run gave besides its output file."""
-
-    summary: dict
-    header: list[str]
-    node_rows: list  # the file's rows of --nodes-report; empty without it
-
-
-def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Written:
-    """Write one file's result; returns its summary, the header written and, if asked, its node rows."""
-    computed = sorted({index for step in job.steps for index in step.fields})
-    _refuse_non_finite(nodes, computed, job)
-    note = header_lines(job.steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
-    measured = _measured(job)
-    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
-    return _Written(summary, note, _node_rows(job, nodes, shape, measured) if node_rows else [])
-
-
-def _measured(job: _Job) -> dict:
-    """What the job's steps computed, as ``summarize`` takes it."""
-    fields = {index for step in job.steps for index in step.fields}
-    windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
-    return {
-        "is2d": any(getattr(step, "is2d", False) for step in job.steps),
-        "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
-        "window_radius": windows[0] if windows else None,
-    }
-
-
-NODE_COLUMNS = ["input", "id", "moved", "radius_before", "radius_after"]
-
-
-def _node_flags(measured: dict) -> list[str]:
-    """The flag columns of --nodes-report: those the summary counts."""
-    return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
-
-
-def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict) -> list[list]:
-    before = job.morphology.nodes
-    figures = node_figures(
-        before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
-    )
-    flags = [figures[flag] for flag in _node_flags(measured)]
-    return [
-        [
-            job.source,
-            old[0],
-            float(figures["moved"][i]),
-            old[RADIUS_FIELD],
-            new[RADIUS_FIELD],
-            *(int(f[i]) for f in flags),
-        ]
-        for i, (old, new) in enumerate(zip(before, nodes, strict=True))
-    ]
-
-
-def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: str) -> None:
-    """Every file's summary and header to --report, every node to --nodes-report."""
-    if arguments.report:
-        rows = [
-            {"input": job.source, "output": job.output, "unit": unit, **done.summary, "header": " | ".join(done.header)}
-            for job, done in zip(jobs, written, strict=True)
-        ]
-        report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
-    if arguments.nodes_report:
-        columns = NODE_COLUMNS + _node_flags(_measured(jobs[0]))
-        report.write_csv(arguments.nodes_report, columns, [row for done in written for row in done.node_rows])
-
-
-def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
-    if output == STANDARD_OUTPUT:
-        return [output]
-    if not into_directory:
-        _require_directory(output)
-        return [output]
-    names = [os.path.basename(path) for path in inputs]
-    if len(set(names)) != len(names):
-        raise InputError("several SWC inputs share a file name; they would overwrite each other")
-    return [os.path.join(output, name) for name in names]
-
-
-def _require_directory(output: str) -> None:
-    directory = os.path.dirname(os.path.realpath(output))
-    if not os.path.isdir(directory):
-        raise InputError(f"{output}: directory {directory} does not exist")
-
-
-def _remove_stale_partials(outputs: list[str]) -> None:
-    """Temporary files that killed runs left where this run writes."""
-    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
-    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
-        remove_stale_partials(directory)
-
-
-def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
-    for output in outputs:
-        for path in inputs if output != STANDARD_OUTPUT else ():
-            if same_file(output, path):
-                raise InputError(f"{output}: output would overwrite the input {path}")
-
-
-def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
-    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
-    otsu = None
-
-    def resolve(radius: RadiusProfile) -> RadiusProfile:
-        nonlocal otsu
-        if radius.threshold != "auto":
-            return radius
-        if otsu is None:
-            otsu = otsu_threshold(image)
-            if not quiet:
-                print(f"background threshold (Otsu): {otsu!r}")
-        return replace(radius, threshold=otsu)
-
-    resolved = []
-    for step in steps:
-        if isinstance(step, RadiusProfile):
-            step = resolve(step)
-        elif isinstance(step, AutoWindowMeanShift):
-            step = replace(step, radius=resolve(step.radius))
-        resolved.append(step)
-    return resolved
-
-
-def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
-    ids = report.non_finite_ids(nodes, fields)
-    if ids:
-        orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
-        overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
-        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
-        raise InputError(
-            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
-            f" the image holds NaN or infinite values{overflow}"
-        )
+    return run_files(arguments)
 
 
 def _run_demo(arguments) -> int:
-    from .demo import run_demo
+    from . import inputs
+    from .demo import MEMORY_PER_VOXEL, run_demo
 
+    shape = tuple(arguments.shape)
+    inputs.require_memory(f"demo --shape {' '.join(map(str, shape))}", math.prod(shape) * MEMORY_PER_VOXEL)
     progress = not arguments.quiet and sys.stderr.isatty()
-    run_demo(arguments.out, shape=tuple(arguments.shape), seed=arguments.seed, progress=progress)
+    run_demo(arguments.out, shape=shape, seed=arguments.seed, progress=progress)
     return 0

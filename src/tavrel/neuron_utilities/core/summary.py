@@ -16,13 +16,14 @@ from collections.abc import Collection, Sequence
 
 import numpy as np
 
+from ..io.swc import columns
 from .checks import outside_image
 
 __all__ = ["summarize", "node_figures", "flags_of", "MEASURED"]
 
 MEASURED = ("positions", "radii")
 
-POSITIONS = slice(2, 5)
+POSITIONS = (2, 3, 4)
 RADIUS = 5
 # A radius written in physical units, divided back by the voxel size, is a
 # whole number of voxels up to rounding; closer than this it counts as one.
@@ -89,7 +90,7 @@ def summarize(
 def node_figures(before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None) -> dict:
     """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts."""
     start, end = _positions(before), _positions(after)
-    radii = np.array([node[RADIUS] for node in after], dtype=np.float64)
+    radii = columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
     # The module takes single-precision coordinates in voxels and truncates them to indices.
@@ -118,7 +119,7 @@ def flags_of(computed: Collection[str], window_radius: int | None) -> list[str]:
 
 
 def _positions(nodes: Sequence[tuple]) -> np.ndarray:
-    return np.array([node[POSITIONS] for node in nodes], dtype=np.float64).reshape(-1, 3)
+    return columns(nodes, POSITIONS)
 
 
 def _whole_voxels(radii: np.ndarray) -> np.ndarray:

@@ -23,12 +23,11 @@ UNKNOWN_UNIT = "unknown"
 
 def tool_version() -> str:
     """The installed package's version, or "unknown" when it runs from a source tree."""
-    from importlib.metadata import PackageNotFoundError, version
-
     try:
-        return version(DISTRIBUTION)
-    except PackageNotFoundError:
+        from ._version import VERSION  # written by the build
+    except ImportError:
         return "unknown"
+    return VERSION
 
 
 def install_hint(extra: str) -> str:

@@ -5,11 +5,13 @@ from __future__ import annotations
 import csv
 import io
 import json
-import math
 import os
 from collections.abc import Iterable, Sequence
 
+import numpy as np
+
 from .files import atomic_writer
+from .swc import columns
 
 __all__ = ["format_summary", "write_report", "write_csv", "non_finite_ids", "REPORT_SUFFIXES"]
 
@@ -78,4 +80,5 @@ def _csv_text(columns: Sequence[str], rows: Iterable[Sequence]) -> str:
 
 def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
     """Ids of the nodes whose ``fields`` include a value that is not a finite number."""
-    return [node[0] for node in nodes if not all(math.isfinite(node[i]) for i in fields)]
+    finite = np.isfinite(columns(nodes, fields)).all(axis=1)
+    return [nodes[row][0] for row in np.flatnonzero(~finite).tolist()]

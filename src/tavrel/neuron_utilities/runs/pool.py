@@ -3,9 +3,11 @@
 Every node is computed independently of the others, so a node list cut into
 chunks, computed in any order by any worker and put back together in order,
 equals the serial result.  The workers memory-map the image: the caller's
-array itself when it is a memory map of a whole float32 ``.npy`` file, else
-one scratch copy, removed when the pool closes.  Workers only compute; the
-caller writes every output, so nothing is written once it has stopped.
+file itself when the array is a contiguous float32 view of a memory-mapped
+file (an ``.npy`` file as the command reads it), else one scratch copy,
+converted slab by slab and removed when the pool closes.  Workers start with
+one BLAS thread each, and only compute; the caller writes every output, so
+nothing is written once it has stopped.
 
 Workers never outlive the pool: an exception or a stop signal in the caller
 kills them, and on Linux the kernel kills them when the caller's process dies,
@@ -16,9 +18,9 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import errno
 import math
-import mmap
-import multiprocessing
+import multiprocessing.context
 import os
 import signal
 import sys
@@ -33,8 +35,12 @@ import numpy as np
 
 from ..core.auto_window import estimate_radii
 from ..core.batches import run_in_batches
+from ..core.float32 import as_float32, float32_slabs
 from ..core.progress import progress_bar
-from ..io.files import partial_prefix, remove_stale_partials
+from ..errors import InputError
+from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
+from ..io.images import file_map_of
+from .blas_threads import blas_threads_limited
 from .stopping import stops_deferred
 from .work import Work
 
@@ -45,7 +51,6 @@ MAX_CHUNK = 1024
 # How often the caller wakes while it waits for chunks: a stop signal noted meanwhile takes
 # effect then, as does one that another thread of the process happens to take.
 SIGNAL_POLL = 0.1  # seconds
-SLAB_BYTES = 64 * 2**20  # the scratch copy is converted this much at a time
 PARENT_POLL_SECONDS = 0.5
 FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
@@ -66,16 +71,18 @@ class MappedImage:
 
 
 def _mapping_of(image: np.ndarray) -> MappedImage | None:
-    """The file mapping of ``image`` when it is a whole memory-mapped float32 array, else None.
+    """Where ``image`` lies in a file when it is a contiguous float32 view of a memory map, else None.
 
-    A copy-on-write map (mode "c") may hold changes the file does not: it is copied like an array.
+    Any views in between count (a slice, a transpose, ``as_float32``'s view).  A
+    copy-on-write map (mode "c") may hold changes the file does not: it is copied like an array.
     """
-    whole = isinstance(image, np.memmap) and isinstance(image.base, mmap.mmap) and image.filename
-    if not whole or image.mode == "c" or image.dtype != np.float32:
+    owner = file_map_of(image)
+    if owner is None or not owner.filename or owner.mode == "c" or image.dtype != np.float32:
         return None
     if image.flags.c_contiguous or image.flags.f_contiguous:
         order = "C" if image.flags.c_contiguous else "F"
-        return MappedImage(os.fspath(image.filename), image.offset, image.shape, order)
+        offset = owner.offset + image.ctypes.data - owner.ctypes.data
+        return MappedImage(os.fspath(owner.filename), offset, image.shape, order)
     return None
 
 
@@ -99,14 +106,37 @@ def shared_image(image: np.ndarray) -> Iterator[MappedImage]:
 
 
 def _write_float32(path: str, image: np.ndarray) -> None:
-    """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once."""
-    copy = np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=image.shape)
-    plane = max(1, math.prod(image.shape[1:]) * 4)
-    step = max(1, SLAB_BYTES // plane)
-    for start in range(0, image.shape[0], step):
-        copy[start : start + step] = image[start : start + step]
-    copy.flush()
-    del copy
+    """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once.
+
+    The file's space is reserved before it is written, and it is written by
+    plain writes, never through a memory map: a full disk is then one error
+    naming the size needed, not a SIGBUS halfway through.
+    """
+    header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False}
+    try:
+        with open(path, "wb") as stream:
+            np.lib.format.write_array_header_1_0(stream, {**header, "shape": tuple(image.shape)})
+            _reserve(stream, stream.tell() + image.size * 4)
+            for _, slab in float32_slabs(image):
+                stream.write(slab)
+    except OSError as error:
+        if error.errno not in NO_ROOM:
+            raise
+        raise InputError(
+            f"no room in {tempfile.gettempdir()} ($TMPDIR) for the float32 copy of the image that the worker "
+            f"processes share: it needs {describe_size(image.size * 4)} ({error.strerror}); "
+            "set TMPDIR to a directory with more space"
+        ) from None
+
+
+def _reserve(stream, size: int) -> None:
+    """Allocate ``size`` bytes of the file at once, where the system can; else its writes will tell."""
+    if hasattr(os, "posix_fallocate"):
+        try:
+            os.posix_fallocate(stream.fileno(), 0, size)
+        except OSError as error:
+            if error.errno not in (errno.EINVAL, errno.EOPNOTSUPP):  # a file system that cannot reserve
+                raise
 
 
 class NodePool:
@@ -131,9 +161,12 @@ class NodePool:
     def __enter__(self) -> NodePool:
         with contextlib.ExitStack() as stack:
             mapping = stack.enter_context(shared_image(self.image))
+            # From here on the workers' image, for what the caller computes on it too (an auto
+            # window's radii); the image given, perhaps of another type, is let go.
+            self.image = as_float32(mapping.open())
             self._pool = ProcessPoolExecutor(
                 self._workers,
-                mp_context=multiprocessing.get_context("spawn"),  # no fork of a process holding threads
+                mp_context=_WorkerContext(),
                 initializer=_start_worker,
                 initargs=(mapping, os.getpid()),
             )
@@ -251,6 +284,19 @@ def _wait_for_feeder(calls, killed: bool) -> None:
     reader = getattr(calls, "_reader", None)
     may_stay_blocked = killed and reader is not None and not reader.closed
     feeder.join(BLOCKED_FEEDER_SECONDS if may_stay_blocked else FEEDER_EXIT_SECONDS)
+
+
+class _WorkerProcess(multiprocessing.context.SpawnProcess):
+    """A spawned worker (no fork of a process holding threads), started with one BLAS thread."""
+
+    @staticmethod
+    def _Popen(process_obj):
+        with blas_threads_limited():
+            return multiprocessing.context.SpawnProcess._Popen(process_obj)
+
+
+class _WorkerContext(multiprocessing.context.SpawnContext):
+    Process = _WorkerProcess
 
 
 _worker_image: np.memmap | None = None

@@ -1,0 +1,379 @@
+"""The runs of the file commands (radius, meanshift, refine): SWC files and an image in, SWC files out.
+
+The command imports this module only once its arguments are parsed: it brings
+NumPy and the native module, which ``--help`` and ``--version`` do without.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import os
+import sys
+from dataclasses import dataclass, replace
+
+import numpy as np
+
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.progress import tell
+from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
+from ..core.summary import flags_of, node_figures, summarize
+from ..core.threshold import otsu_threshold
+from ..core.units import unmoved_positions
+from ..errors import InputError
+from ..io import report, swc
+from ..io.files import (
+    STANDARD_OUTPUT,
+    is_standard_output,
+    lies_within,
+    refuse_foreign_links,
+    remove_stale_partials,
+    same_file,
+    writes_in_place,
+)
+from ..io.images import open_image
+from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
+from ..io.zarr_images import is_zarr, open_zarr_image, store_root
+from ..runs.engine import open_engine, resolve_windows
+from ..runs.work import Work
+from . import inputs
+
+__all__ = ["run_files"]
+
+
+def _steps(arguments) -> list:
+    """The steps the command names, in order."""
+    make = {"meanshift": _meanshift_step, "radius": _radius_step}
+    return [make[name](arguments) for name in arguments.steps]
+
+
+def _radius_step(arguments) -> RadiusProfile:
+    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
+
+
+def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
+    if arguments.window_radius == "auto":
+        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
+    return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
+
+
+@dataclass(frozen=True)
+class _Job:
+    """One SWC file to process and where its result goes."""
+
+    morphology: swc.Morphology
+    output: str
+    source: str
+    work: Work
+    header: dict
+
+    @property
+    def steps(self) -> tuple:
+        return self.work.steps
+
+
+def run_files(arguments) -> int:
+    """Run a file command on its parsed arguments; returns the exit status."""
+    into_directory = _names_directory(arguments.output, len(arguments.swc))
+    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
+    _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
+    for path in filter(None, (arguments.report, arguments.nodes_report)):
+        beside_outputs = into_directory and same_file(os.path.dirname(path) or os.curdir, arguments.output)
+        if not beside_outputs:  # a directory for the outputs is made before the report is written
+            _require_directory(path)
+        _refuse_overwriting_inputs([path], [*arguments.swc, arguments.image, *outputs])
+    morphologies = [swc.read(path) for path in arguments.swc]
+    # With the SWC on standard output, everything the run tells goes to stderr.
+    telling = any(map(is_standard_output, outputs))
+    with _told_on_stderr(telling):
+        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
+    _remove_stale_partials(outputs)
+    progress = not arguments.quiet and sys.stderr.isatty()
+    written = [None] * len(jobs)
+    with _engine(arguments, image) as engine:
+        with _told_on_stderr(telling):
+            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
+        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
+            for index, nodes in results:
+                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report))
+                if not arguments.quiet:  # as each file is done, above the progress bar
+                    tell(report.format_summary(jobs[index].source, written[index].summary, unit))
+    _write_reports(arguments, jobs, written, unit)
+    return 0
+
+
+def _told_on_stderr(telling: bool):
+    return contextlib.redirect_stdout(sys.stderr) if telling else contextlib.nullcontext()
+
+
+def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
+    """The image the steps read, one job per file with its steps, and the output unit.
+
+    In memory the image is read whole and converted once; on a cluster it stays in its
+    store, read block by block there.
+    """
+    steps = _steps(arguments)
+    opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
+    data, frame = opening(arguments, steps)
+    if arguments.unit and frame.voxel_size is None:
+        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
+    named = arguments.unit if arguments.swc_unit is None else frame.unit  # --unit is then --voxel-size's
+    unit = output_unit(named, frame.voxel_size, frame.unit)
+    inputs.check_nodes(arguments.swc, morphologies, frame)
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
+    image = data
+    if arguments.scheduler is None:
+        steps = _resolve_threshold(steps, data, arguments.quiet)
+        image = inputs.prepared_image(data, frame, arguments.image)
+        if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
+            image = inputs.float32_image(image, arguments.image)
+    del data  # the image as stored is not needed once converted
+    header = {
+        "unit": unit,
+        "voxel_size": frame.voxel_size,
+        "voxel_size_from": None if frame.voxel_size is None else frame.source,
+        "origin": frame.origin,
+        "channel": frame.channel,
+        "isotropic": frame.isotropic,
+    }
+    jobs = [
+        _Job(
+            morphology,
+            output,
+            source,
+            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
+            header,
+        )
+        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
+    ]
+    return image, jobs, unit
+
+
+def _open_in_memory(arguments, steps: list):
+    """The image file's voxels as stored, and the frame of the run."""
+    opened = open_image(arguments.image, arguments.channel)
+    return opened.data, inputs.frame_for(arguments, opened, steps)
+
+
+def _open_for_cluster(arguments, steps: list):
+    """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
+    if importlib.util.find_spec("distributed") is None:
+        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
+    if arguments.jobs > 1:
+        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
+    if arguments.channel is not None or arguments.isotropic:
+        raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
+    if not is_zarr(arguments.image):
+        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
+    image, stored = open_zarr_image(arguments.image)
+    stored_size = None if stored is None else stored.as_tuple()
+    if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
+        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
+    voxel_size, source = arguments.voxel_size, "--voxel-size"
+    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
+        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
+        if not arguments.quiet:
+            sizes = " ".join(map(repr, voxel_size))
+            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
+    voxel_size = None if voxel_size is None else tuple(voxel_size)
+    unit = stored.unit if source == "OME-Zarr metadata" else arguments.unit
+    source = source if voxel_size is not None else "voxels"
+    voxel_size, unit, source = inputs.voxel_size_in_swc_unit(arguments, voxel_size, unit, source)
+    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
+
+
+def _radius_of(step) -> RadiusProfile | None:
+    if isinstance(step, AutoWindowMeanShift):
+        return step.radius
+    return step if isinstance(step, RadiusProfile) else None
+
+
+@contextlib.contextmanager
+def _engine(arguments, image):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    if arguments.scheduler is None:
+        with open_engine(image, arguments.jobs) as engine:
+            yield engine
+        return
+    from ..runs.cluster import connect
+
+    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+        yield engine
+
+
+def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
+    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
+    work = resolve_windows(job.work, engine)
+    for asked, resolved in zip(job.work.steps, work.steps, strict=True):
+        if isinstance(asked, AutoWindowMeanShift) and not quiet:
+            print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+    return replace(job, work=work)
+
+
+@dataclass(frozen=True)
+class _Written:
+    """What one file's run gave besides its output file."""
+
+    summary: dict
+    header: list[str]
+    node_rows: list  # the file's rows of --nodes-report; empty without it
+
+
+def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Written:
+    """Write one file's result; returns its summary, the header written and, if asked, its node rows."""
+    computed = sorted({index for step in job.steps for index in step.fields})
+    _refuse_non_finite(nodes, computed, job)
+    note = header_lines(job.steps, **job.header)
+    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
+    measured = _measured(job)
+    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
+    return _Written(summary, note, _node_rows(job, nodes, shape, measured) if node_rows else [])
+
+
+def _measured(job: _Job) -> dict:
+    """What the job's steps computed, as ``summarize`` takes it."""
+    fields = {index for step in job.steps for index in step.fields}
+    windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
+    return {
+        "is2d": any(getattr(step, "is2d", False) for step in job.steps),
+        "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
+        "window_radius": windows[0] if windows else None,
+    }
+
+
+NODE_COLUMNS = ["input", "id", "moved", "radius_before", "radius_after"]
+
+
+def _node_flags(measured: dict) -> list[str]:
+    """The flag columns of --nodes-report: those the summary counts."""
+    return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
+
+
+def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict) -> list[list]:
+    before = job.morphology.nodes
+    figures = node_figures(
+        before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
+    )
+    flags = [figures[flag] for flag in _node_flags(measured)]
+    return [
+        [
+            job.source,
+            old[0],
+            float(figures["moved"][i]),
+            old[RADIUS_FIELD],
+            new[RADIUS_FIELD],
+            *(int(f[i]) for f in flags),
+        ]
+        for i, (old, new) in enumerate(zip(before, nodes, strict=True))
+    ]
+
+
+def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: str) -> None:
+    """Every file's summary and header to --report, every node to --nodes-report."""
+    if arguments.report:
+        rows = [
+            {"input": job.source, "output": job.output, "unit": unit, **done.summary, "header": " | ".join(done.header)}
+            for job, done in zip(jobs, written, strict=True)
+        ]
+        report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
+    if arguments.nodes_report:
+        columns = NODE_COLUMNS + _node_flags(_measured(jobs[0]))
+        report.write_csv(arguments.nodes_report, columns, [row for done in written for row in done.node_rows])
+
+
+def _names_directory(output: str, count: int) -> bool:
+    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if output == STANDARD_OUTPUT:
+        if count > 1:
+            raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+        return False
+    if os.path.isdir(output):
+        return True
+    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{output}: names a directory, but a file of that name exists")
+        return True
+    if count > 1:
+        raise InputError(
+            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+        )
+    return False
+
+
+def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if output == STANDARD_OUTPUT:
+        return [output]
+    if not into_directory:
+        _require_directory(output)
+        return [output]
+    names = [os.path.basename(path) for path in inputs]
+    if len(set(names)) != len(names):
+        raise InputError("several SWC inputs share a file name; they would overwrite each other")
+    return [os.path.join(output, name) for name in names]
+
+
+def _require_directory(output: str) -> None:
+    directory = os.path.dirname(os.path.realpath(output))
+    if not os.path.isdir(directory):
+        raise InputError(f"{output}: directory {directory} does not exist")
+
+
+def _remove_stale_partials(outputs: list[str]) -> None:
+    """Temporary files that killed runs left where this run writes."""
+    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
+    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
+        remove_stale_partials(directory)
+
+
+def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
+    """Refuse an output that is an input, lies inside an input's Zarr store, or follows a link it must not."""
+    for output in outputs:
+        if output == STANDARD_OUTPUT:
+            continue
+        refuse_foreign_links(output)
+        for path in inputs:
+            if same_file(output, path):
+                raise InputError(f"{output}: output would overwrite the input {path}")
+            if is_zarr(path) and lies_within(output, store_root(path)):
+                raise InputError(f"{output}: output would lie inside the input store {store_root(path)}")
+
+
+def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
+    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
+    otsu = None
+
+    def resolve(radius: RadiusProfile) -> RadiusProfile:
+        nonlocal otsu
+        if radius.threshold != "auto":
+            return radius
+        if otsu is None:
+            otsu = otsu_threshold(image)
+            if not quiet:
+                print(f"background threshold (Otsu): {otsu!r}")
+        return replace(radius, threshold=otsu)
+
+    resolved = []
+    for step in steps:
+        if isinstance(step, RadiusProfile):
+            step = resolve(step)
+        elif isinstance(step, AutoWindowMeanShift):
+            step = replace(step, radius=resolve(step.radius))
+        resolved.append(step)
+    return resolved
+
+
+def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
+    ids = report.non_finite_ids(nodes, fields)
+    if ids:
+        orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
+        overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
+        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
+        raise InputError(
+            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
+            f" the image holds NaN or infinite values{overflow}"
+        )
