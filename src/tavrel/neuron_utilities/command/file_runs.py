@@ -31,7 +31,7 @@ from ..io.files import (
     same_file,
     writes_in_place,
 )
-from ..io.images import open_image
+from ..io.images import Image, open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
 from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
@@ -166,21 +166,10 @@ def _open_for_cluster(arguments, steps: list):
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored = open_zarr_image(arguments.image)
-    stored_size = None if stored is None else stored.as_tuple()
+    image, calibration = open_zarr_image(arguments.image)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    voxel_size = None if voxel_size is None else tuple(voxel_size)
-    unit = stored.unit if source == "OME-Zarr metadata" else arguments.unit
-    source = source if voxel_size is not None else "voxels"
-    voxel_size, unit, source = inputs.voxel_size_in_swc_unit(arguments, voxel_size, unit, source)
-    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
+    return image, inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as in memory
 
 
 def _radius_of(step) -> RadiusProfile | None:
@@ -198,7 +187,10 @@ def _engine(arguments, image):
         return
     from ..runs.cluster import connect
 
-    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+    with (
+        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
+        open_engine(image, client=client) as engine,
+    ):
         yield engine
 
 
