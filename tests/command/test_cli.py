@@ -2,6 +2,7 @@
 
 import csv
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -15,6 +16,7 @@ from conftest import NEURON_SHAPE
 from objects import run_tool as run
 
 from tavrel.neuron_utilities import profiling, swc
+from tavrel.neuron_utilities.command.cli import build_parser
 from tavrel.neuron_utilities.core.summary import summarize
 from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.io.report import format_summary
@@ -61,6 +63,14 @@ STEPS = {
 }
 
 
+# What each command computes, as its summary gives it: the input's own figures are left out.
+MEASURED = {
+    "radius": {"computed": ["radii"]},
+    "meanshift": {"computed": ["positions"], "window_radius": 6},
+    "refine": {"computed": ["positions", "radii"], "window_radius": 32},
+}
+
+
 @pytest.mark.parametrize("image_name", ["image.npy", "image.tif"])
 @pytest.mark.parametrize("step", list(STEPS))
 def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
@@ -68,7 +78,7 @@ def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
     command = step.split()[0]
     result = run(command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options)
     expected = direct(nodes, neuron.image)
-    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step)
+    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step, **MEASURED[command])
     assert (result.returncode, result.stderr) == (0, format_summary(str(files / "cells.swc"), summary, "voxels") + "\n")
     written = swc.read(files / "out.swc")
     assert written.nodes == expected
@@ -232,7 +242,7 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
     expected = [
         {"input": str(path), "output": str(files / "out" / path.name), "unit": "voxels",
-         **summarize(swc.read(path).nodes, output.nodes, SHAPE),
+         **summarize(swc.read(path).nodes, output.nodes, SHAPE, **MEASURED["radius"]),
          "header": " | ".join(line.removeprefix("# ") for line in output.comments[-2:])}
         for path, output in zip(inputs, outputs, strict=True)
     ]  # fmt: skip
@@ -384,6 +394,77 @@ def test_bad_input_one_line_exit_2_nothing_written(bad_files, case):
     assert result.stderr.startswith("tavrel-neuron") and expected in result.stderr
     after = {p: p.read_bytes() for p in bad_files.iterdir() if p.is_file() and os.access(p, os.R_OK)}
     assert after == before
+
+
+FLAG_COLUMNS = {
+    "radius": ["outside", "radius_zero", "radius_edge"],
+    "meanshift": ["outside", "moved_beyond_window"],
+    "refine": ["outside", "radius_zero", "radius_edge", "moved_beyond_window"],
+}
+
+
+WINDOW = {"radius": [], "meanshift": ["--window-radius", 2], "refine": ["--window-radius", 2]}
+
+
+@pytest.mark.parametrize("command", list(FLAG_COLUMNS))
+def test_nodes_report_has_a_row_per_node_and_the_flags_the_summary_counts(files, nodes, command):
+    outside = (99, 3, 45.0, 3.0, 2.0, 0.0, -1)  # its radius as read: 0.0, which meanshift does not measure
+    inputs = [files / "a.swc", files / "b.swc"]
+    swc.write(inputs[0], swc.Morphology(nodes[::2]))
+    swc.write(inputs[1], swc.Morphology([*nodes[1::2], outside]))
+    result = run(
+        command, *inputs, files / "image.npy", "-o", f"{files / 'out'}/", "--threshold", THRESHOLD, *WINDOW[command],
+        "--nodes-report", files / "nodes.csv", "--report", files / "files.csv",
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    with open(files / "nodes.csv", newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert list(rows[0]) == ["input", "id", "moved", "radius_before", "radius_after", *FLAG_COLUMNS[command]]
+    pairs = [(path, old, new) for path in inputs for old, new in zip(
+        swc.read(path).nodes, swc.read(files / "out" / path.name).nodes, strict=True)]  # fmt: skip
+    assert [(row["input"], int(row["id"])) for row in rows] == [(str(path), old[0]) for path, old, _ in pairs]
+    for row, (_, old, new) in zip(rows, pairs, strict=True):
+        assert float(row["moved"]) == pytest.approx(math.dist(old[2:5], new[2:5]), rel=1e-12, abs=1e-12)
+        assert (float(row["radius_before"]), float(row["radius_after"])) == (old[5], new[5])
+    assert [int(row["id"]) for row in rows if row["outside"] == "1"] == [99]
+    with open(files / "files.csv", newline="") as stream:
+        summaries = list(csv.DictReader(stream))
+    for flag in FLAG_COLUMNS[command]:
+        counted = [sum(row[flag] == "1" for row in rows if row["input"] == str(path)) for path in inputs]
+        assert counted == [int(summary[flag]) for summary in summaries]
+    assert ("radius_zero" in summaries[0]) == (command != "meanshift")  # the input's own radius 0.0 is not counted
+
+
+def test_each_file_summary_is_told_as_the_file_finishes(files, neuron, nodes):
+    image = neuron.image.copy()
+    image[:3, :3, :3] = np.nan  # far from the neuron: only the second file's node reads it
+    np.save(files / "nan.npy", image)
+    swc.write(files / "a.swc", swc.Morphology(nodes))
+    swc.write(files / "b.swc", swc.Morphology([(1, 1, 1.0, 1.0, 1.0, 1.0, -1)]))
+    result = run(
+        "meanshift", files / "a.swc", files / "b.swc", files / "nan.npy", "-o", f"{files / 'out'}/",
+        "--window-radius", 2,
+    )  # fmt: skip
+    assert result.returncode == 2
+    first, error = result.stderr.splitlines()
+    assert first.startswith(f"{files / 'a.swc'}: {len(nodes)} nodes; moved (voxels) median ")
+    assert error.startswith(f"tavrel-neuron: error: {files / 'out' / 'b.swc'}: not written: 1 nodes got values")
+
+
+@pytest.mark.parametrize("command", ["radius", "meanshift", "refine", "demo"])
+def test_help_names_every_format_without_markup_and_ends_with_examples_that_parse(command):
+    overview, text = (run(*words, "--help").stdout for words in ([], [command]))
+    for shown in (overview, text):
+        assert not any(markup in shown for markup in ("``", ":func:", ":class:", ".. "))
+    if command != "demo":
+        assert "Zarr or OME-Zarr" in " ".join(text.split())
+    head, examples = text.rstrip("\n").rsplit("\nexamples:\n", 1)
+    lines = examples.splitlines()
+    assert 1 <= len(lines) <= 2 and head
+    for line in lines:
+        words = line.split()
+        assert words[:2] == ["tavrel-neuron", command]
+        assert build_parser().parse_args(words[1:]).command == command
 
 
 @pytest.mark.parametrize(

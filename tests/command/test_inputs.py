@@ -1,6 +1,7 @@
 """SWC files against images they may not fit: units, origin, channels, anisotropy, coverage, trees."""
 
 import numpy as np
+import pytest
 import tifffile
 from conftest import NEURON_SHAPE
 from objects import run_tool as run
@@ -146,6 +147,23 @@ def test_anisotropic_voxels_warn_and_isotropic_removes_the_bias(tmp_path):
     assert abs(resampled - 4.0) <= 0.25 < abs(biased - 4.0)
 
 
+@pytest.mark.parametrize(
+    ("options", "unit"),
+    [([], "SWC units"), (["--unit", "um"], "um"), (["--unit", "um", "-j", 2], "um"), (["--swc-unit", "um"], "µm")],
+)
+def test_anisotropy_warning_names_the_unit_given_on_every_engine(tmp_path, neuron, nodes, options, unit):
+    np.save(tmp_path / "image.npy", neuron.image)
+    swc.write(tmp_path / "in.swc", swc.Morphology(scaled(nodes, (0.25, 0.25, 0.5))))
+    result = run(
+        "radius", tmp_path / "in.swc", tmp_path / "image.npy", "-o", tmp_path / "out.swc",
+        "--voxel-size", 0.25, 0.25, 0.5, "--threshold", THRESHOLD, *options,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    (warning,) = warnings_of(result)
+    assert f"the voxels are anisotropic (0.25 x 0.25 x 0.5 {unit}): " in warning
+    assert f"radii are written in {unit} as whole voxels times the x size 0.25" in warning
+
+
 def test_resampling_keeps_physical_positions():
     size = (0.5, 0.75, 2.0)
     z, y, x = np.indices((5, 8, 3), dtype=np.float32)
@@ -234,3 +252,85 @@ def test_only_the_first_of_several_series_is_used_and_said(tmp_path, neuron, nod
         f"tavrel-neuron: warning: {tmp_path / 'two.tif'} holds 2 image series; only the first (axes QYX) is used"
     ]
     assert swc.read(tmp_path / "out.swc").nodes == profiling.profile_radius(nodes, neuron.image, False, THRESHOLD)
+
+
+SIZE_UM = (0.25, 0.25, 0.5)
+
+
+def write_ome_tiff(path, image, size, unit):
+    sizes = {f"PhysicalSize{axis}": value for axis, value in zip("XYZ", size, strict=True)}
+    units = {f"PhysicalSize{axis}Unit": unit for axis in "XYZ"}
+    tifffile.imwrite(path, image, ome=True, metadata={"axes": "ZYX", **sizes, **units})
+
+
+@pytest.mark.parametrize(
+    ("image_name", "swc_scale", "options", "unit"),
+    [
+        ("nm.ome.tif", 1.0, ["--swc-unit", "um"], "µm"),
+        ("um.ome.tif", 1000.0, ["--swc-unit", "nm"], "nm"),
+        ("image.npy", 1.0, ["--swc-unit", "µm", "--voxel-size", 250, 250, 500, "--unit", "nm"], "µm"),
+        ("image.npy", 1e-3, ["--swc-unit", "mm", "--voxel-size", 0.25, 0.25, 0.5, "--unit", "um"], "mm"),
+        ("um.ome.tif", None, ["--swc-unit", "voxel"], "voxels"),
+    ],
+)
+def test_swc_unit_converts_the_voxel_size_to_the_swc_own_unit(
+    tmp_path, neuron, nodes, image_name, swc_scale, options, unit
+):
+    write_ome_tiff(tmp_path / "nm.ome.tif", neuron.image, [1000 * size for size in SIZE_UM], "nm")
+    write_ome_tiff(tmp_path / "um.ome.tif", neuron.image, SIZE_UM, "µm")
+    np.save(tmp_path / "image.npy", neuron.image)
+    in_unit = nodes if swc_scale is None else scaled(nodes, [swc_scale * size for size in SIZE_UM])
+    swc.write(tmp_path / "in.swc", swc.Morphology(in_unit))
+    common = ["--threshold", THRESHOLD, "--window-radius", 6]
+    result = run("refine", tmp_path / "in.swc", tmp_path / image_name, "-o", tmp_path / "out.swc", *options, *common)
+    assert result.returncode == 0, result.stderr
+    assert not [w for w in warnings_of(result) if "anisotropic" not in w]
+    expected = process(nodes, neuron.image, [MeanShift(window_radius=6), RadiusProfile(threshold=THRESHOLD)])
+    written = swc.read(tmp_path / "out.swc")
+    back = written.nodes if swc_scale is None else scaled(written.nodes, [1 / (swc_scale * s) for s in SIZE_UM])
+    np.testing.assert_allclose([n[2:5] for n in back], [n[2:5] for n in expected], rtol=1e-9, atol=1e-9)
+    x_scale = 1.0 if swc_scale is None else swc_scale * SIZE_UM[0]
+    np.testing.assert_allclose([n[5] for n in written.nodes], [n[5] * x_scale for n in expected], rtol=1e-9)
+    assert f"unit={unit} " in written.comments[-1]
+
+
+@pytest.mark.parametrize(
+    ("image_name", "options", "message"),
+    [
+        ("image.npy", ["--swc-unit", "um"], "--swc-unit µm: {image} holds no voxel size; give --voxel-size X Y Z"),
+        ("image.npy", ["--swc-unit", "voxel", "--voxel-size", 1, 1, 1], "--swc-unit voxel takes the SWC in voxels"),
+        ("image.npy", ["--swc-unit", "um", "--voxel-size", 1, 1, 1, "--unit", "furlong"], "is in furlong"),
+        ("image.npy", ["--swc-unit", "inch"], "expected one of nm, µm, um, mm, voxel, got 'inch'"),
+    ],
+)
+def test_swc_unit_refuses_what_it_cannot_convert(tmp_path, neuron, nodes, image_name, options, message):
+    np.save(tmp_path / "image.npy", neuron.image)
+    swc.write(tmp_path / "in.swc", swc.Morphology(nodes))
+    result = run("radius", tmp_path / "in.swc", tmp_path / image_name, "-o", tmp_path / "out.swc", *options)
+    assert result.returncode == 2 and result.stderr.count("\n") == 1
+    assert message.format(image=tmp_path / image_name) in result.stderr
+    assert not (tmp_path / "out.swc").exists()
+
+
+@pytest.mark.parametrize(
+    ("placed", "says"),
+    [
+        # µm coordinates taken as nm: every node within the first voxel's corner.
+        (lambda n: scaled(n, SIZE_UM), "the nodes cover at most 25% of the image's extent along every axis"),
+        # a flat tracing whose z is 0 against a stack.
+        (lambda n: [(*node[:4], 0.0, *node[5:]) for node in n], "the nodes lie along the image's low z edge"),
+        # shifted by an origin left out: the nodes that remain crowd the high x face.
+        (lambda n: scaled(n, (0.05, 1.0, 1.0), (38.0, 0.0, 0.0)), "the nodes lie along the image's high x edge"),
+    ],
+)
+def test_nodes_crowded_in_a_corner_or_along_an_edge_warn_of_the_likely_cause(tmp_path, neuron, nodes, placed, says):
+    write_ome_tiff(tmp_path / "nm.ome.tif", neuron.image, [1000 * size for size in SIZE_UM], "nm")
+    swc.write(tmp_path / "in.swc", swc.Morphology(placed(nodes)))
+    image = tmp_path / ("nm.ome.tif" if "25%" in says else "image.npy")
+    np.save(tmp_path / "image.npy", neuron.image)
+    result = run("radius", tmp_path / "in.swc", image, "-o", tmp_path / "out.swc", "--threshold", THRESHOLD)
+    assert result.returncode == 0, result.stderr
+    [warning] = [w for w in warnings_of(result) if "anisotropic" not in w and "outside" not in w]
+    assert f"{tmp_path / 'in.swc'}: {says} (the nodes span " in warning
+    assert warning.endswith("); check the SWC's unit (--swc-unit), " + warning.split("(--swc-unit), ")[1])
+    assert "the voxel size (" in warning and "--origin" in warning

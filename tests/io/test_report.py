@@ -91,3 +91,18 @@ def test_edge_count_agrees_with_the_module(is2d):
     all_background = np.zeros(SHAPE, np.float32)
     radii = profiling.profile_radius(central, all_background, is2d, 5.0)
     assert len(central) > 3 and summarize(central, radii, SHAPE, is2d=is2d)["radius_edge"] == 0
+
+
+@pytest.mark.parametrize(
+    ("computed", "window", "line"),
+    [
+        (["positions"], 4, "moved (um) median 3, 95th percentile 4.8, max 5; 1 outside the image, "
+         "1 moved farther than the window's radius"),
+        (["radii"], None, "radius (um) min 0, quartiles 1/2/3, max 4; 1 outside the image, 1 of radius 0.0, "
+         "2 with the radius at the image's edge"),
+    ],
+)  # fmt: skip
+def test_summary_gives_only_what_was_computed(computed, window, line):
+    before, after = records(1.0)
+    summary = summarize(before, after, SHAPE, computed=computed, window_radius=window)
+    assert format_summary("cells.swc", summary, "um") == f"cells.swc: 5 nodes; {line}"

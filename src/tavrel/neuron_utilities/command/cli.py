@@ -109,35 +109,74 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser with the subcommands radius, meanshift, refine and demo."""
-    parser = _Parser(prog=TOOL, description=__doc__.splitlines()[0])
+    overview = f"{TOOL} COMMAND --help shows a command's options and examples"
+    parser = _Parser(prog=TOOL, description=DESCRIPTION, epilog=overview)
     parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
     commands = parser.add_subparsers(
         title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
     )
     files = _files_options()
-    radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
+    radius = commands.add_parser(
+        "radius", parents=[files], help="estimate every node's radius (profile_radius)", **_ending("radius")
+    )
     _radius_options(radius)
     radius.set_defaults(run=_run_files, steps=("radius",))
     meanshift = commands.add_parser(
-        "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
+        "meanshift",
+        parents=[files],
+        help="move nodes to the intensity centre (neuron_meanshift)",
+        **_ending("meanshift"),
     )
     _meanshift_options(meanshift)
     _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
     meanshift.set_defaults(run=_run_files, steps=("meanshift",))
-    refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
+    refine = commands.add_parser(
+        "refine", parents=[files], help="meanshift, then radius on the moved nodes", **_ending("refine")
+    )
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
-    demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors")
+    demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors", **_ending("demo"))
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
     return parser
 
 
+DESCRIPTION = "Radius profiling and mean-shift refinement of SWC files against a 3-D image."
+EXAMPLES = {
+    "radius": [
+        "tavrel-neuron radius cells.swc stack.tif -o cells.radius.swc",
+        "tavrel-neuron radius cells.swc stack.ome.tif --swc-unit um -o out.swc --nodes-report nodes.csv",
+    ],
+    "meanshift": [
+        "tavrel-neuron meanshift cells.swc stack.tif -o moved.swc",
+        "tavrel-neuron meanshift traced/*.swc stack.npy -o moved/ --window-radius 12",
+    ],
+    "refine": [
+        "tavrel-neuron refine cells.swc stack.tif -o refined.swc --report summary.csv",
+        "tavrel-neuron refine cells.swc stack.zarr -o refined.swc --scheduler local:4 --threshold 55",
+    ],
+    "demo": ["tavrel-neuron demo --out demo-run"],
+}
+SWC_UNITS = {"nm": "nm", "µm": "µm", "um": "µm", "mm": "mm", "voxel": "voxel"}  # as the image metadata names them
+
+
+class _Help(argparse.RawDescriptionHelpFormatter):
+    """Keeps the examples' lines as written."""
+
+
+def _ending(command: str) -> dict:
+    """The examples that end a subcommand's help."""
+    lines = [f"  {line}" for line in EXAMPLES[command]]
+    return {"epilog": "examples:\n" + "\n".join(lines), "formatter_class": _Help}
+
+
 def _files_options() -> _Parser:
     options = _Parser(add_help=False)
     options.add_argument("swc", nargs="+", metavar="SWC", help="input SWC file(s)")
-    options.add_argument("image", metavar="IMAGE", help="3-D image: .tif/.tiff stack or .npy")
+    options.add_argument(
+        "image", metavar="IMAGE", help="3-D image: a .tif/.tiff stack (OME-TIFF too), .npy, or a Zarr or OME-Zarr store"
+    )
     options.add_argument(
         "-o",
         "--output",
@@ -152,7 +191,16 @@ def _files_options() -> _Parser:
         _positive_float,
         "SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
     )
-    options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
+    options.add_argument(
+        "--unit", type=_unit, help="unit of --voxel-size, and of the coordinates unless --swc-unit names theirs"
+    )
+    options.add_argument(
+        "--swc-unit",
+        type=_swc_unit,
+        metavar="UNIT",
+        help="unit of the SWC coordinates: nm, µm (um), mm or voxel; the image's voxel size (from its metadata, "
+        "or --voxel-size in --unit) is converted to it",
+    )
     _xyz_option(
         options, "--origin", _finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
     )
@@ -173,6 +221,13 @@ def _files_options() -> _Parser:
         help="draw a QC figure (needs matplotlib): the maximum projection along z with the nodes read and written, "
         "moves and radii; a directory, existing or named with a trailing '/', receives one per SWC file "
         "(cells.png for cells.swc), which several SWC files need",
+    )
+    options.add_argument(
+        "--nodes-report",
+        type=_nodes_report_path,
+        metavar="FILE.csv",
+        help="write one row per node to FILE.csv: its file, id, distance moved, radius before and after, and "
+        "flags (outside, radius 0, radius at the image's edge, moved farther than the window's radius)",
     )
     options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
@@ -297,6 +352,18 @@ def _report_path(text: str) -> str:
 
     if os.path.splitext(text)[1].lower() not in REPORT_SUFFIXES:
         raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
+    return text
+
+
+def _swc_unit(text: str) -> str:
+    if text not in SWC_UNITS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(SWC_UNITS)}, got {text!r}")
+    return SWC_UNITS[text]
+
+
+def _nodes_report_path(text: str) -> str:
+    if os.path.splitext(text)[1].lower() != ".csv":
+        raise argparse.ArgumentTypeError(f"expected a file name ending in .csv, got {text!r}")
     return text
 
 

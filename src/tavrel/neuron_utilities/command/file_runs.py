@@ -15,8 +15,9 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
+from ..core.progress import tell
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.summary import summarize
+from ..core.summary import flags_of, node_figures, summarize
 from ..core.threshold import otsu_threshold
 from ..core.units import positions_in_voxels, unmoved_positions
 from ..errors import InputError
@@ -77,14 +78,14 @@ def run_files(arguments) -> int:
     into_directory = _names_directory(arguments.output, len(arguments.swc))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
-    if arguments.report:
-        beside_outputs = into_directory and same_file(os.path.dirname(arguments.report) or os.curdir, arguments.output)
+    for path in filter(None, (arguments.report, arguments.nodes_report)):
+        beside_outputs = into_directory and same_file(os.path.dirname(path) or os.curdir, arguments.output)
         if not beside_outputs:  # a directory for the outputs is made before the report is written
-            _require_directory(arguments.report)
-        _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+            _require_directory(path)
+        _refuse_overwriting_inputs([path], [*arguments.swc, arguments.image, *outputs])
     figures = _figure_paths(arguments)
-    written = [*outputs, *filter(None, [arguments.report])]
-    _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *written])
+    reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
+    _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
@@ -95,16 +96,18 @@ def run_files(arguments) -> int:
     _remove_stale_partials([*outputs, *figures])
     drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
-    summaries = [{}] * len(jobs)
+    written = [None] * len(jobs)
     with _engine(arguments, image) as engine:
         with _told_on_stderr(telling):
             jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
-                summaries[index] = _write_result(jobs[index], nodes, image.shape)
+                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report))
+                if not arguments.quiet:  # as each file is done, above the progress bar
+                    tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
                     drawing.draw(index, jobs[index], nodes)
-    _tell_summaries(arguments, jobs, summaries, unit)
+    _write_reports(arguments, jobs, written, unit)
     return 0
 
 
@@ -123,7 +126,8 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     data, frame = opening(arguments, steps)
     if arguments.unit and frame.voxel_size is None:
         raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
-    unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
+    named = arguments.unit if arguments.swc_unit is None else frame.unit  # --unit is then --voxel-size's
+    unit = output_unit(named, frame.voxel_size, frame.unit)
     inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
@@ -208,28 +212,76 @@ def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
     return replace(job, work=work)
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
-    """Write one file's result; returns its summary and the header written."""
+@dataclass(frozen=True)
+class _Written:
+    """What one file's run gave besides its output file."""
+
+    summary: dict
+    header: list[str]
+    node_rows: list  # the file's rows of --nodes-report; empty without it
+
+
+def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Written:
+    """Write one file's result; returns its summary, the header written and, if asked, its node rows."""
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
     unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
-    is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
+    measured = _measured(job)
+    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
+    return _Written(summary, note, _node_rows(job, nodes, shape, measured) if node_rows else [])
 
 
-def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
-    """One line per file on stderr unless --quiet; all of them, with each file's header, to --report."""
-    if not arguments.quiet:
-        for path, (summary, _) in zip(arguments.swc, results, strict=True):
-            print(report.format_summary(path, summary, unit), file=sys.stderr)
+def _measured(job: _Job) -> dict:
+    """What the job's steps computed, as ``summarize`` takes it."""
+    fields = {index for step in job.steps for index in step.fields}
+    windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
+    return {
+        "is2d": any(getattr(step, "is2d", False) for step in job.steps),
+        "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
+        "window_radius": windows[0] if windows else None,
+    }
+
+
+NODE_COLUMNS = ["input", "id", "moved", "radius_before", "radius_after"]
+
+
+def _node_flags(measured: dict) -> list[str]:
+    """The flag columns of --nodes-report: those the summary counts."""
+    return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
+
+
+def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict) -> list[list]:
+    before = job.morphology.nodes
+    figures = node_figures(
+        before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
+    )
+    flags = [figures[flag] for flag in _node_flags(measured)]
+    return [
+        [
+            job.source,
+            old[0],
+            float(figures["moved"][i]),
+            old[RADIUS_FIELD],
+            new[RADIUS_FIELD],
+            *(int(f[i]) for f in flags),
+        ]
+        for i, (old, new) in enumerate(zip(before, nodes, strict=True))
+    ]
+
+
+def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: str) -> None:
+    """Every file's summary and header to --report, every node to --nodes-report."""
     if arguments.report:
         rows = [
-            {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
-            for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
+            {"input": job.source, "output": job.output, "unit": unit, **done.summary, "header": " | ".join(done.header)}
+            for job, done in zip(jobs, written, strict=True)
         ]
         report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
+    if arguments.nodes_report:
+        columns = NODE_COLUMNS + _node_flags(_measured(jobs[0]))
+        report.write_csv(arguments.nodes_report, columns, [row for done in written for row in done.node_rows])
 
 
 def _names_directory(output: str, count: int) -> bool:

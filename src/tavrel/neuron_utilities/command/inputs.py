@@ -24,10 +24,20 @@ from ..core.units import positions_in_voxels
 from ..errors import InputError
 from ..io.files import describe_size
 from ..io.images import Image
+from ..io.metadata import POWER_OF_TEN, normalise_unit
 from ..io.provenance import TOOL
 from ..io.swc import columns
 
-__all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "float32_image", "require_memory", "warn"]
+__all__ = [
+    "Frame",
+    "frame_for",
+    "voxel_size_in_swc_unit",
+    "check_nodes",
+    "prepared_image",
+    "float32_image",
+    "require_memory",
+    "warn",
+]
 
 VOXEL_SIZE_HINT = "--voxel-size X Y Z if that is wrong"
 
@@ -90,11 +100,41 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
 
 
 def _voxel_size(arguments, image: Image):
-    if arguments.voxel_size is not None:  # in the SWC's units, which the file cannot tell
-        return tuple(arguments.voxel_size), None, "--voxel-size"
-    if image.voxel_size is not None:
-        return image.voxel_size.as_tuple(), image.voxel_size.unit, image.voxel_size.source
-    return None, None, "voxels"
+    if arguments.voxel_size is not None:
+        found = tuple(arguments.voxel_size), arguments.unit, "--voxel-size"
+    elif image.voxel_size is not None:
+        found = image.voxel_size.as_tuple(), image.voxel_size.unit, image.voxel_size.source
+    else:
+        found = None, None, "voxels"
+    return voxel_size_in_swc_unit(arguments, *found)
+
+
+def voxel_size_in_swc_unit(arguments, voxel_size, unit, source):
+    """The voxel size, its unit and source, converted to the unit --swc-unit names (as given without it).
+
+    --swc-unit voxel takes the SWC in voxels, whatever the image's calibration.
+    """
+    swc_unit = getattr(arguments, "swc_unit", None)
+    if swc_unit is None:
+        return voxel_size, unit, source
+    if swc_unit == "voxel":
+        if source == "--voxel-size":
+            raise InputError("--swc-unit voxel takes the SWC in voxels; it excludes --voxel-size")
+        return None, None, "voxels"
+    if voxel_size is None:
+        raise InputError(
+            f"--swc-unit {swc_unit}: {arguments.image} holds no voxel size; give --voxel-size X Y Z "
+            f"(in {swc_unit}, or in the unit --unit names)"
+        )
+    if source == "--voxel-size" and unit is None:
+        unit = swc_unit
+    if normalise_unit(unit) not in POWER_OF_TEN:
+        named = "names no unit" if unit is None else f"is in {unit}, which cannot be converted"
+        raise InputError(
+            f"--swc-unit {swc_unit}: the voxel size from the {source} {named}; give --voxel-size X Y Z and --unit"
+        )
+    factor = 10.0 ** (POWER_OF_TEN[normalise_unit(unit)] - POWER_OF_TEN[swc_unit])
+    return tuple(size * factor for size in voxel_size), swc_unit, source
 
 
 def _uses_3d(steps: list) -> bool:
@@ -105,7 +145,7 @@ def _is_meanshift(step) -> bool:
     return isinstance(step, MeanShift | AutoWindowMeanShift)
 
 
-def _anisotropy_text(voxel_size, unit, in_3d: bool) -> str:
+def _anisotropy_text(voxel_size, unit: str | None, in_3d: bool) -> str:
     x, y, z = voxel_size
     unit = unit or "SWC units"
     kind = "3-D shells and mean-shift windows are spheres" if in_3d else "2-D rings are circles"
@@ -142,6 +182,12 @@ def check_nodes(paths: list[str], morphologies: list, frame: Frame) -> None:
     for path, morphology, coverage in zip(paths, morphologies, found, strict=True):
         if coverage is not None and coverage.outside:
             warn(f"{path}: {coverage.outside} of {coverage.nodes} nodes lie outside the image; {coverage.describe()}")
+        misplaced = None if coverage is None else coverage.misplacement()
+        if misplaced:
+            warn(
+                f"{path}: {misplaced} ({coverage.describe()}); check the SWC's unit (--swc-unit), "
+                f"the voxel size ({_voxel_size_hint(frame)}) and --origin"
+            )
         for problem in checks.topology_problems(morphology.nodes):
             warn(f"{path}: {problem}")
 

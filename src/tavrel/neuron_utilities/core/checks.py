@@ -16,6 +16,10 @@ from ..io.swc import columns
 __all__ = ["outside_image", "Coverage", "coverage", "topology_problems", "listed"]
 
 SHOWN_IDS = 5
+SMALL_SHARE = 0.25  # nodes this close together along every axis suggest a unit or voxel size mismatch
+EDGE_BAND = 0.05  # nodes this close to one face of the image suggest a wrong origin or z size
+FEW_VOXELS = 8  # along an axis this short, where the nodes lie tells nothing
+FEW_NODES = 10  # nor does it for a file this small, e.g. a soma alone
 
 
 def outside_image(xyz_voxels, shape: Sequence[int]) -> np.ndarray:
@@ -41,6 +45,8 @@ class Coverage:
         Bounding box of the nodes and extent of the image.
     unit : str
         Unit of the bounds, e.g. ``"voxels"`` or ``"µm"``; empty when unknown.
+    image_voxels : tuple of int
+        The image's number of voxels along x, y and z.
     """
 
     nodes: int
@@ -48,10 +54,35 @@ class Coverage:
     node_box: tuple
     image_box: tuple
     unit: str
+    image_voxels: tuple = ()
 
     def describe(self) -> str:
         unit = f" ({self.unit})" if self.unit else ""
         return f"the nodes span {_box_text(self.node_box)}, the image {_box_text(self.image_box)}{unit}"
+
+    def misplacement(self) -> str | None:
+        """Why the nodes seem not to be where the image has them, or ``None``.
+
+        Nodes gathered in a small part of the image along every axis, or in a
+        thin band along one of its faces, rarely trace what the image shows.
+        """
+        axes = [axis for axis in range(3) if self.image_voxels[axis] >= FEW_VOXELS]
+        if self.nodes < FEW_NODES or not self.node_box or not axes:
+            return None
+        shares = {axis: self._share(axis) for axis in axes}
+        if all(share[1] - share[0] <= SMALL_SHARE for share in shares.values()):
+            return f"the nodes cover at most {SMALL_SHARE:.0%} of the image's extent along every axis"
+        for axis, (low, high) in shares.items():
+            for side, near in (("low", high <= EDGE_BAND), ("high", low >= 1.0 - EDGE_BAND)):
+                if near:
+                    return f"the nodes lie along the image's {side} {'xyz'[axis]} edge"
+        return None
+
+    def _share(self, axis: int) -> tuple[float, float]:
+        """Where the nodes lie along ``axis`` as parts of the image's extent (0 at its low end, 1 at its high)."""
+        start, end = self.image_box[axis]
+        low, high = self.node_box[axis]
+        return (low - start) / (end - start), (high - start) / (end - start)
 
 
 def coverage(positions, xyz_voxels, shape, voxel_size=None, origin=None, unit: str = "") -> Coverage:
@@ -64,7 +95,7 @@ def coverage(positions, xyz_voxels, shape, voxel_size=None, origin=None, unit: s
     finite = positions[np.isfinite(positions).all(axis=1)]
     node_box = tuple(zip(finite.min(axis=0).tolist(), finite.max(axis=0).tolist(), strict=True)) if len(finite) else ()
     outside = int(outside_image(xyz_voxels, shape).sum())
-    return Coverage(len(positions), outside, node_box, image_box, unit)
+    return Coverage(len(positions), outside, node_box, image_box, unit, tuple(int(n) for n in shape[::-1]))
 
 
 def _box_text(box) -> str:

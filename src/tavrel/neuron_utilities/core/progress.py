@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 
-__all__ = ["progress_bar"]
+__all__ = ["progress_bar", "tell"]
 
 
 def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
@@ -16,6 +16,16 @@ def progress_bar(total: int, unit: str, enabled: bool, desc: str | None = None):
     return tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, delay=0.5)
 
 
+def tell(message: str) -> None:
+    """A line on stderr, above the progress bar if one is shown."""
+    if "tqdm" in sys.modules:  # imported by a bar
+        from tqdm import tqdm
+
+        tqdm.write(message, file=sys.stderr)
+    else:
+        print(message, file=sys.stderr)
+
+
 class _NoBar:
     def __enter__(self):
         return self
@@ -24,4 +34,7 @@ class _NoBar:
         return None
 
     def update(self, count: int = 1) -> None:
+        pass
+
+    def set_postfix_str(self, text: str) -> None:
         pass

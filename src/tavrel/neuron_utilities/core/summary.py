@@ -12,14 +12,16 @@ Examples
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 
 import numpy as np
 
 from ..io.swc import columns
 from .checks import outside_image
 
-__all__ = ["summarize"]
+__all__ = ["summarize", "node_figures", "flags_of", "MEASURED"]
+
+MEASURED = ("positions", "radii")
 
 POSITIONS = (2, 3, 4)
 RADIUS = 5
@@ -35,6 +37,8 @@ def summarize(
     voxel_size: Sequence[float] | None = None,
     origin: Sequence[float] | None = None,
     is2d: bool = False,
+    computed: Collection[str] = MEASURED,
+    window_radius: int | None = None,
 ) -> dict:
     """Figures of one file: nodes, distances moved, radius distribution and counts of doubtful nodes.
 
@@ -50,6 +54,10 @@ def summarize(
         Physical position of voxel (0, 0, 0).
     is2d : bool
         Radii were grown as rings in the XY plane.
+    computed : collection of "positions" and "radii"
+        What the run computed; the figures of the rest (the input's own) are left out.
+    window_radius : int, optional
+        The mean-shift window's radius in voxels, for the count of nodes moved farther.
 
     Returns
     -------
@@ -62,8 +70,25 @@ def summarize(
         image's extent (:func:`checks.outside_image`, as the coverage check counts them);
         ``radius_zero``: radii of 0.0; ``radius_edge``: nodes inside the image
         whose radius shell reaches outside it or whose radius is the largest
-        the image allows, so the search was stopped by the image's boundary.
+        the image allows, so the search was stopped by the image's boundary;
+        ``moved_beyond_window`` (with ``window_radius``): nodes moved farther than it.
+        Only the figures of what was ``computed`` are given.
     """
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius)
+    summary = {"nodes": len(after)}
+    if "positions" in computed:
+        summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))
+    if "radii" in computed:
+        percentiles = {"min": 0, "q1": 25, "median": 50, "q3": 75, "max": 100}
+        summary.update(_statistics("radius", figures["radius"], percentiles))
+    summary["outside"] = int(np.count_nonzero(figures["outside"]))
+    for flag in flags_of(computed, window_radius):
+        summary[flag] = int(np.count_nonzero(figures[flag]))
+    return summary
+
+
+def node_figures(before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None) -> dict:
+    """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts."""
     start, end = _positions(before), _positions(after)
     radii = columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
@@ -76,16 +101,21 @@ def summarize(
     axes = 2 if is2d else 3
     reaches_out = np.any((voxels[:, :axes] - shell <= -1.0) | (voxels[:, :axes] + shell >= extent[:axes]), axis=1)
     largest = np.min(np.floor(extent[:axes] / 2.0))
-    at_edge = inside & (radii > 0.0) & (reaches_out | (shell[:, 0] >= largest))
-    moved = np.sqrt(np.sum((end - start) ** 2, axis=1))
+    moved_voxels = np.sqrt(np.sum(((end - start) / scale) ** 2, axis=1))
     return {
-        "nodes": len(after),
-        **_statistics("moved", moved, {"median": 50, "p95": 95, "max": 100}),
-        **_statistics("radius", radii, {"min": 0, "q1": 25, "median": 50, "q3": 75, "max": 100}),
-        "outside": int(np.count_nonzero(outside_image((start - offset) / scale, shape))),
-        "radius_zero": int(np.count_nonzero(radii == 0.0)),
-        "radius_edge": int(np.count_nonzero(at_edge)),
+        "moved": np.sqrt(np.sum((end - start) ** 2, axis=1)),
+        "radius": radii,
+        "outside": outside_image((start - offset) / scale, shape),
+        "radius_zero": radii == 0.0,
+        "radius_edge": inside & (radii > 0.0) & (reaches_out | (shell[:, 0] >= largest)),
+        "moved_beyond_window": moved_voxels > (math.inf if window_radius is None else window_radius),
     }
+
+
+def flags_of(computed: Collection[str], window_radius: int | None) -> list[str]:
+    """The flags that say something about what was computed."""
+    flags = ["radius_zero", "radius_edge"] if "radii" in computed else []
+    return [*flags, "moved_beyond_window"] if "positions" in computed and window_radius is not None else flags
 
 
 def _positions(nodes: Sequence[tuple]) -> np.ndarray:

@@ -6,31 +6,42 @@ import csv
 import io
 import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 
 import numpy as np
 
 from .files import atomic_writer
 from .swc import columns
 
-__all__ = ["format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
+__all__ = ["format_summary", "write_report", "write_csv", "non_finite_ids", "REPORT_SUFFIXES"]
 
 REPORT_SUFFIXES = (".csv", ".json")
+FLAG_TEXTS = {
+    "radius_zero": "of radius 0.0",
+    "radius_edge": "with the radius at the image's edge",
+    "moved_beyond_window": "moved farther than the window's radius",
+}
 
 
 def format_summary(name: str, summary: dict, unit: str) -> str:
     """One line for stderr, e.g. "cells.swc: 120 nodes; moved (um) median 0.4, ...".
 
-    ``summary`` is a result of :func:`summarize`.
+    ``summary`` is a result of :func:`summarize`; the line gives the figures it holds.
     """
     s = {key: "-" if value is None else f"{value:.4g}" for key, value in summary.items()}
-    return (
-        f"{name}: {summary['nodes']} nodes; moved ({unit}) median {s['moved_median']}, 95th percentile"
-        f" {s['moved_p95']}, max {s['moved_max']}; radius ({unit}) min {s['radius_min']}, quartiles"
-        f" {s['radius_q1']}/{s['radius_median']}/{s['radius_q3']}, max {s['radius_max']};"
-        f" {summary['outside']} outside the image, {summary['radius_zero']} of radius 0.0,"
-        f" {summary['radius_edge']} with the radius at the image's edge"
-    )
+    parts = [f"{name}: {summary['nodes']} nodes"]
+    if "moved_max" in summary:
+        parts.append(
+            f"moved ({unit}) median {s['moved_median']}, 95th percentile {s['moved_p95']}, max {s['moved_max']}"
+        )
+    if "radius_max" in summary:
+        parts.append(
+            f"radius ({unit}) min {s['radius_min']}, quartiles {s['radius_q1']}/{s['radius_median']}/"
+            f"{s['radius_q3']}, max {s['radius_max']}"
+        )
+    counts = [f"{summary['outside']} outside the image"]
+    counts += [f"{summary[key]} {text}" for key, text in FLAG_TEXTS.items() if key in summary]
+    return "; ".join([*parts, ", ".join(counts)])
 
 
 def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | None = None) -> None:
@@ -46,13 +57,25 @@ def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | No
     if suffix == ".json":
         contents = json.dumps({**(about or {}), "files": list(rows)}, indent=2, allow_nan=False) + "\n"
     else:
-        buffer = io.StringIO()
-        writer = csv.DictWriter(buffer, fieldnames=list(rows[0]) if rows else [], lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(rows)
-        contents = buffer.getvalue()
+        columns = list(rows[0]) if rows else []
+        contents = _csv_text(columns, ([row.get(column) for column in columns] for row in rows))
     with atomic_writer(path) as stream:
         stream.write(contents)
+
+
+def write_csv(path: str | os.PathLike, columns: Sequence[str], rows: Iterable[Sequence]) -> None:
+    """Write a header line of ``columns``, then one line per row (an empty cell for None); atomically."""
+    contents = _csv_text(columns, rows)
+    with atomic_writer(path) as stream:
+        stream.write(contents)
+
+
+def _csv_text(columns: Sequence[str], rows: Iterable[Sequence]) -> str:
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows(rows)  # None as an empty cell
+    return buffer.getvalue()
 
 
 def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:

@@ -210,6 +210,7 @@ class NodePool:
                 yield index, []
         pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
         missing = [len(parts) for parts in pieces]
+        files_done = sum(not work.nodes for work in works)
         with progress_bar(total, "node", progress) as bar:
             for future, result in _as_completed(chunks):
                 index, part = chunks[future]
@@ -217,6 +218,9 @@ class NodePool:
                 bar.update(len(pieces[index][part]))
                 missing[index] -= 1
                 if missing[index] == 0:
+                    files_done += 1
+                    if len(works) > 1:
+                        bar.set_postfix_str(f"{files_done}/{len(works)} files")
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
 
