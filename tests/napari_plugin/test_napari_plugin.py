@@ -1,5 +1,7 @@
 """The plugin's parts that need no viewer: SWC as layer data and back, the batched run, the summary."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -7,7 +9,7 @@ from tavrel.neuron_utilities import cli
 from tavrel.neuron_utilities.core.summary import summarize
 from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.napari_plugin import run
-from tavrel.neuron_utilities.napari_plugin.io import get_reader, read_layers, write_nodes
+from tavrel.neuron_utilities.napari_plugin.io import LayerNotWritable, get_reader, read_layers, write_nodes
 from tavrel.neuron_utilities.napari_plugin.layers import nodes_layer, records_from_layer
 from tavrel.neuron_utilities.napari_plugin.summary import summary_rows
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
@@ -74,7 +76,11 @@ def test_edited_fields_are_written_as_the_tool_writes_them(swc_path, tmp_path):
     ("change", "message"),
     [
         (lambda f: f.update(id=np.array([1, 2, 1])), "node ids must be unique to write SWC; repeated: 1"),
-        (lambda f: f.pop("parent"), "lacks the SWC feature(s) parent"),
+        (
+            lambda f: f.pop("parent"),
+            "the points layer lacks the SWC feature(s) parent; it needs the features id, type, parent and radius "
+            "(as a layer read from an SWC file has)",
+        ),
         ("2-D points", "SWC nodes need 3-D points (z, y, x); the layer's points have 2 coordinates"),
     ],
 )
@@ -85,7 +91,7 @@ def test_writer_refuses_layers_it_cannot_write_faithfully(swc_path, tmp_path, ch
     else:
         data = data[:, 1:]
     out = tmp_path / "out.swc"
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(LayerNotWritable, match=re.escape(f"'cells' is not saved: {message}") + "$"):
         write_nodes(str(out), data, attributes)
     assert not out.exists()
 

@@ -1,10 +1,13 @@
 """The plugin in a real napari viewer: open a stack and its SWC, draw them, refine from the dock widget, save."""
 
+import re
+
 import numpy as np
 import pytest
 import tifffile
 
 from tavrel.neuron_utilities import cli, swc
+from tavrel.neuron_utilities.napari_plugin.io import LayerNotWritable
 from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
 
@@ -201,3 +204,29 @@ def test_default_window_is_auto_as_the_commands(make_napari_viewer, qtbot, tube,
     viewer.layers.selection = {viewer.layers["tube meanshift"]}
     viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
     assert out.read_text() == command.read_text()
+
+
+def test_saving_repeated_ids_says_why_and_names_the_layer_as_napari_does(make_napari_viewer, files, tmp_path):
+    viewer = make_napari_viewer()
+    for _ in range(2):
+        viewer.open(str(files[1]), plugin=PLUGIN)
+    nodes = viewer.layers["cells [1]"]
+    nodes.add([2.0, 30.0, 30.0])  # a new point takes the features of the last one, id 3 among them
+    out = tmp_path / "saved.swc"
+    viewer.layers.selection = {nodes}
+    reason = "'cells [1]' is not saved: node ids must be unique to write SWC; repeated: 3"
+    with pytest.raises(LayerNotWritable, match=re.escape(reason)):
+        viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert not out.exists()
+
+
+def test_status_line_names_each_result_as_napari_named_it(make_napari_viewer, qtbot, tube):
+    image, _, _, cells = tube
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="image")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    widget = RefineWidget(viewer)
+    for name in ("tube meanshift", "tube meanshift [1]"):
+        _run(qtbot, widget, image=viewer.layers["image"], nodes=nodes, step="meanshift", window_radius=6)
+        assert widget.status.value == f"added {name!r}"
+        assert f"{name} moves" in viewer.layers

@@ -7,7 +7,15 @@ import os
 from .layers import edges_layer, nodes_layer, swc_metadata, writable_records
 from .swc_adapter import read_swc, write_swc
 
-__all__ = ["get_reader", "read_layers", "write_nodes"]
+__all__ = ["LayerNotWritable", "get_reader", "read_layers", "write_nodes"]
+
+
+class LayerNotWritable(Exception):
+    """A nodes layer that cannot be written faithfully as SWC, with the reason.
+
+    Not a ValueError: napari takes a writer's ValueError for "no writer found" and shows only
+    its own "No data written!", so the reason would be lost.
+    """
 
 
 def get_reader(path):
@@ -27,6 +35,9 @@ def read_layers(path) -> list[tuple]:
 def write_nodes(path: str, data, attributes: dict) -> list[str]:
     """Write a nodes layer as SWC: its comments, its note if any, then one line per node."""
     metadata = swc_metadata(attributes.get("metadata", {}))
-    records, texts = writable_records(data, attributes["features"])
+    try:
+        records, texts = writable_records(data, attributes["features"])
+    except ValueError as error:
+        raise LayerNotWritable(f"{attributes.get('name', 'the layer')!r} is not saved: {error}") from None
     write_swc(path, records, texts, metadata["comments"], metadata["note"], metadata["computed_fields"])
     return [path]
