@@ -55,7 +55,8 @@ def _canvas_pixel(viewer, shot, y, x):
 
 def test_stack_and_swc_open_together_and_nodes_are_drawn(make_napari_viewer, files):
     viewer = make_napari_viewer(show=True)
-    viewer.open([str(path) for path in files], plugin=None)  # as `napari stack.tif cells.swc` does
+    # as `napari stack.tif cells.swc` does once this plugin is picked for TIFF (napari asks: two readers match)
+    viewer.open([str(path) for path in files], plugin=PLUGIN)
     assert [type(layer).__name__ for layer in viewer.layers] == ["Image", "Vectors", "Points"]
     assert viewer.dims.current_step[0] == 2  # the nodes' slice
     shot = viewer.screenshot(canvas_only=True, flash=False)
@@ -77,7 +78,7 @@ def _run(qtbot, widget, **choices):
 def test_widget_refines_in_the_background_as_the_module_does(make_napari_viewer, qtbot, tube):
     image, records, stack, cells = tube
     viewer = make_napari_viewer(show=True)
-    viewer.open([str(stack), str(cells)], plugin=None)
+    viewer.open([str(stack), str(cells)], plugin=PLUGIN)
     widget = RefineWidget(viewer)
     viewer.window.add_dock_widget(widget)
     widget.batch_size = 5
@@ -230,3 +231,24 @@ def test_status_line_names_each_result_as_napari_named_it(make_napari_viewer, qt
         _run(qtbot, widget, image=viewer.layers["image"], nodes=nodes, step="meanshift", window_radius=6)
         assert widget.status.value == f"added {name!r}"
         assert f"{name} moves" in viewer.layers
+
+
+def test_calibrated_stack_opens_at_its_voxel_size_under_an_swc_in_its_unit(make_napari_viewer, qtbot, tube, tmp_path):
+    image, records, _, _ = tube
+    stack, cells = tmp_path / "calibrated.tif", tmp_path / "micrometres.swc"
+    calibration = {"axes": "ZYX", "spacing": 2.0, "unit": "um"}  # with 2 pixels per µm: 0.5 x 0.5 x 2 µm
+    tifffile.imwrite(stack, image, imagej=True, resolution=(2.0, 2.0), metadata=calibration)
+    records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+    swc.write(cells, swc.Morphology(records, []))
+    viewer = make_napari_viewer()
+    viewer.open([str(stack), str(cells)], plugin=PLUGIN)
+    assert viewer.layers["calibrated"].scale.tolist() == [2.0, 0.5, 0.5]
+    widget = RefineWidget(viewer)
+    widget.image.value = viewer.layers["calibrated"]
+    assert widget.calibration.value == (
+        "voxel size 0.5 x 0.5 x 2 µm from the ImageJ metadata\nwarning: the voxels are anisotropic: 3-D shells "
+        "and mean-shift windows are spheres in voxels, so radii and positions are biased along the longer axes"
+    )
+    _run(qtbot, widget, nodes=viewer.layers["micrometres"], step="radius", auto_threshold=False, threshold="40")
+    expected = process(records, image, [RadiusProfile(40.0)], (0.5, 0.5, 2.0))
+    np.testing.assert_array_equal(viewer.layers["micrometres radius"].features["radius"], [r[5] for r in expected])
