@@ -1,6 +1,7 @@
 """The plugin in a real napari viewer: open a stack and its SWC, draw them, refine from the dock widget, save."""
 
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -252,3 +253,23 @@ def test_calibrated_stack_opens_at_its_voxel_size_under_an_swc_in_its_unit(make_
     _run(qtbot, widget, nodes=viewer.layers["micrometres"], step="radius", auto_threshold=False, threshold="40")
     expected = process(records, image, [RadiusProfile(40.0)], (0.5, 0.5, 2.0))
     np.testing.assert_array_equal(viewer.layers["micrometres radius"].features["radius"], [r[5] for r in expected])
+
+
+def _readme_example() -> str:
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## napari plugin\n")[1].split("\n## ")[0]
+    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+
+
+def test_readme_scripts_the_viewer_as_the_command_runs(make_napari_viewer, tube, tmp_path, monkeypatch, capsys):
+    image, records, _, _ = tube
+    calibration = {"axes": "ZYX", "spacing": 2.0, "unit": "um"}  # with 2 pixels per µm: 0.5 x 0.5 x 2 µm
+    tifffile.imwrite(tmp_path / "stack.tif", image, imagej=True, resolution=(2.0, 2.0), metadata=calibration)
+    records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+    swc.write(tmp_path / "cells.swc", swc.Morphology(records, ["# tube"]))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["refine", "cells.swc", "stack.tif", "-o", "command.swc", "-q"]) == 0
+    exec(_readme_example(), {"viewer": make_napari_viewer()})
+    assert "added 'cells refine'" in capsys.readouterr().out
+    command, viewer = (swc.read(tmp_path / name) for name in ("command.swc", "refined.swc"))
+    assert viewer.nodes == command.nodes and len(viewer.nodes) == len(records)
