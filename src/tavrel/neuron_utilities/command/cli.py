@@ -22,10 +22,11 @@ import re
 import signal
 import sys
 
-from ..errors import InputError, ThresholdUndefined
+from ..errors import ClusterError, InputError, ThresholdUndefined
 from ..io.files import NO_ROOM, STANDARD_OUTPUT_NAME
 from ..io.provenance import TOOL, tool_version
 from ..runs.blas_threads import limit_blas_threads
+from ..runs.scheduler_address import CONNECT_TIMEOUT, check_address
 from ..runs.stopping import Stopped, stop_on_signals
 
 EXIT_FAILURE = 1
@@ -47,6 +48,8 @@ def main(argv: list[str] | None = None) -> int:
             return arguments.run(arguments)
     except ThresholdUndefined as error:
         return _fail(f"{error}; give --threshold")
+    except ClusterError as error:
+        return _fail(str(error), EXIT_FAILURE)
     except BrokenPipeError as error:
         _leave_standard_output()
         return _fail(_describe(error), EXIT_CLOSED_PIPE)
@@ -165,6 +168,13 @@ def _files_options() -> _Parser:
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
     options.add_argument(
+        "--figure",
+        metavar="FILE.png",
+        help="draw a QC figure (needs matplotlib): the maximum projection along z with the nodes read and written, "
+        "moves and radii; a directory, existing or named with a trailing '/', receives one per SWC file "
+        "(cells.png for cells.swc), which several SWC files need",
+    )
+    options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
     )
     options.add_argument(
@@ -173,6 +183,13 @@ def _files_options() -> _Parser:
         metavar="ADDRESS",
         help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
         "IMAGE must be a Zarr or OME-Zarr store",
+    )
+    options.add_argument(
+        "--connect-timeout",
+        type=_positive_float,
+        default=CONNECT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"how long the scheduler at --scheduler ADDRESS has to answer (default {CONNECT_TIMEOUT:g})",
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -286,7 +303,11 @@ def _report_path(text: str) -> str:
 def _scheduler(text: str) -> str:
     if text.startswith("local:"):
         _positive_int(text.removeprefix("local:"))  # the number of local worker processes
-    return text
+        return text
+    try:
+        return check_address(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _threshold(text: str) -> float | str:

@@ -15,10 +15,10 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
-from ..core.steps import MeanShift, RadiusProfile
+from ..core.steps import POSITION_FIELDS, RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.summary import summarize
 from ..core.threshold import otsu_threshold
-from ..core.units import unmoved_positions
+from ..core.units import positions_in_voxels, unmoved_positions
 from ..errors import InputError
 from ..io import report, swc
 from ..io.files import (
@@ -30,12 +30,13 @@ from ..io.files import (
     same_file,
     writes_in_place,
 )
-from ..io.images import open_image
+from ..io.images import Image, open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
 from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
+from .figures import draw_qc_figure, pyplot, save_figure
 
 __all__ = ["run_files"]
 
@@ -81,12 +82,18 @@ def run_files(arguments) -> int:
         if not beside_outputs:  # a directory for the outputs is made before the report is written
             _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+    figures = _figure_paths(arguments)
+    written = [*outputs, *filter(None, [arguments.report])]
+    _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *written])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
         image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
-    _remove_stale_partials(outputs)
+    for path in figures:  # a directory named with a trailing '/' is made once the inputs have passed
+        os.makedirs(os.path.dirname(path) or os.curdir, exist_ok=True)
+    _remove_stale_partials([*outputs, *figures])
+    drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
     summaries = [{}] * len(jobs)
     with _engine(arguments, image) as engine:
@@ -95,6 +102,8 @@ def run_files(arguments) -> int:
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
                 summaries[index] = _write_result(jobs[index], nodes, image.shape)
+                if drawing is not None:
+                    drawing.draw(index, jobs[index], nodes)
     _tell_summaries(arguments, jobs, summaries, unit)
     return 0
 
@@ -162,19 +171,10 @@ def _open_for_cluster(arguments, steps: list):
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored = open_zarr_image(arguments.image)
-    stored_size = None if stored is None else stored.as_tuple()
+    image, calibration = open_zarr_image(arguments.image)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    voxel_size = None if voxel_size is None else tuple(voxel_size)
-    unit = stored.unit if source == "OME-Zarr metadata" else None
-    return image, inputs.Frame(voxel_size, unit, source, arguments.origin, False, tuple(image.shape))
+    return image, inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as in memory
 
 
 def _radius_of(step) -> RadiusProfile | None:
@@ -192,7 +192,10 @@ def _engine(arguments, image):
         return
     from ..runs.cluster import connect
 
-    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+    with (
+        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
+        open_engine(image, client=client) as engine,
+    ):
         yield engine
 
 
@@ -230,25 +233,73 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
 
 
 def _names_directory(output: str, count: int) -> bool:
-    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
-
-    ``count`` SWC files: several need a directory.
-    """
+    """Whether ``-o`` names a directory, as ``_is_directory_name`` tells; ``-`` is standard output."""
     if output == STANDARD_OUTPUT:
         if count > 1:
             raise InputError("-o - writes one SWC file to standard output; give a directory for several")
         return False
-    if os.path.isdir(output):
+    return _is_directory_name(output, count, "-o")
+
+
+def _is_directory_name(path: str, count: int, option: str) -> bool:
+    """Whether ``path`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if os.path.isdir(path):
         return True
-    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
-        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
-            raise InputError(f"{output}: names a directory, but a file of that name exists")
+    if path.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(path.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{path}: names a directory, but a file of that name exists")
         return True
     if count > 1:
         raise InputError(
-            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+            f"{path}: {count} SWC files need a directory for {option}: an existing one, or a name ending in '/' to make"
         )
     return False
+
+
+def _figure_paths(arguments) -> list[str]:
+    """Where ``--figure`` writes each file's figure; refuses what cannot be drawn before any work."""
+    figure = arguments.figure
+    if figure is None:
+        return []
+    if importlib.util.find_spec("matplotlib") is None:
+        raise InputError(f"--figure needs matplotlib: {install_hint('plot')}")
+    if arguments.scheduler is not None:
+        raise InputError("--figure draws the maximum projection of the whole image; it does not work with --scheduler")
+    if not _is_directory_name(figure, len(arguments.swc), "--figure"):
+        if not figure.lower().endswith(".png"):
+            raise InputError(f"{figure}: --figure writes a PNG file: give a name ending in .png, or a directory")
+        _require_directory(figure)
+        return [figure]
+    names = [os.path.splitext(os.path.basename(path))[0] + ".png" for path in arguments.swc]
+    if len(set(names)) != len(names):
+        raise InputError("several SWC inputs share a name without suffix; their figures would overwrite each other")
+    return [os.path.join(figure, name) for name in names]
+
+
+class _QcFigures:
+    """The ``--figure`` of every file, drawn as the file's result comes, on the projection computed once."""
+
+    def __init__(self, paths: list[str], image):
+        self.paths = paths
+        self.plt = pyplot()
+        self.projection = np.asarray(image).max(axis=0)
+
+    def draw(self, index: int, job: _Job, nodes: list) -> None:
+        voxel_size, origin = job.work.voxel_size, job.work.origin
+        computed = {index for step in job.steps for index in step.fields}
+        after = positions_in_voxels(nodes, voxel_size, origin)[:, :2]
+        before = None
+        if computed & set(POSITION_FIELDS):
+            before = positions_in_voxels(job.morphology.nodes, voxel_size, origin)[:, :2]
+        radii = None
+        if RADIUS_FIELD in computed:  # radii are in the unit along x
+            radii = swc.columns(nodes, [RADIUS_FIELD])[:, 0] / (1.0 if voxel_size is None else voxel_size[0])
+        title = f"{job.source}: " + ", then ".join(step.describe() for step in job.steps)
+        figure = draw_qc_figure(self.plt, self.projection, before, after, radii, title)
+        save_figure(self.plt, figure, self.paths[index])
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:

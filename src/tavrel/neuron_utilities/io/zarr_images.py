@@ -24,7 +24,7 @@ from ..errors import InputError
 from .metadata import POWER_OF_TEN, VoxelSize, convert_size, normalise_unit
 from .provenance import install_hint
 
-__all__ = ["open_zarr", "open_zarr_image", "read_whole", "is_zarr", "store_root", "SpatialView"]
+__all__ = ["open_zarr", "open_zarr_image", "read_whole", "read_window", "is_zarr", "store_root", "SpatialView"]
 
 SPATIAL_AXES = ("z", "y", "x")
 
@@ -107,8 +107,13 @@ def open_zarr_image(path: str | os.PathLike):
 
 def read_whole(volume, name: str) -> np.ndarray:
     """All of a lazily read volume in memory; a chunk that cannot be decoded is an ``InputError``."""
+    return read_window(volume, ..., name)
+
+
+def read_window(volume, window, name: str) -> np.ndarray:
+    """The voxels of ``window`` (an index) of a lazily read volume, as ``read_whole`` reads them all."""
     try:
-        return np.asarray(volume[...])
+        return np.asarray(volume[window])
     except MemoryError:
         raise
     except Exception as error:  # codecs raise RuntimeError, ValueError and more for corrupt chunks

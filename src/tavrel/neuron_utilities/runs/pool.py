@@ -41,7 +41,7 @@ from ..errors import InputError
 from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
 from ..io.images import file_map_of
 from .blas_threads import blas_threads_limited
-from .stopping import stops_deferred
+from .stopping import interrupts_held, stops_deferred
 from .work import Work
 
 __all__ = ["NodePool", "Work", "shared_image"]
@@ -200,7 +200,7 @@ class NodePool:
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
         chunks = {}
-        with _interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
+        with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, work in enumerate(works):
                 for start in range(0, len(work.nodes), size):
                     piece = replace(work, nodes=work.nodes[start : start + size])
@@ -234,22 +234,6 @@ def _as_completed(futures) -> Iterator[tuple]:
             done, pending = wait(pending, timeout=SIGNAL_POLL, return_when=FIRST_COMPLETED)
             results = [(future, future.result()) for future in done]
         yield from results
-
-
-@contextlib.contextmanager
-def _interrupts_held():
-    """Hold SIGINT back meanwhile: processes started now inherit the mask and never see a terminal's Ctrl-C.
-
-    A signal that arrives meanwhile is delivered, not lost, when the block ends.
-    """
-    if not hasattr(signal, "pthread_sigmask"):
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _kill_workers(pool: ProcessPoolExecutor) -> None:
