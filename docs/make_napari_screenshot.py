@@ -30,7 +30,7 @@ def main() -> None:
         swc.write(cells, swc.Morphology(traced, ["# synthetic neuron, perturbed"]))
         napari.settings.get_settings().application.gui_notification_level = "error"
         viewer = napari.Viewer()
-        viewer.open([str(stack), str(cells)], plugin=None)
+        viewer.open([str(stack), str(cells)], plugin="tavrel-neuron-utilities")  # two readers take .tif
     viewer.window._qt_window.resize(1500, 950)
     viewer.dims.ndisplay = 3
     viewer.layers["stack"].rendering = "mip"

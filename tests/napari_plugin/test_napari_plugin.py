@@ -1,13 +1,24 @@
 """The plugin's parts that need no viewer: SWC as layer data and back, the batched run, the summary."""
 
+import re
+
 import numpy as np
 import pytest
+import tifffile
 
 from tavrel.neuron_utilities import cli
 from tavrel.neuron_utilities.core.summary import summarize
 from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.napari_plugin import run
-from tavrel.neuron_utilities.napari_plugin.io import get_reader, read_layers, write_nodes
+from tavrel.neuron_utilities.napari_plugin.calibration import calibration_text
+from tavrel.neuron_utilities.napari_plugin.io import (
+    LayerNotWritable,
+    get_reader,
+    get_stack_reader,
+    read_layers,
+    read_stack,
+    write_nodes,
+)
 from tavrel.neuron_utilities.napari_plugin.layers import nodes_layer, records_from_layer
 from tavrel.neuron_utilities.napari_plugin.summary import summary_rows
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
@@ -74,7 +85,11 @@ def test_edited_fields_are_written_as_the_tool_writes_them(swc_path, tmp_path):
     ("change", "message"),
     [
         (lambda f: f.update(id=np.array([1, 2, 1])), "node ids must be unique to write SWC; repeated: 1"),
-        (lambda f: f.pop("parent"), "lacks the SWC feature(s) parent"),
+        (
+            lambda f: f.pop("parent"),
+            "the points layer lacks the SWC feature(s) parent; it needs the features id, type, parent and radius "
+            "(as a layer read from an SWC file has)",
+        ),
         ("2-D points", "SWC nodes need 3-D points (z, y, x); the layer's points have 2 coordinates"),
     ],
 )
@@ -85,7 +100,7 @@ def test_writer_refuses_layers_it_cannot_write_faithfully(swc_path, tmp_path, ch
     else:
         data = data[:, 1:]
     out = tmp_path / "out.swc"
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(LayerNotWritable, match=re.escape(f"'cells' is not saved: {message}") + "$"):
         write_nodes(str(out), data, attributes)
     assert not out.exists()
 
@@ -223,3 +238,68 @@ def test_comments_that_are_not_utf8_survive_byte_for_byte(tmp_path):
     path.write_bytes(b"# trac\xe9 \xe0 la main\n1 1 1.50 2 3 1 -1\n")
     write_nodes(str(out), *_attributes(read_layers(path)[1]))
     assert out.read_bytes() == path.read_bytes()
+
+
+STACK = (np.arange(3 * 4 * 5) % 7).astype(np.uint8).reshape(3, 4, 5)
+
+
+def _imagej_tiff(path):
+    calibration = {"axes": "ZYX", "spacing": 2.0, "unit": "micron"}
+    tifffile.imwrite(path, STACK, imagej=True, resolution=(2.0, 2.0), metadata=calibration)
+
+
+def _ome_tiff(path):
+    sizes = {f"PhysicalSize{axis}": size for axis, size in zip("XYZ", (0.5, 0.5, 2.0), strict=True)}
+    units = {f"PhysicalSize{axis}Unit": "µm" for axis in "XYZ"}
+    tifffile.imwrite(path, STACK, ome=True, metadata={"axes": "ZYX", **sizes, **units})
+
+
+def _ome_zarr(path):
+    zarr = pytest.importorskip("zarr", reason="Zarr is not installed")
+    group = zarr.open_group(str(path), mode="w", zarr_format=3)
+    group.create_array("0", shape=STACK.shape, dtype=STACK.dtype)[...] = STACK
+    axes = [{"name": axis, "type": "space", "unit": "micrometer"} for axis in "zyx"]
+    dataset = {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [2.0, 0.5, 0.5]}]}
+    group.attrs["ome"] = {"version": "0.5", "multiscales": [{"axes": axes, "datasets": [dataset]}]}
+
+
+@pytest.mark.parametrize(
+    ("write", "name", "source"),
+    [
+        (_imagej_tiff, "stack.tif", "ImageJ metadata"),
+        (_ome_tiff, "stack.ome.tiff", "OME metadata"),
+        (_ome_zarr, "stack.ome.zarr", "OME-Zarr metadata"),
+    ],
+    ids=["imagej-tiff", "ome-tiff", "ome-zarr"],
+)
+def test_stack_reader_scales_the_image_by_its_voxel_size(tmp_path, write, name, source):
+    path = tmp_path / name
+    write(path)
+    assert get_stack_reader(str(path)) is read_stack and get_stack_reader(str(tmp_path / "cells.swc")) is None
+    [(data, attributes, kind)] = read_stack(str(path))
+    np.testing.assert_array_equal(data, STACK)
+    assert kind == "image" and attributes["name"] == "stack" and attributes["scale"] == (2.0, 0.5, 0.5)
+    calibration = attributes["metadata"]["calibration"]
+    assert calibration["unit"] == "µm" and calibration["source"] == source
+    assert calibration_text(attributes["scale"], attributes["metadata"], in_3d=False) == (
+        f"voxel size 0.5 x 0.5 x 2 µm from the {source}"
+    )
+
+
+def test_stack_without_calibration_reads_at_scale_one(tmp_path):
+    tifffile.imwrite(tmp_path / "plain.tif", STACK, metadata={"axes": "ZYX"})
+    [(_, attributes, _)] = read_stack(str(tmp_path / "plain.tif"))
+    assert "scale" not in attributes and attributes["metadata"]["calibration"]["unit"] is None
+    assert calibration_text((1.0, 1.0, 1.0), attributes["metadata"], in_3d=True) == (
+        "voxel size 1 x 1 x 1 (no unit: the layer's scale)"
+    )
+
+
+@pytest.mark.parametrize(
+    ("scale", "in_3d", "warned"),
+    [((2.0, 0.5, 0.5), True, True), ((2.0, 0.5, 0.5), False, False), ((1.0, 1.0, 0.5), False, True)],
+)
+def test_calibration_warns_on_anisotropy_along_the_axes_the_run_uses(scale, in_3d, warned):
+    text = calibration_text(scale, {}, in_3d)
+    kind = "3-D shells and mean-shift windows are spheres" if in_3d else "2-D rings are circles"
+    assert (f"warning: the voxels are anisotropic: {kind} in voxels" in text) == warned

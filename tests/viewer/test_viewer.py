@@ -1,10 +1,14 @@
 """The plugin in a real napari viewer: open a stack and its SWC, draw them, refine from the dock widget, save."""
 
+import re
+from pathlib import Path
+
 import numpy as np
 import pytest
 import tifffile
 
 from tavrel.neuron_utilities import cli, swc
+from tavrel.neuron_utilities.napari_plugin.io import LayerNotWritable
 from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
 
@@ -52,7 +56,8 @@ def _canvas_pixel(viewer, shot, y, x):
 
 def test_stack_and_swc_open_together_and_nodes_are_drawn(make_napari_viewer, files):
     viewer = make_napari_viewer(show=True)
-    viewer.open([str(path) for path in files], plugin=None)  # as `napari stack.tif cells.swc` does
+    # as `napari stack.tif cells.swc` does once this plugin is picked for TIFF (napari asks: two readers match)
+    viewer.open([str(path) for path in files], plugin=PLUGIN)
     assert [type(layer).__name__ for layer in viewer.layers] == ["Image", "Vectors", "Points"]
     assert viewer.dims.current_step[0] == 2  # the nodes' slice
     shot = viewer.screenshot(canvas_only=True, flash=False)
@@ -74,7 +79,7 @@ def _run(qtbot, widget, **choices):
 def test_widget_refines_in_the_background_as_the_module_does(make_napari_viewer, qtbot, tube):
     image, records, stack, cells = tube
     viewer = make_napari_viewer(show=True)
-    viewer.open([str(stack), str(cells)], plugin=None)
+    viewer.open([str(stack), str(cells)], plugin=PLUGIN)
     widget = RefineWidget(viewer)
     viewer.window.add_dock_widget(widget)
     widget.batch_size = 5
@@ -201,3 +206,70 @@ def test_default_window_is_auto_as_the_commands(make_napari_viewer, qtbot, tube,
     viewer.layers.selection = {viewer.layers["tube meanshift"]}
     viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
     assert out.read_text() == command.read_text()
+
+
+def test_saving_repeated_ids_says_why_and_names_the_layer_as_napari_does(make_napari_viewer, files, tmp_path):
+    viewer = make_napari_viewer()
+    for _ in range(2):
+        viewer.open(str(files[1]), plugin=PLUGIN)
+    nodes = viewer.layers["cells [1]"]
+    nodes.add([2.0, 30.0, 30.0])  # a new point takes the features of the last one, id 3 among them
+    out = tmp_path / "saved.swc"
+    viewer.layers.selection = {nodes}
+    reason = "'cells [1]' is not saved: node ids must be unique to write SWC; repeated: 3"
+    with pytest.raises(LayerNotWritable, match=re.escape(reason)):
+        viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert not out.exists()
+
+
+def test_status_line_names_each_result_as_napari_named_it(make_napari_viewer, qtbot, tube):
+    image, _, _, cells = tube
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="image")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    widget = RefineWidget(viewer)
+    for name in ("tube meanshift", "tube meanshift [1]"):
+        _run(qtbot, widget, image=viewer.layers["image"], nodes=nodes, step="meanshift", window_radius=6)
+        assert widget.status.value == f"added {name!r}"
+        assert f"{name} moves" in viewer.layers
+
+
+def test_calibrated_stack_opens_at_its_voxel_size_under_an_swc_in_its_unit(make_napari_viewer, qtbot, tube, tmp_path):
+    image, records, _, _ = tube
+    stack, cells = tmp_path / "calibrated.tif", tmp_path / "micrometres.swc"
+    calibration = {"axes": "ZYX", "spacing": 2.0, "unit": "um"}  # with 2 pixels per µm: 0.5 x 0.5 x 2 µm
+    tifffile.imwrite(stack, image, imagej=True, resolution=(2.0, 2.0), metadata=calibration)
+    records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+    swc.write(cells, swc.Morphology(records, []))
+    viewer = make_napari_viewer()
+    viewer.open([str(stack), str(cells)], plugin=PLUGIN)
+    assert viewer.layers["calibrated"].scale.tolist() == [2.0, 0.5, 0.5]
+    widget = RefineWidget(viewer)
+    widget.image.value = viewer.layers["calibrated"]
+    assert widget.calibration.value == (
+        "voxel size 0.5 x 0.5 x 2 µm from the ImageJ metadata\nwarning: the voxels are anisotropic: 3-D shells "
+        "and mean-shift windows are spheres in voxels, so radii and positions are biased along the longer axes"
+    )
+    _run(qtbot, widget, nodes=viewer.layers["micrometres"], step="radius", auto_threshold=False, threshold="40")
+    expected = process(records, image, [RadiusProfile(40.0)], (0.5, 0.5, 2.0))
+    np.testing.assert_array_equal(viewer.layers["micrometres radius"].features["radius"], [r[5] for r in expected])
+
+
+def _readme_example() -> str:
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## napari plugin\n")[1].split("\n## ")[0]
+    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+
+
+def test_readme_scripts_the_viewer_as_the_command_runs(make_napari_viewer, tube, tmp_path, monkeypatch, capsys):
+    image, records, _, _ = tube
+    calibration = {"axes": "ZYX", "spacing": 2.0, "unit": "um"}  # with 2 pixels per µm: 0.5 x 0.5 x 2 µm
+    tifffile.imwrite(tmp_path / "stack.tif", image, imagej=True, resolution=(2.0, 2.0), metadata=calibration)
+    records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+    swc.write(tmp_path / "cells.swc", swc.Morphology(records, ["# tube"]))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["refine", "cells.swc", "stack.tif", "-o", "command.swc", "-q"]) == 0
+    exec(_readme_example(), {"viewer": make_napari_viewer()})
+    assert "added 'cells refine'" in capsys.readouterr().out
+    command, viewer = (swc.read(tmp_path / name) for name in ("command.swc", "refined.swc"))
+    assert viewer.nodes == command.nodes and len(viewer.nodes) == len(records)

@@ -11,10 +11,11 @@ from functools import partial
 
 import napari
 import numpy as np
-from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, LineEdit
+from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, Label, LineEdit
 from napari.qt.threading import thread_worker
 
 from ..core.threshold import otsu_threshold
+from .calibration import calibration_text
 from .layers import records_from_layer
 from .run import STEPS, Settings
 
@@ -42,6 +43,8 @@ class RefineForm:
     def __init__(self, viewer: napari.viewer.Viewer):
         self._viewer = viewer
         self.image = ComboBox(name="image", choices=partial(self._layers_of, napari.layers.Image))
+        self.calibration = Label(name="calibration", value="")
+        self.calibration.label = ""  # a name gives a label unless one is set: the line has none
         self.nodes = ComboBox(name="nodes", choices=partial(self._layers_of, napari.layers.Points))
         self.step = ComboBox(name="step", choices=STEPS, value="refine")
         self.auto_threshold = CheckBox(name="auto_threshold", label="threshold auto (Otsu)", value=True)
@@ -51,6 +54,7 @@ class RefineForm:
         self.order = FloatSpinBox(name="order", value=2.0, min=0.0, max=100.0, step=0.1)
         self.widgets = (
             self.image,
+            self.calibration,
             self.nodes,
             self.step,
             self.auto_threshold,
@@ -68,7 +72,10 @@ class RefineForm:
         self.nodes.changed.connect(self._forget_window)
         self.auto_threshold.changed.connect(self._show_auto_threshold)
         self.image.changed.connect(self._show_auto_threshold)
+        for widget in (self.image, self.step, self.is2d):
+            widget.changed.connect(self._show_calibration)
         self._show_parameters()
+        self._show_calibration()
         self._show_auto_threshold()
 
     def settings(self) -> Settings:
@@ -131,6 +138,12 @@ class RefineForm:
             widget.visible = settings.uses_threshold
         for widget in (self.window_radius, self.order):
             widget.visible = settings.step != "radius"
+
+    def _show_calibration(self, *_) -> None:
+        image = self.image.value
+        in_3d = self.step.value != "radius" or not self.is2d.value
+        shown = image is not None and image.ndim == 3
+        self.calibration.value = calibration_text(image.scale, image.metadata, in_3d) if shown else ""
 
     def _show_auto_threshold(self, *_) -> None:
         """Show the Otsu threshold of an in-memory image; a lazy image's is computed by the run."""

@@ -31,18 +31,21 @@ class RunOutput:
         self.summary.min_height = 440
 
     def add(self, source: dict, choice: Choice, outcome: Outcome) -> str:
-        """Add the result layers of a run on ``choice``, whose nodes layer gave ``source``; returns their name."""
+        """Add the result layers of a run on ``choice``, whose nodes layer gave ``source``.
+
+        Returns the nodes layer's name as napari gave it (napari appends " [1]" to a name in use).
+        """
         name = f"{source['name']} {choice.settings.step}"
         placement = {"scale": source["scale"], "translate": source["translate"]}
         computed = set(source["computed_fields"]) | set(outcome.computed_fields)
         layer = nodes_layer(outcome.records, source["texts"], source["comments"], name, outcome.header, computed)
         data, attributes, _ = layer
-        self._viewer.add_points(data, **attributes, **placement)
+        added = self._viewer.add_points(data, **attributes, **placement)
         if choice.settings.step != "radius":
-            data, attributes, _ = moves_layer(positions_zyx(choice.records), data, f"{name} moves")
+            data, attributes, _ = moves_layer(positions_zyx(choice.records), data, f"{added.name} moves")
             self._viewer.add_vectors(data, **attributes, **placement)
         self._show_summary(choice, outcome)
-        return name
+        return added.name
 
     def _show_summary(self, choice: Choice, outcome: Outcome) -> None:
         before, shape, voxel_size = choice.records, choice.image_data.shape, choice.voxel_size
