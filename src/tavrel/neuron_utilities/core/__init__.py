@@ -1,0 +1,1 @@
+"""The steps and the computations below the command and the run engines."""

@@ -1,0 +1,349 @@
+"""Sub-voxel centres and radii in physical units from cross-section fits (the native ``fitting`` module).
+
+Every node is fitted in the plane perpendicular to its neurite: the image is
+sampled on that plane, split into basins so that a neighbouring neurite does
+not pull the node over, and fitted with a disk blurred by the PSF projected
+onto the plane, on a background.  Directions come from the tree, smoothed
+first and then from the fitted centres, over a few passes.  The rules:
+
+- A node moves only within its plane, which passes through its traced
+  position, so no node slides along its neurite.  Tips and branch points are
+  fitted like any other node; a branch point's plane is perpendicular to the
+  neurite it continues (its parent's).
+- Order: a node that ends up behind its parent along the neurite moves
+  forward, only until it is level with the parent; when it is a tip or a
+  branch point, its parent moves back instead.  Somas, tips and branch points
+  never move along the neurite.  :attr:`FitResult.moved_along` counts these moves.
+- Somas (SWC type 1) are not tubes: they keep their position and radius.
+  Nodes without parent or children keep their position and are flagged
+  :data:`NO_DIRECTION`.
+- A flagged node keeps its traced position and gets the fallback radius: that
+  of the nearest unflagged fitted node along the tree (fewest edges, then the
+  one first in the file), else the median fitted radius of the file, else its
+  traced radius if positive, else one x voxel.  No radius is ever 0.
+- The PSF is either given (sigmas along x, y, z in the units of the voxel
+  size) or estimated once per node list by :func:`estimate_psf`.
+
+Examples
+--------
+>>> from tavrel.neuron_utilities.core.fit import fit_tree
+>>> result = fit_tree(nodes, image, voxel_size=(0.3, 0.3, 0.9))  # doctest: +SKIP
+>>> result.psf, result.moved_along, int((result.flags != 0).sum())  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from collections import deque
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from .. import fitting
+
+__all__ = [
+    "NO_CONTRAST",
+    "NEIGHBOUR",
+    "EDGE",
+    "NOT_CONVERGED",
+    "NO_DIRECTION",
+    "FitResult",
+    "fit_tree",
+    "estimate_psf",
+    "guess_psf",
+]
+
+NO_CONTRAST = fitting.NO_CONTRAST  # no disk stands out of the noise (quality below 3)
+NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin reaches into the fitted disk
+EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image
+NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at a bound
+NO_DIRECTION = 16  # a node without parent or children: no neurite direction
+
+SOMA_TYPE = 1
+PASSES = 3
+SMOOTHING_ROUNDS = 4  # of the traced positions, for the first pass's directions
+THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
+LEAST_PSF_NODES = 8
+
+
+@dataclass(frozen=True)
+class FitResult:
+    """What :func:`fit_tree` found, one row per node in the input's order and units.
+
+    Attributes
+    ----------
+    positions : numpy.ndarray
+        (n, 3) x, y, z.
+    radii : numpy.ndarray
+        Radii in the units of the voxel size (x voxels without one); never 0.
+    quality : numpy.ndarray
+        The fitted disk's blurred peak over the RMS of the residual (0 where not fitted).
+    flags : numpy.ndarray
+        Bitmask of NO_CONTRAST, NEIGHBOUR, EDGE, NOT_CONVERGED, NO_DIRECTION; 0 for a good fit.
+    moved_along : int
+        Nodes moved along their neurite to restore the order of the nodes.
+    psf : tuple of float
+        The PSF sigmas (x, y, z) used.
+    """
+
+    positions: np.ndarray
+    radii: np.ndarray
+    quality: np.ndarray
+    flags: np.ndarray
+    moved_along: int
+    psf: tuple[float, float, float]
+
+
+@dataclass(frozen=True)
+class _Tree:
+    parent: np.ndarray  # index, -1 for none
+    children: list[list[int]]
+    fitted: np.ndarray  # bool: nodes that get a cross-section fit
+    isolated: np.ndarray  # bool
+    soma: np.ndarray  # bool
+
+    def continues(self, index: int) -> bool:
+        """One parent and one child: a node that may move along its neurite."""
+        return self.parent[index] >= 0 and len(self.children[index]) == 1 and not self.soma[index]
+
+
+def fit_tree(
+    nodes: Sequence[Sequence],
+    image: np.ndarray,
+    voxel_size: Sequence[float] | None = None,
+    origin: Sequence[float] | None = None,
+    psf: Sequence[float] | None = None,
+    passes: int = PASSES,
+) -> FitResult:
+    """Fit every node's cross-section; see the module's documentation for the rules.
+
+    Parameters
+    ----------
+    nodes : sequence of records
+        SWC records ``(id, type, x, y, z, radius, parent, ...)`` in the units of
+        ``voxel_size`` (in voxels without one).
+    image : numpy.ndarray
+        3-D image indexed ``[z][y][x]``.
+    voxel_size, origin : sequence of 3 floats, optional
+        Voxel size along x, y, z and the position of voxel (0, 0, 0)'s centre.
+    psf : sequence of 3 floats, optional
+        Gaussian PSF sigmas along x, y, z; estimated from the image when None.
+    passes : int
+        Fits per node, each with directions from the previous one's centres.
+    """
+    voxel, offset = _frame(voxel_size, origin)
+    traced = _positions(nodes) - offset
+    tree = _tree(nodes)
+    image = np.asarray(image, dtype=np.float32)
+    initial = np.full(len(nodes), 4.0 * voxel[0])
+    if psf is None:
+        psf = estimate_psf(nodes, image, voxel_size, origin)
+    psf = tuple(float(s) for s in psf)
+    centres, radii, quality, flags = _passes(tree, traced, initial, image, voxel, psf, passes)
+    flags = np.where(tree.fitted, flags, 0).astype(np.uint32)
+    flags[tree.isolated] = NO_DIRECTION
+    good = tree.fitted & (flags == 0)
+    positions = np.where(good[:, None], centres, traced)
+    directions = _directions(tree, positions)
+    moved = _restore_order(tree, positions, directions, good)
+    traced_radii = np.array([float(node[5]) for node in nodes], dtype=np.float64)
+    radii = _fallback_radii(tree, np.where(good, radii, np.nan), traced_radii, voxel[0])
+    radii[tree.soma] = np.where(traced_radii[tree.soma] > 0, traced_radii[tree.soma], radii[tree.soma])
+    return FitResult(positions + offset, radii, np.where(tree.fitted, quality, 0.0), flags, moved, psf)
+
+
+def guess_psf(voxel_size: Sequence[float] | None = None) -> tuple[float, float, float]:
+    """A starting PSF from the voxel size alone: half a voxel along x and y, and along z half a
+    voxel or three times the x sigma, whichever is larger (the axial blur of a confocal
+    microscope is about three times the lateral one)."""
+    voxel, _ = _frame(voxel_size, None)
+    x, y, z = (0.5 * float(size) for size in voxel)
+    return (x, y, max(z, 3.0 * x))
+
+
+def estimate_psf(
+    nodes: Sequence[Sequence],
+    image: np.ndarray,
+    voxel_size: Sequence[float] | None = None,
+    origin: Sequence[float] | None = None,
+) -> tuple[float, float, float]:
+    """The effective Gaussian PSF (sigma x = y, z), estimated from the thick neurites of a node list.
+
+    A first pass fits every node with :func:`guess_psf`.  The nodes then at
+    least 2.5 x voxels thick and unflagged (or, with fewer than 8 such, the
+    thickest quarter of the unflagged ones, at least 8) are fitted again with
+    the PSF free; sigma x and y is the median over them, and sigma z the
+    median over those whose plane is tilted out of the xy plane (a neurite
+    within 45 degrees of z shows no z blur in its cross-section).  Without
+    enough such nodes, the guess stands for that sigma.  The result is the
+    blur the fit sees, which includes the interpolation between voxels: it
+    is larger than the microscope's.
+    """
+    voxel, offset = _frame(voxel_size, origin)
+    traced = _positions(nodes) - offset
+    tree = _tree(nodes)
+    image = np.asarray(image, dtype=np.float32)
+    guess = guess_psf(voxel_size)
+    initial = np.full(len(nodes), 4.0 * voxel[0])
+    centres, radii, _, flags = _passes(tree, traced, initial, image, voxel, guess, 1)
+    usable = np.flatnonzero(tree.fitted & (flags == 0))
+    if len(usable) == 0:
+        return guess
+    thick = usable[radii[usable] >= THICK_VOXELS * voxel[0]]
+    if len(thick) < LEAST_PSF_NODES:
+        by_radius = usable[np.argsort(-radii[usable], kind="stable")]
+        thick = by_radius[: max(LEAST_PSF_NODES, len(usable) // 4)]
+    thick = np.sort(thick)
+    directions = _directions(tree, centres)[thick]
+    _, _, _, _, _, free_flags, sigmas = fitting.fit_sections(
+        image, centres[thick], directions, radii[thick], tuple(voxel), guess, free_psf=True
+    )
+    fitted = free_flags == 0
+    if fitted.sum() == 0:
+        return guess
+    sigma_xy = float(np.median(sigmas[fitted, 0]))
+    tilted = fitted & (np.abs(directions[:, 2]) <= np.sqrt(0.5))
+    sigma_z = float(np.median(sigmas[tilted, 2])) if tilted.sum() >= 3 else guess[2]
+    return (sigma_xy, sigma_xy * guess[1] / guess[0], sigma_z)
+
+
+def _frame(voxel_size, origin) -> tuple[np.ndarray, np.ndarray]:
+    voxel = np.ones(3) if voxel_size is None else np.array([float(s) for s in voxel_size])
+    offset = np.zeros(3) if origin is None else np.array([float(o) for o in origin])
+    return voxel, offset
+
+
+def _positions(nodes) -> np.ndarray:
+    return np.array([[float(node[2]), float(node[3]), float(node[4])] for node in nodes], dtype=np.float64).reshape(
+        -1, 3
+    )
+
+
+def _tree(nodes) -> _Tree:
+    index_of: dict = {}
+    for index, node in enumerate(nodes):
+        index_of.setdefault(node[0], index)
+    parent = np.array([index_of.get(node[6], -1) for node in nodes], dtype=np.int64)
+    parent[parent == np.arange(len(nodes))] = -1
+    children: list[list[int]] = [[] for _ in nodes]
+    for index, up in enumerate(parent):
+        if up >= 0:
+            children[up].append(index)
+    soma = np.array([int(node[1]) == SOMA_TYPE for node in nodes], dtype=bool)
+    isolated = np.array([p < 0 and not c for p, c in zip(parent, children, strict=True)], dtype=bool) & ~soma
+    return _Tree(parent, children, ~soma & ~isolated, isolated, soma)
+
+
+def _smoothed(tree: _Tree, positions: np.ndarray, rounds: int) -> np.ndarray:
+    """Binomial smoothing along chains; ends and branch points stay."""
+    chain = np.array([tree.continues(i) for i in range(len(positions))], dtype=bool)
+    inner = np.flatnonzero(chain)
+    if len(inner) == 0:
+        return positions.copy()
+    before = tree.parent[inner]
+    after = np.array([tree.children[i][0] for i in inner])
+    smooth = positions.copy()
+    for _ in range(rounds):
+        smooth[inner] = 0.25 * smooth[before] + 0.5 * smooth[inner] + 0.25 * smooth[after]
+    return smooth
+
+
+def _directions(tree: _Tree, positions: np.ndarray) -> np.ndarray:
+    """Unit directions from parent to child: across a chain node, into a tip or branch point, out of a root."""
+    count = len(positions)
+    ahead = np.arange(count)
+    behind = np.arange(count)
+    for i in range(count):
+        if tree.parent[i] >= 0:
+            behind[i] = tree.parent[i]
+            if len(tree.children[i]) == 1:
+                ahead[i] = tree.children[i][0]
+        elif tree.children[i]:
+            ahead[i] = tree.children[i][0]
+    vectors = positions[ahead] - positions[behind]
+    lengths = np.linalg.norm(vectors, axis=1)
+    vectors[lengths == 0] = (0.0, 0.0, 1.0)
+    lengths[lengths == 0] = 1.0
+    return vectors / lengths[:, None]
+
+
+def _passes(tree, traced, radii, image, voxel, psf, passes):
+    """The fits, every pass's plane through the traced positions, directions from the previous centres."""
+    fitted = np.flatnonzero(tree.fitted)
+    centres = _smoothed(tree, traced, SMOOTHING_ROUNDS)
+    radii = radii.copy()
+    quality = np.zeros(len(traced))
+    flags = np.zeros(len(traced), dtype=np.uint32)
+    for number in range(passes):
+        directions = _directions(tree, centres if number == 0 else _smoothed(tree, centres, 1))
+        # The plane through the traced position; the start within it from the current centre.
+        offsets = centres - traced
+        starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
+        new_centres, new_radii, _, _, new_quality, new_flags, _ = fitting.fit_sections(
+            image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), psf
+        )
+        good = new_flags == 0
+        centres[fitted] = np.where(good[:, None], new_centres, starts[fitted])
+        radii[fitted] = np.where(good, new_radii, radii[fitted])
+        quality[fitted] = new_quality
+        flags[fitted] = new_flags
+    return centres, radii, quality, flags
+
+
+def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, movable: np.ndarray) -> int:
+    """Move nodes that lie behind their parent along the neurite until level with it; returns how many moved."""
+    moved = 0
+    for i in _parents_first(tree):
+        up = tree.parent[i]
+        if up < 0:
+            continue
+        behind = float((positions[i] - positions[up]) @ directions[i])
+        if behind >= 0.0:
+            continue
+        if movable[i] and tree.continues(i):
+            positions[i] -= behind * directions[i]
+            moved += 1
+        elif movable[up] and tree.continues(up):
+            positions[up] += behind * directions[i]
+            moved += 1
+    return moved
+
+
+def _parents_first(tree: _Tree) -> list[int]:
+    order, queue = [], deque(int(i) for i in np.flatnonzero(tree.parent < 0))
+    seen = np.zeros(len(tree.parent), dtype=bool)
+    while queue:
+        i = queue.popleft()
+        if seen[i]:
+            continue
+        seen[i] = True
+        order.append(i)
+        queue.extend(tree.children[i])
+    return order
+
+
+def _fallback_radii(tree: _Tree, radii: np.ndarray, traced: np.ndarray, x_voxel: float) -> np.ndarray:
+    """Every missing (NaN) radius from the nearest fitted node along the tree; see the module's rules."""
+    result = radii.copy()
+    known = ~np.isnan(radii)
+    if known.all():
+        return result
+    file_median = float(np.median(radii[known])) if known.any() else np.nan
+    # Breadth-first from all fitted nodes at once, in file order: the first to reach a node is nearest.
+    source = np.where(known, np.arange(len(radii)), -1)
+    queue = deque(int(i) for i in np.flatnonzero(known))
+    while queue:
+        i = queue.popleft()
+        neighbours = ([tree.parent[i]] if tree.parent[i] >= 0 else []) + tree.children[i]
+        for j in neighbours:
+            if source[j] < 0:
+                source[j] = source[i]
+                queue.append(j)
+    for i in np.flatnonzero(~known):
+        if source[i] >= 0:
+            result[i] = radii[source[i]]
+        elif not np.isnan(file_median):
+            result[i] = file_median
+        else:
+            result[i] = traced[i] if traced[i] > 0 else x_voxel
+    return result

@@ -1,0 +1,154 @@
+#include "cross_section.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "basins.hpp"
+#include "section_model.hpp"
+#include "section_samples.hpp"
+
+namespace fitting {
+namespace {
+
+constexpr int kHalfGrid = 10;            // a 21 x 21 grid per cross-section
+constexpr double kReachPerRadius = 2.5;  // the plane's half-width: radii,
+constexpr double kReachPerSigma = 3.0;   // blur sigmas
+constexpr double kReachVoxels = 2.0;     // and voxels
+constexpr double kSmallestReach = 6.0;   // voxels
+constexpr double kSlabVoxels = 1.5;      // the slab's half-length, voxels
+constexpr double kPersistence = 0.3;     // of the section's range
+constexpr double kLeastQuality = 3.0;    // peak over RMS residual
+
+double finest_voxel(const Volume& volume) {
+  return std::min({volume.voxel[0], volume.voxel[1], volume.voxel[2]});
+}
+
+// The samples of the central basin as plane points.
+std::vector<PlanePoint> basin_points(const SectionSamples& samples,
+                                     const Basins& basins, int chosen) {
+  std::vector<PlanePoint> points;
+  const int side = samples.side();
+  for (int k = 0; k < side * side; ++k) {
+    if (basins.label[k] != chosen) continue;
+    points.push_back({samples.coordinate(k % side),
+                      samples.coordinate(k / side), samples.values[k]});
+  }
+  return points;
+}
+
+// Start: the centroid of the basin's upper half, the expected radius, and
+// the background and amplitude that the basin's range suggests.
+ModelParameters starting_point(const std::vector<PlanePoint>& points,
+                               const Basins& basins, int chosen,
+                               const SectionRequest& request) {
+  const double peak = basins.peak[static_cast<std::size_t>(chosen)];
+  const double half = basins.floor + 0.5 * (peak - basins.floor);
+  double su = 0.0, sv = 0.0, total = 0.0;
+  for (const PlanePoint& p : points) {
+    const double w = p.value - half;
+    if (w <= 0.0) continue;
+    su += w * p.u;
+    sv += w * p.v;
+    total += w;
+  }
+  ModelParameters start;
+  if (total > 0.0) {
+    start.cu = su / total;
+    start.cv = sv / total;
+  }
+  start.radius = request.radius;
+  start.sigma_xy = request.psf.x;
+  start.sigma_z = request.psf.z;
+  start.background = basins.floor;
+  start.amplitude = std::fmax(peak - basins.floor, 1e-6);
+  return start;
+}
+
+// Whether any sample within `reach` of (cu, cv) satisfies `test`.
+template <class Test>
+bool any_near(const SectionSamples& samples, double cu, double cv, double reach,
+              Test test) {
+  const int side = samples.side();
+  for (int k = 0; k < side * side; ++k) {
+    const double du = samples.coordinate(k % side) - cu;
+    const double dv = samples.coordinate(k / side) - cv;
+    if (du * du + dv * dv <= reach * reach && test(k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
+  const double voxel = finest_voxel(volume);
+  const SectionFrame frame =
+      section_frame(request.centre, request.direction, request.psf);
+  const double widest_blur = std::sqrt(frame.spread_u);
+  const double radius = std::fmax(request.radius, 0.5 * voxel);
+  const double reach =
+      std::fmax(kReachPerRadius * radius + kReachPerSigma * widest_blur +
+                    kReachVoxels * voxel,
+                kSmallestReach * voxel);
+  const SectionSamples samples = sample_section(
+      volume, frame, kHalfGrid, reach / kHalfGrid, kSlabVoxels * voxel);
+
+  SectionFit fit;
+  fit.centre = request.centre;
+  fit.radius = radius;
+  fit.psf = request.psf;
+  const Basins basins = find_basins(samples, kPersistence);
+  const int chosen = central_basin(samples, basins);
+  const std::size_t middle =
+      static_cast<std::size_t>(kHalfGrid) * samples.side() + kHalfGrid;
+  if (chosen < 0 || !samples.inside[middle]) {
+    fit.flags = kEdge;
+    return fit;
+  }
+  const std::vector<PlanePoint> points = basin_points(samples, basins, chosen);
+  ModelParameters start = starting_point(points, basins, chosen, request);
+  start.radius = radius;
+
+  Blur blur{frame.u, frame.v,
+            request.psf.x > 0.0 ? request.psf.y / request.psf.x : 1.0};
+  const FitLimits limits{
+      0.05 * volume.voxel[0],
+      0.75 * reach,
+      0.75 * reach,
+      0.1 * voxel,
+      4.0 * std::max({volume.voxel[0], volume.voxel[1], volume.voxel[2]}),
+      1e-3 * samples.spacing,
+      request.free_psf};
+  const FitOutcome outcome = fit_model(points, blur, start, limits);
+  const ModelParameters& m = outcome.parameters;
+
+  fit.centre = frame.point(m.cu, m.cv);
+  fit.radius = m.radius;
+  fit.amplitude = m.amplitude;
+  fit.background = m.background;
+  fit.quality = outcome.rms > 0.0 ? outcome.peak / outcome.rms : 0.0;
+  if (request.free_psf)
+    fit.psf = {m.sigma_xy, m.sigma_xy * blur.sigma_y_over_x, m.sigma_z};
+
+  if (!(m.amplitude > 0.0) || fit.quality < kLeastQuality) {
+    fit.flags |= kNoContrast;
+  }
+  if (!outcome.converged || outcome.at_bound) fit.flags |= kNotConverged;
+  const double blurred_edge = m.radius + 2.0 * widest_blur;
+  if (any_near(samples, m.cu, m.cv, blurred_edge,
+               [&](int k) { return !samples.inside[k]; })) {
+    fit.flags |= kEdge;
+  }
+  const double significant =
+      basins.floor + kPersistence * (basins.top - basins.floor);
+  if (any_near(samples, m.cu, m.cv, m.radius, [&](int k) {
+        const int label = basins.label[k];
+        return label >= 0 && label != chosen &&
+               basins.peak[static_cast<std::size_t>(label)] >= significant;
+      })) {
+    fit.flags |= kNeighbour;
+  }
+  return fit;
+}
+
+}  // namespace fitting
