@@ -61,9 +61,12 @@ NO_DIRECTION = 16  # a node without parent or children: no neurite direction
 
 SOMA_TYPE = 1
 PASSES = 3
-SMOOTHING_ROUNDS = 4  # of the traced positions, for the first pass's directions
+SMOOTHING_ROUNDS = 4  # of the positions that directions are taken from
+DIRECTION_HOPS = 2  # nodes behind and ahead that a direction spans
 THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
+MOST_PSF_NODES = 32
+FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
 
 
 @dataclass(frozen=True)
@@ -135,16 +138,15 @@ def fit_tree(
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
     image = np.asarray(image, dtype=np.float32)
-    initial = np.full(len(nodes), 4.0 * voxel[0])
-    if psf is None:
-        psf = estimate_psf(nodes, image, voxel_size, origin)
+    first = _first_pass(tree, traced, image, voxel, guess_psf(voxel_size) if psf is None else psf)
+    psf = _psf_from(first, tree, image, voxel, guess_psf(voxel_size)) if psf is None else psf
     psf = tuple(float(s) for s in psf)
-    centres, radii, quality, flags = _passes(tree, traced, initial, image, voxel, psf, passes)
+    centres, radii, quality, flags = _passes(tree, traced, first, image, voxel, psf, passes - 1)
     flags = np.where(tree.fitted, flags, 0).astype(np.uint32)
     flags[tree.isolated] = NO_DIRECTION
     good = tree.fitted & (flags == 0)
     positions = np.where(good[:, None], centres, traced)
-    directions = _directions(tree, positions)
+    directions = _directions(tree, _smoothed(tree, positions, SMOOTHING_ROUNDS))
     moved = _restore_order(tree, positions, directions, good)
     traced_radii = np.array([float(node[5]) for node in nodes], dtype=np.float64)
     radii = _fallback_radii(tree, np.where(good, radii, np.nan), traced_radii, voxel[0])
@@ -171,30 +173,35 @@ def estimate_psf(
 
     A first pass fits every node with :func:`guess_psf`.  The nodes then at
     least 2.5 x voxels thick and unflagged (or, with fewer than 8 such, the
-    thickest quarter of the unflagged ones, at least 8) are fitted again with
-    the PSF free; sigma x and y is the median over them, and sigma z the
-    median over those whose plane is tilted out of the xy plane (a neurite
-    within 45 degrees of z shows no z blur in its cross-section).  Without
-    enough such nodes, the guess stands for that sigma.  The result is the
-    blur the fit sees, which includes the interpolation between voxels: it
-    is larger than the microscope's.
+    thickest quarter of the unflagged ones, at least 8; of more than 32, 32
+    spread evenly over the file) are fitted again with the PSF free.  Sigma x
+    and y is the median over them; sigma z the median over those whose plane
+    is tilted out of the xy plane (a neurite within 45 degrees of z shows
+    little z blur in its cross-section).  Without enough such nodes, the guess
+    stands for that sigma.  The result is the blur the fit sees, which
+    includes the interpolation between voxels: it is larger than the
+    microscope's.
     """
     voxel, offset = _frame(voxel_size, origin)
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
     image = np.asarray(image, dtype=np.float32)
     guess = guess_psf(voxel_size)
-    initial = np.full(len(nodes), 4.0 * voxel[0])
-    centres, radii, _, flags = _passes(tree, traced, initial, image, voxel, guess, 1)
+    return _psf_from(_first_pass(tree, traced, image, voxel, guess), tree, image, voxel, guess)
+
+
+def _psf_from(first, tree, image, voxel, guess):
+    centres, radii, _, flags = first
     usable = np.flatnonzero(tree.fitted & (flags == 0))
     if len(usable) == 0:
         return guess
     thick = usable[radii[usable] >= THICK_VOXELS * voxel[0]]
     if len(thick) < LEAST_PSF_NODES:
         by_radius = usable[np.argsort(-radii[usable], kind="stable")]
-        thick = by_radius[: max(LEAST_PSF_NODES, len(usable) // 4)]
-    thick = np.sort(thick)
-    directions = _directions(tree, centres)[thick]
+        thick = np.sort(by_radius[: max(LEAST_PSF_NODES, len(usable) // 4)])
+    if len(thick) > MOST_PSF_NODES:  # evenly over the file
+        thick = thick[np.linspace(0, len(thick) - 1, MOST_PSF_NODES).round().astype(np.int64)]
+    directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))[thick]
     _, _, _, _, _, free_flags, sigmas = fitting.fit_sections(
         image, centres[thick], directions, radii[thick], tuple(voxel), guess, free_psf=True
     )
@@ -248,18 +255,24 @@ def _smoothed(tree: _Tree, positions: np.ndarray, rounds: int) -> np.ndarray:
     return smooth
 
 
-def _directions(tree: _Tree, positions: np.ndarray) -> np.ndarray:
-    """Unit directions from parent to child: across a chain node, into a tip or branch point, out of a root."""
+def _directions(tree: _Tree, positions: np.ndarray, hops: int = DIRECTION_HOPS) -> np.ndarray:
+    """Unit directions from parent to child, each from the nodes up to ``hops`` edges behind and ahead.
+
+    The steps stop at tips, roots and branch points, and a branch point looks
+    only behind (into its parent's neurite); a root with children looks ahead
+    along its first child.  Across a few nodes, the noise of single positions
+    along the neurite no longer tilts or reverses the direction.
+    """
     count = len(positions)
     ahead = np.arange(count)
     behind = np.arange(count)
-    for i in range(count):
-        if tree.parent[i] >= 0:
-            behind[i] = tree.parent[i]
-            if len(tree.children[i]) == 1:
-                ahead[i] = tree.children[i][0]
-        elif tree.children[i]:
-            ahead[i] = tree.children[i][0]
+    for _ in range(hops):
+        for i in range(count):
+            up, down = tree.parent[behind[i]], tree.children[ahead[i]]
+            if up >= 0 and (behind[i] == i or tree.continues(behind[i])):
+                behind[i] = up
+            if len(down) == 1 or (ahead[i] == i and tree.parent[i] < 0 and down):
+                ahead[i] = down[0]
     vectors = positions[ahead] - positions[behind]
     lengths = np.linalg.norm(vectors, axis=1)
     vectors[lengths == 0] = (0.0, 0.0, 1.0)
@@ -267,26 +280,41 @@ def _directions(tree: _Tree, positions: np.ndarray) -> np.ndarray:
     return vectors / lengths[:, None]
 
 
-def _passes(tree, traced, radii, image, voxel, psf, passes):
-    """The fits, every pass's plane through the traced positions, directions from the previous centres."""
-    fitted = np.flatnonzero(tree.fitted)
+def _first_pass(tree, traced, image, voxel, psf):
+    """Fits with directions from the smoothed traced positions, and radii started from the image."""
     centres = _smoothed(tree, traced, SMOOTHING_ROUNDS)
-    radii = radii.copy()
+    unknown = np.full(len(traced), -FIRST_REACH_VOXELS * voxel[0])
+    return _fit_pass(tree, traced, centres, _directions(tree, centres), unknown, image, voxel, psf)
+
+
+def _passes(tree, traced, first, image, voxel, psf, passes):
+    """More fits, each with directions from the previous centres, lightly smoothed."""
+    centres, radii, quality, flags = first
+    for _ in range(passes):
+        directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))
+        centres, radii, quality, flags = _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf)
+    return centres, radii, quality, flags
+
+
+def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf):
+    """One fit of every fitted node in the plane through its traced position, started from ``centres``.
+
+    A node whose fit is flagged keeps its centre and radius for the next pass.
+    """
+    fitted = np.flatnonzero(tree.fitted)
+    offsets = centres - traced
+    starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
+    new_centres, new_radii, _, _, new_quality, new_flags, _ = fitting.fit_sections(
+        image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf)
+    )
+    centres, radii = centres.copy(), radii.copy()
     quality = np.zeros(len(traced))
     flags = np.zeros(len(traced), dtype=np.uint32)
-    for number in range(passes):
-        directions = _directions(tree, centres if number == 0 else _smoothed(tree, centres, 1))
-        # The plane through the traced position; the start within it from the current centre.
-        offsets = centres - traced
-        starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
-        new_centres, new_radii, _, _, new_quality, new_flags, _ = fitting.fit_sections(
-            image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), psf
-        )
-        good = new_flags == 0
-        centres[fitted] = np.where(good[:, None], new_centres, starts[fitted])
-        radii[fitted] = np.where(good, new_radii, radii[fitted])
-        quality[fitted] = new_quality
-        flags[fitted] = new_flags
+    good = new_flags == 0
+    centres[fitted] = np.where(good[:, None], new_centres, starts[fitted])
+    radii[fitted] = np.where(good, new_radii, np.abs(radii[fitted]))
+    quality[fitted] = new_quality
+    flags[fitted] = new_flags
     return centres, radii, quality, flags
 
 

@@ -115,13 +115,13 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
 }
 
 int central_basin(const SectionSamples& samples, const Basins& basins) {
-  const int side = samples.side();
+  const int count = samples.side() * samples.side();
   int best = -1;
-  long nearest = 0;
-  for (int k = 0; k < side * side; ++k) {
+  double nearest = 0.0;
+  for (int k = 0; k < count; ++k) {
     if (basins.label[k] < 0) continue;
-    const long di = k % side - samples.half, dj = k / side - samples.half;
-    const long distance = di * di + dj * dj;
+    const double distance =
+        samples.u(k) * samples.u(k) + samples.v(k) * samples.v(k);
     if (best < 0 || distance < nearest) {
       best = k;
       nearest = distance;

@@ -11,14 +11,16 @@
 namespace fitting {
 namespace {
 
-constexpr int kHalfGrid = 10;            // a 21 x 21 grid per cross-section
-constexpr double kReachPerRadius = 2.5;  // the plane's half-width: radii,
-constexpr double kReachPerSigma = 3.0;   // blur sigmas
-constexpr double kReachVoxels = 2.0;     // and voxels
-constexpr double kSmallestReach = 6.0;   // voxels
-constexpr double kSlabVoxels = 1.5;      // the slab's half-length, voxels
-constexpr double kPersistence = 0.3;     // of the section's range
-constexpr double kLeastQuality = 3.0;    // peak over RMS residual
+// The grid: 15 x 15 points out to a reach, along each axis of the frame, of
+// the radius, the blur and a margin of background.
+constexpr int kHalfGrid = 7;
+constexpr double kReachPerRadius = 1.6;
+constexpr double kReachPerSigma = 3.0;
+constexpr double kReachVoxels = 2.0;
+constexpr double kSmallestReach = 4.0;  // voxels
+constexpr double kSlabVoxels = 1.5;     // the slab's half-length, voxels
+constexpr double kPersistence = 0.3;    // of the section's range
+constexpr double kLeastQuality = 3.0;   // peak over RMS residual
 
 double finest_voxel(const Volume& volume) {
   return std::min({volume.voxel[0], volume.voxel[1], volume.voxel[2]});
@@ -31,8 +33,7 @@ std::vector<PlanePoint> basin_points(const SectionSamples& samples,
   const int side = samples.side();
   for (int k = 0; k < side * side; ++k) {
     if (basins.label[k] != chosen) continue;
-    points.push_back({samples.coordinate(k % side),
-                      samples.coordinate(k / side), samples.values[k]});
+    points.push_back({samples.u(k), samples.v(k), samples.values[k]});
   }
   return points;
 }
@@ -41,7 +42,8 @@ std::vector<PlanePoint> basin_points(const SectionSamples& samples,
 // the background and amplitude that the basin's range suggests.
 ModelParameters starting_point(const std::vector<PlanePoint>& points,
                                const Basins& basins, int chosen,
-                               const SectionRequest& request) {
+                               const SectionRequest& request,
+                               double sample_area) {
   const double peak = basins.peak[static_cast<std::size_t>(chosen)];
   const double half = basins.floor + 0.5 * (peak - basins.floor);
   double su = 0.0, sv = 0.0, total = 0.0;
@@ -58,6 +60,11 @@ ModelParameters starting_point(const std::vector<PlanePoint>& points,
     start.cv = sv / total;
   }
   start.radius = request.radius;
+  if (request.radius < 0.0) {  // unknown: the radius of the area above half
+    int above = 0;
+    for (const PlanePoint& p : points) above += p.value > half;
+    start.radius = std::sqrt(above * sample_area / std::acos(-1.0));
+  }
   start.sigma_xy = request.psf.x;
   start.sigma_z = request.psf.z;
   start.background = basins.floor;
@@ -71,8 +78,7 @@ bool any_near(const SectionSamples& samples, double cu, double cv, double reach,
               Test test) {
   const int side = samples.side();
   for (int k = 0; k < side * side; ++k) {
-    const double du = samples.coordinate(k % side) - cu;
-    const double dv = samples.coordinate(k / side) - cv;
+    const double du = samples.u(k) - cu, dv = samples.v(k) - cv;
     if (du * du + dv * dv <= reach * reach && test(k)) return true;
   }
   return false;
@@ -85,13 +91,17 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
   const SectionFrame frame =
       section_frame(request.centre, request.direction, request.psf);
   const double widest_blur = std::sqrt(frame.spread_u);
-  const double radius = std::fmax(request.radius, 0.5 * voxel);
-  const double reach =
-      std::fmax(kReachPerRadius * radius + kReachPerSigma * widest_blur +
-                    kReachVoxels * voxel,
-                kSmallestReach * voxel);
+  const double radius = std::fmax(std::fabs(request.radius), 0.5 * voxel);
+  const auto reach_for = [&](double spread) {
+    return std::fmax(kReachPerRadius * radius +
+                         kReachPerSigma * std::sqrt(spread) +
+                         kReachVoxels * voxel,
+                     kSmallestReach * voxel);
+  };
+  const double reach_u = reach_for(frame.spread_u);
+  const double reach_v = reach_for(frame.spread_v);
   const SectionSamples samples = sample_section(
-      volume, frame, kHalfGrid, reach / kHalfGrid, kSlabVoxels * voxel);
+      volume, frame, kHalfGrid, reach_u, reach_v, kSlabVoxels * voxel);
 
   SectionFit fit;
   fit.centre = request.centre;
@@ -106,18 +116,19 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
     return fit;
   }
   const std::vector<PlanePoint> points = basin_points(samples, basins, chosen);
-  ModelParameters start = starting_point(points, basins, chosen, request);
-  start.radius = radius;
+  ModelParameters start = starting_point(points, basins, chosen, request,
+                                         samples.spacing_u * samples.spacing_v);
+  start.radius = std::fmax(start.radius, 0.5 * voxel);
 
   Blur blur{frame.u, frame.v,
             request.psf.x > 0.0 ? request.psf.y / request.psf.x : 1.0};
   const FitLimits limits{
       0.05 * volume.voxel[0],
-      0.75 * reach,
-      0.75 * reach,
+      0.75 * reach_v,
+      0.75 * reach_v,
       0.1 * voxel,
       4.0 * std::max({volume.voxel[0], volume.voxel[1], volume.voxel[2]}),
-      1e-3 * samples.spacing,
+      1e-2 * std::fmin(samples.spacing_u, samples.spacing_v),
       request.free_psf};
   const FitOutcome outcome = fit_model(points, blur, start, limits);
   const ModelParameters& m = outcome.parameters;

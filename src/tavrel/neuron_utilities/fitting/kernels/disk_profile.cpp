@@ -7,9 +7,9 @@
 namespace fitting {
 namespace {
 
-constexpr int kSteps = 16;         // table points per sigma
-constexpr double kLargest = 16.0;  // largest tabulated radius
-constexpr double kReach = 8.0;     // tabulated distances from the edge
+constexpr int kSteps = 16;                // table points per sigma
+constexpr double kLargest = 16.0;         // largest tabulated radius
+constexpr double kReach = kProfileReach;  // tabulated distances from the edge
 constexpr int kRadii = static_cast<int>(kLargest * kSteps) + 1;
 constexpr int kOffsets = static_cast<int>(2 * kReach * kSteps) + 1;
 constexpr int kAngles = 48;

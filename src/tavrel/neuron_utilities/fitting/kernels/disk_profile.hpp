@@ -12,6 +12,10 @@ struct ProfileValue {
   double by_distance = 0.0;
 };
 
+// How far beyond the edge, in sigmas, the profile is told from 0 (and
+// within it from 1): 4.5 sigmas, where the profile is below 4e-6.
+inline constexpr double kProfileReach = 4.5;
+
 // Both arguments in units of the Gaussian's sigma. Beyond a radius of 16 the
 // edge no longer changes shape with the radius, so the table's last row
 // serves, shifted to the edge.

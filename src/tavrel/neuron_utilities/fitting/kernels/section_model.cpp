@@ -21,11 +21,10 @@ struct Rule {
 constexpr Rule kOnePoint{1, {0.0}, {1.0}};
 constexpr Rule kThreePoints{
     2, {0.0, 1.7320508075688772}, {2.0 / 3.0, 1.0 / 6.0}};
-constexpr Rule kSevenPoints{
-    4,
-    {0.0, 1.1544053947399682, 2.3667594107345415, 3.7504397177257425},
-    {0.45714285714285713, 0.24012317860501273, 0.030757123967586496,
-     0.00054826395762614}};
+constexpr Rule kFivePoints{
+    3,
+    {0.0, 1.3556261799742659, 2.8569700138728056},
+    {0.53333333333333333, 0.22207592200561265, 0.011257411327720691}};
 
 // The blur along u beyond the isotropic part is integrated by a rule fine
 // enough for its width against the isotropic part. The three-point rule
@@ -34,7 +33,7 @@ constexpr Rule kSevenPoints{
 const Rule& rule_for(double excess, double isotropic) {
   if (excess == 0.0) return kOnePoint;
   if (excess < 0.6 * isotropic) return kThreePoints;
-  return kSevenPoints;
+  return kFivePoints;
 }
 
 struct Shape {
@@ -45,6 +44,14 @@ struct Shape {
 Shape shape_at(double du, double dv, double radius, double isotropic,
                double excess, const Rule& rule) {
   Shape shape;
+  // Nothing of the disk reaches a sample that far from it.
+  const double nearest_u =
+      std::fmax(std::fabs(du) - excess * rule.node[rule.count - 1], 0.0);
+  if (nearest_u * nearest_u + dv * dv >=
+      (radius + kProfileReach * isotropic) *
+          (radius + kProfileReach * isotropic)) {
+    return shape;
+  }
   const double a = radius / isotropic;
   for (int k = 0; k < rule.count; ++k) {
     const int signs = rule.node[k] == 0.0 ? 1 : 2;

@@ -52,18 +52,21 @@ bool interpolate(const Volume& volume, Vec3 position, double& value) noexcept {
 }
 
 SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
-                              int half, double spacing, double slab) {
+                              int half, double reach_u, double reach_v,
+                              double slab) {
   SectionSamples samples;
   samples.half = half;
-  samples.spacing = spacing;
+  samples.spacing_u = reach_u / half;
+  samples.spacing_v = reach_v / half;
   const int side = samples.side();
   samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
   samples.inside.assign(samples.values.size(), 0);
   const double layers[3] = {-slab, 0.0, slab};
   for (int j = 0; j < side; ++j) {
     for (int i = 0; i < side; ++i) {
-      const Vec3 point =
-          frame.point(samples.coordinate(i), samples.coordinate(j));
+      const std::size_t k = static_cast<std::size_t>(j) * side + i;
+      const Vec3 point = frame.point(samples.u(static_cast<int>(k)),
+                                     samples.v(static_cast<int>(k)));
       double sum = 0.0;
       bool inside = true;
       for (double offset : layers) {
@@ -73,7 +76,6 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
         if (!inside) break;
         sum += value;
       }
-      const std::size_t k = static_cast<std::size_t>(j) * side + i;
       samples.inside[k] = inside;
       samples.values[k] = inside ? sum / 3.0 : 0.0;
     }

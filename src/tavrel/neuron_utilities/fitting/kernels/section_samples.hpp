@@ -10,21 +10,21 @@
 namespace fitting {
 
 struct SectionSamples {
-  int half = 0;                // the grid runs over -half..half along u and v
-  double spacing = 0.0;        // between grid points, physical
-  std::vector<double> values;  // row-major by v, then u
-  std::vector<char> inside;    // whether all of a point's slab was inside
+  int half = 0;  // the grid runs over -half..half along u and v
+  double spacing_u = 0.0, spacing_v = 0.0;  // between grid points, physical
+  std::vector<double> values;               // row-major by v, then u
+  std::vector<char> inside;  // whether all of a point's slab was inside
 
   int side() const noexcept { return 2 * half + 1; }
-  double coordinate(int index) const noexcept {
-    return (index - half) * spacing;
-  }
+  double u(int k) const noexcept { return (k % side() - half) * spacing_u; }
+  double v(int k) const noexcept { return (k / side() - half) * spacing_v; }
 };
 
-// `half` points on each side at `spacing`; `slab` is the half-length of the
-// average along the normal.
+// `half` points on each side of the centre out to `reach_u` and `reach_v`;
+// `slab` is the half-length of the average along the normal.
 SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
-                              int half, double spacing, double slab);
+                              int half, double reach_u, double reach_v,
+                              double slab);
 
 // Trilinear interpolation at a physical position; false outside the image.
 bool interpolate(const Volume& volume, Vec3 position, double& value) noexcept;
