@@ -66,6 +66,7 @@ DIRECTION_HOPS = 2  # nodes behind and ahead that a direction spans
 THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
 MOST_PSF_NODES = 32
+THIN_SIGMAS = 2.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
 
 
@@ -141,7 +142,8 @@ def fit_tree(
     first = _first_pass(tree, traced, image, voxel, guess_psf(voxel_size) if psf is None else psf)
     psf = _psf_from(first, tree, image, voxel, guess_psf(voxel_size)) if psf is None else psf
     psf = tuple(float(s) for s in psf)
-    centres, radii, quality, flags = _passes(tree, traced, first, image, voxel, psf, passes - 1)
+    final = _passes(tree, traced, first, image, voxel, psf, passes - 1)
+    centres, radii, quality, flags = final.centres, final.radii, final.quality, final.flags
     flags = np.where(tree.fitted, flags, 0).astype(np.uint32)
     flags[tree.isolated] = NO_DIRECTION
     good = tree.fitted & (flags == 0)
@@ -191,7 +193,7 @@ def estimate_psf(
 
 
 def _psf_from(first, tree, image, voxel, guess):
-    centres, radii, _, flags = first
+    centres, radii, flags = first.centres, first.radii, first.flags
     usable = np.flatnonzero(tree.fitted & (flags == 0))
     if len(usable) == 0:
         return guess
@@ -288,15 +290,48 @@ def _first_pass(tree, traced, image, voxel, psf):
 
 
 def _passes(tree, traced, first, image, voxel, psf, passes):
-    """More fits, each with directions from the previous centres, lightly smoothed."""
-    centres, radii, quality, flags = first
-    for _ in range(passes):
+    """More fits, each with directions from the previous centres, smoothed.
+
+    From the second on, thin nodes keep the amplitude of the thick ones (see
+    :func:`_thin_amplitudes`).
+    """
+    state, amplitudes = first, None
+    for number in range(passes):
+        centres, radii = state.centres, state.radii
+        if number > 0:
+            amplitudes = _thin_amplitudes(tree, state, voxel, psf)
         directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))
-        centres, radii, quality, flags = _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf)
-    return centres, radii, quality, flags
+        state = _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes)
+    return state
 
 
-def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf):
+def _thin_amplitudes(tree, state, voxel, psf):
+    """For nodes thinner than 2.5 sigma x, the median amplitude of the unflagged thick ones (0 elsewhere).
+
+    A disk much thinner than the blur shows only the product of its amplitude
+    and its area, so its radius is fitted with the amplitude the thick
+    neurites of the same file show.  Without 8 thick nodes, none is fixed.
+    """
+    good = tree.fitted & (state.flags == 0)
+    thick = good & (state.radii >= THICK_VOXELS * voxel[0])
+    amplitudes = np.zeros(len(state.radii))
+    if thick.sum() < LEAST_PSF_NODES:
+        return amplitudes
+    thin = state.radii < THIN_SIGMAS * psf[0]
+    amplitudes[thin] = float(np.median(state.amplitudes[thick]))
+    return amplitudes[tree.fitted]
+
+
+@dataclass(frozen=True)
+class _Pass:
+    centres: np.ndarray
+    radii: np.ndarray
+    amplitudes: np.ndarray
+    quality: np.ndarray
+    flags: np.ndarray
+
+
+def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes=None) -> _Pass:
     """One fit of every fitted node in the plane through its traced position, started from ``centres``.
 
     A node whose fit is flagged keeps its centre and radius for the next pass.
@@ -304,18 +339,18 @@ def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf):
     fitted = np.flatnonzero(tree.fitted)
     offsets = centres - traced
     starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
-    new_centres, new_radii, _, _, new_quality, new_flags, _ = fitting.fit_sections(
-        image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf)
+    new_centres, new_radii, new_amplitudes, _, new_quality, new_flags, _ = fitting.fit_sections(
+        image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf), amplitudes=amplitudes
     )
     centres, radii = centres.copy(), radii.copy()
-    quality = np.zeros(len(traced))
-    flags = np.zeros(len(traced), dtype=np.uint32)
+    result = _Pass(centres, radii, np.zeros(len(traced)), np.zeros(len(traced)), np.zeros(len(traced), np.uint32))
     good = new_flags == 0
     centres[fitted] = np.where(good[:, None], new_centres, starts[fitted])
     radii[fitted] = np.where(good, new_radii, np.abs(radii[fitted]))
-    quality[fitted] = new_quality
-    flags[fitted] = new_flags
-    return centres, radii, quality, flags
+    result.amplitudes[fitted] = new_amplitudes
+    result.quality[fitted] = new_quality
+    result.flags[fitted] = new_flags
+    return result
 
 
 def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, movable: np.ndarray) -> int:

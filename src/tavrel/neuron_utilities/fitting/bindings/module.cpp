@@ -66,20 +66,22 @@ Owned new_array(npy_intp rows, npy_intp columns, int type) {
 
 constexpr char kFitSectionsDoc[] =
     "fit_sections(image, centres, directions, radii, voxel_size, psf, "
-    "free_psf=False)\n--\n\n"
+    "free_psf=False, amplitudes=None)\n--\n\n"
     "Fit every node's cross-section; see fitting.pyi.";
 
 PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
-  static const char* names[] = {"image",      "centres", "directions", "radii",
-                                "voxel_size", "psf",     "free_psf",   nullptr};
+  static const char* names[] = {"image",    "centres",    "directions",
+                                "radii",    "voxel_size", "psf",
+                                "free_psf", "amplitudes", nullptr};
   PyObject *image_in, *centres_in, *directions_in, *radii_in;
+  PyObject* amplitudes_in = Py_None;
   double voxel[3], psf[3];
   int free_psf = 0;
   if (!PyArg_ParseTupleAndKeywords(
-          args, keywords, "OOOO(ddd)(ddd)|p:fit_sections",
+          args, keywords, "OOOO(ddd)(ddd)|pO:fit_sections",
           const_cast<char**>(names), &image_in, &centres_in, &directions_in,
           &radii_in, &voxel[0], &voxel[1], &voxel[2], &psf[0], &psf[1], &psf[2],
-          &free_psf)) {
+          &free_psf, &amplitudes_in)) {
     return nullptr;
   }
   if (!positive_finite(voxel, false, "voxel_size") ||
@@ -92,11 +94,17 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
   Owned directions =
       array_of(directions_in, NPY_FLOAT64, 2, NPY_ARRAY_IN_ARRAY);
   Owned radii = array_of(radii_in, NPY_FLOAT64, 1, NPY_ARRAY_IN_ARRAY);
+  Owned known;  // the amplitudes, if given
+  if (amplitudes_in != Py_None) {
+    known = array_of(amplitudes_in, NPY_FLOAT64, 1, NPY_ARRAY_IN_ARRAY);
+    if (!known) return nullptr;
+  }
   if (!image || !centres || !directions || !radii) return nullptr;
   const npy_intp count = PyArray_DIM(as_array(centres), 0);
   if (!has_shape(centres, count, 3, "centres") ||
       !has_shape(directions, count, 3, "directions") ||
-      !has_shape(radii, count, -1, "radii")) {
+      !has_shape(radii, count, -1, "radii") ||
+      (known && !has_shape(known, count, -1, "amplitudes"))) {
     return nullptr;
   }
   Owned new_centres = new_array(count, 3, NPY_FLOAT64);
@@ -116,6 +124,9 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
   const auto* d =
       static_cast<const double*>(PyArray_DATA(as_array(directions)));
   const auto* r = static_cast<const double*>(PyArray_DATA(as_array(radii)));
+  const auto* amplitude =
+      known ? static_cast<const double*>(PyArray_DATA(as_array(known)))
+            : nullptr;
   auto* out_c = static_cast<double*>(PyArray_DATA(as_array(new_centres)));
   auto* out_r = static_cast<double*>(PyArray_DATA(as_array(new_radii)));
   auto* out_a = static_cast<double*>(PyArray_DATA(as_array(amplitudes)));
@@ -129,7 +140,8 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
                                  {d[3 * i], d[3 * i + 1], d[3 * i + 2]},
                                  r[i],
                                  {psf[0], psf[1], psf[2]},
-                                 free_psf != 0};
+                                 free_psf != 0,
+                                 amplitude ? amplitude[i] : 0.0};
     SectionFit fit;
     const bool usable = !empty && std::isfinite(request.centre.x) &&
                         std::isfinite(request.centre.y) &&

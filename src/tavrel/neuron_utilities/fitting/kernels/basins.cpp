@@ -1,7 +1,7 @@
 #include "basins.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 namespace fitting {
 namespace {
@@ -47,16 +47,17 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
   const int side = samples.side();
   const int count = side * side;
   const std::vector<double> value = smoothed(samples);
-  std::vector<int> order;
+  std::vector<std::pair<double, int>> ranked;  // (-value, index)
   for (int k = 0; k < count; ++k) {
-    if (samples.inside[k]) order.push_back(k);
+    if (samples.inside[k]) ranked.emplace_back(-value[k], k);
   }
   Basins basins;
   basins.label.assign(count, -1);
-  if (order.empty()) return basins;
+  if (ranked.empty()) return basins;
   // Brightest first; equal values by index, so the result is one order.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return value[a] > value[b]; });
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<int> order(ranked.size());
+  for (std::size_t r = 0; r < ranked.size(); ++r) order[r] = ranked[r].second;
   basins.top = value[order.front()];
   basins.floor = value[order[static_cast<std::size_t>(
       kFloorQuantile * static_cast<double>(order.size() - 1))]];

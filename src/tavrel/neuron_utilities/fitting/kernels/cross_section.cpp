@@ -119,6 +119,8 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
   ModelParameters start = starting_point(points, basins, chosen, request,
                                          samples.spacing_u * samples.spacing_v);
   start.radius = std::fmax(start.radius, 0.5 * voxel);
+  const bool fixed_amplitude = request.amplitude > 0.0;
+  if (fixed_amplitude) start.amplitude = request.amplitude;
 
   Blur blur{frame.u, frame.v,
             request.psf.x > 0.0 ? request.psf.y / request.psf.x : 1.0};
@@ -129,7 +131,8 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
       0.1 * voxel,
       4.0 * std::max({volume.voxel[0], volume.voxel[1], volume.voxel[2]}),
       1e-2 * std::fmin(samples.spacing_u, samples.spacing_v),
-      request.free_psf};
+      request.free_psf,
+      fixed_amplitude};
   const FitOutcome outcome = fit_model(points, blur, start, limits);
   const ModelParameters& m = outcome.parameters;
 

@@ -17,13 +17,14 @@ enum Flag : unsigned {
 };
 
 struct SectionRequest {
-  Vec3 centre;     // physical, relative to voxel (0, 0, 0)'s centre
-  Vec3 direction;  // of the neurite, any length but 0
-  double radius;   // the expected radius: sets the plane's extent and the
-                   // start; negative when unknown, the start then comes
-                   // from the image and only the size sets the extent
-  Vec3 psf;        // Gaussian sigmas along x, y, z (physical)
-  bool free_psf;   // also fit the sigmas (x and y as one)
+  Vec3 centre;       // physical, relative to voxel (0, 0, 0)'s centre
+  Vec3 direction;    // of the neurite, any length but 0
+  double radius;     // the expected radius: sets the plane's extent and the
+                     // start; negative when unknown, the start then comes
+                     // from the image and only the size sets the extent
+  Vec3 psf;          // Gaussian sigmas along x, y, z (physical)
+  bool free_psf;     // also fit the sigmas (x and y as one)
+  double amplitude;  // the disk's amplitude if known (> 0), else fitted
 };
 
 struct SectionFit {

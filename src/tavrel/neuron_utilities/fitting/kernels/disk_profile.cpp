@@ -8,42 +8,57 @@ namespace fitting {
 namespace {
 
 constexpr int kSteps = 16;                // table points per sigma
-constexpr double kLargest = 16.0;         // largest tabulated radius
+constexpr double kLargest = 12.0;         // largest tabulated radius
 constexpr double kReach = kProfileReach;  // tabulated distances from the edge
 constexpr int kRadii = static_cast<int>(kLargest * kSteps) + 1;
 constexpr int kOffsets = static_cast<int>(2 * kReach * kSteps) + 1;
 constexpr int kAngles = 48;
 
 // The exact profile: the angular integral of the radial one, which has a
-// closed form (midpoint rule over half a turn; the integrand is smooth and
-// periodic, so it converges fast).
-double exact_profile(double a, double b) {
-  const double pi = std::acos(-1.0);
-  const double root_half_pi = std::sqrt(0.5 * pi);
-  const double root_half = std::sqrt(0.5);
-  double sum = 0.0;
-  for (int k = 0; k < kAngles; ++k) {
-    const double angle = (k + 0.5) * pi / kAngles;
-    const double m = b * std::cos(angle), across = b * std::sin(angle);
-    const double radial =
-        std::exp(-0.5 * m * m) - std::exp(-0.5 * (a - m) * (a - m)) +
-        m * root_half_pi *
-            (std::erf((a - m) * root_half) + std::erf(m * root_half));
-    sum += std::exp(-0.5 * across * across) * radial;
+// closed form, by the midpoint rule over half a turn (the integrand is smooth
+// and periodic, so it converges fast). With m and w the distance's parts
+// along and across the angle, the radial integral times exp(-w^2 / 2) is
+//   exp(-b^2 / 2) - exp(-(w^2 + (a - m)^2) / 2)
+//     + m sqrt(pi / 2) exp(-w^2 / 2) (erf((a - m) / sqrt 2) + erf(m / sqrt 2)).
+class ExactProfile {
+ public:
+  ExactProfile() {
+    const double pi = std::acos(-1.0);
+    for (int k = 0; k < kAngles; ++k) {
+      cosine_[k] = std::cos((k + 0.5) * pi / kAngles);
+      sine_[k] = std::sin((k + 0.5) * pi / kAngles);
+    }
   }
-  return sum / kAngles;
-}
+
+  double operator()(double a, double b) const {
+    const double root_half_pi = std::sqrt(0.5 * std::acos(-1.0));
+    const double root_half = std::sqrt(0.5);
+    double sum = 0.0;
+    for (int k = 0; k < kAngles; ++k) {
+      const double m = b * cosine_[k], w = b * sine_[k];
+      const double rest = a - m;
+      sum += m * root_half_pi * std::exp(-0.5 * w * w) *
+                 (std::erf(rest * root_half) + std::erf(m * root_half)) -
+             std::exp(-0.5 * (w * w + rest * rest));
+    }
+    return std::exp(-0.5 * b * b) + sum / kAngles;
+  }
+
+ private:
+  double cosine_[kAngles], sine_[kAngles];
+};
 
 // Rows by radius, columns by the distance's offset from the edge.
 class Table {
  public:
   Table() : values_(static_cast<std::size_t>(kRadii) * kOffsets) {
+    const ExactProfile exact;
     for (int i = 0; i < kRadii; ++i) {
       const double a = static_cast<double>(i) / kSteps;
       for (int j = 0; j < kOffsets; ++j) {
         const double b =
             std::fabs(a + static_cast<double>(j) / kSteps - kReach);
-        values_[index(i, j)] = exact_profile(a, b);
+        values_[index(i, j)] = exact(a, b);
       }
     }
   }

@@ -16,7 +16,7 @@ struct ProfileValue {
 // within it from 1): 4.5 sigmas, where the profile is below 4e-6.
 inline constexpr double kProfileReach = 4.5;
 
-// Both arguments in units of the Gaussian's sigma. Beyond a radius of 16 the
+// Both arguments in units of the Gaussian's sigma. Beyond a radius of 12 the
 // edge no longer changes shape with the radius, so the table's last row
 // serves, shifted to the edge.
 ProfileValue disk_profile(double radius, double distance) noexcept;

@@ -111,31 +111,36 @@ class Problem {
  public:
   Problem(const std::vector<PlanePoint>& points, const Blur& blur,
           const FitLimits& limits)
-      : points_(points), blur_(blur), limits_(limits) {}
-
-  int size() const noexcept { return limits_.free_blur ? 7 : 5; }
-
-  // The parameters as a vector: centre, radius, [sigmas], background,
-  // amplitude.
-  std::array<double, kMaxParameters> pack(const ModelParameters& m) const {
-    if (limits_.free_blur) {
-      return {m.cu,      m.cv,         m.radius,   m.sigma_xy,
-              m.sigma_z, m.background, m.amplitude};
+      : points_(points), blur_(blur), limits_(limits) {
+    // The varied parameters among centre (2), radius, sigmas (2),
+    // background and amplitude.
+    const bool varied[kMaxParameters] = {true,
+                                         true,
+                                         true,
+                                         limits.free_blur,
+                                         limits.free_blur,
+                                         true,
+                                         !limits.fixed_amplitude};
+    for (int k = 0; k < kMaxParameters; ++k) {
+      if (varied[k]) active_[size_++] = k;
     }
-    return {m.cu, m.cv, m.radius, m.background, m.amplitude, 0.0, 0.0};
+  }
+
+  int size() const noexcept { return size_; }
+
+  std::array<double, kMaxParameters> pack(const ModelParameters& m) const {
+    const double all[kMaxParameters] = {
+        m.cu, m.cv, m.radius, m.sigma_xy, m.sigma_z, m.background, m.amplitude};
+    std::array<double, kMaxParameters> p{};
+    for (int k = 0; k < size_; ++k) p[k] = all[active_[k]];
+    return p;
   }
   ModelParameters unpack(const std::array<double, kMaxParameters>& p,
                          ModelParameters m) const {
-    m.cu = p[0];
-    m.cv = p[1];
-    m.radius = p[2];
-    const int linear = limits_.free_blur ? 5 : 3;
-    if (limits_.free_blur) {
-      m.sigma_xy = p[3];
-      m.sigma_z = p[4];
-    }
-    m.background = p[linear];
-    m.amplitude = p[linear + 1];
+    double* all[kMaxParameters] = {&m.cu,       &m.cv,      &m.radius,
+                                   &m.sigma_xy, &m.sigma_z, &m.background,
+                                   &m.amplitude};
+    for (int k = 0; k < size_; ++k) *all[active_[k]] = p[k];
     return m;
   }
 
@@ -161,29 +166,31 @@ class Problem {
       moved.sigma_z += step_z;
       shapes(moved, wider_z);
     }
-    const int n = size();
+    const int n = size_;
     Evaluation e;
     for (std::size_t i = 0; i < points_.size(); ++i) {
       const Shape& s = base[i];
       const double residual =
           points_[i].value - m.background - m.amplitude * s.value;
       e.cost += residual * residual;
-      std::array<double, kMaxParameters> j{};
-      j[0] = m.amplitude * s.by_cu;
-      j[1] = m.amplitude * s.by_cv;
-      j[2] = m.amplitude * s.by_radius;
-      int linear = 3;
+      double all[kMaxParameters] = {m.amplitude * s.by_cu,
+                                    m.amplitude * s.by_cv,
+                                    m.amplitude * s.by_radius,
+                                    0.0,
+                                    0.0,
+                                    1.0,
+                                    s.value};
       if (limits_.free_blur) {
-        j[3] = m.amplitude * (wider_xy[i].value - s.value) / step_xy;
-        j[4] = m.amplitude * (wider_z[i].value - s.value) / step_z;
-        linear = 5;
+        all[3] = m.amplitude * (wider_xy[i].value - s.value) / step_xy;
+        all[4] = m.amplitude * (wider_z[i].value - s.value) / step_z;
       }
-      j[linear] = 1.0;
-      j[linear + 1] = s.value;
+      double j[kMaxParameters];
+      for (int a = 0; a < n; ++a) j[a] = all[active_[a]];
       for (int a = 0; a < n; ++a) {
         e.jtr[a] += j[a] * residual;
-        for (int b = 0; b <= a; ++b)
+        for (int b = 0; b <= a; ++b) {
           e.jtj[a * kMaxParameters + b] += j[a] * j[b];
+        }
       }
     }
     for (int a = 0; a < n; ++a) {
@@ -224,6 +231,8 @@ class Problem {
   const std::vector<PlanePoint>& points_;
   const Blur& blur_;
   const FitLimits& limits_;
+  int active_[kMaxParameters] = {};
+  int size_ = 0;
 };
 
 // Solves (jtj + lambda diag(jtj)) x = jtr by Gaussian elimination with

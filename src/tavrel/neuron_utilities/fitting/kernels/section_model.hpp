@@ -36,6 +36,7 @@ struct FitLimits {
   double sigma_low, sigma_high;
   double tolerance;  // steps below this (physical) end the fit
   bool free_blur;
+  bool fixed_amplitude;  // keep the start's amplitude
 };
 
 struct FitOutcome {

@@ -27,27 +27,27 @@ bool locate(double coordinate, std::ptrdiff_t size, std::ptrdiff_t& low,
 
 }  // namespace
 
-bool interpolate(const Volume& volume, Vec3 position, double& value) noexcept {
+bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
+                        double& value) noexcept {
   std::ptrdiff_t low[3];
   double f[3];
   for (int axis = 0; axis < 3; ++axis) {
-    if (!locate(position[axis] / volume.voxel[axis], volume.size[axis],
-                low[axis], f[axis])) {
+    if (!locate(voxel[axis], volume.size[axis], low[axis], f[axis])) {
       return false;
     }
   }
-  const std::ptrdiff_t step[3] = {volume.size[0] > 1, volume.size[1] > 1,
-                                  volume.size[2] > 1};
-  double sum = 0.0;
-  for (int corner = 0; corner < 8; ++corner) {
-    const int cx = corner & 1, cy = (corner >> 1) & 1, cz = corner >> 2;
-    const double weight = (cx ? f[0] : 1.0 - f[0]) * (cy ? f[1] : 1.0 - f[1]) *
-                          (cz ? f[2] : 1.0 - f[2]);
-    if (weight == 0.0) continue;
-    sum += weight * volume.at(low[0] + cx * step[0], low[1] + cy * step[1],
-                              low[2] + cz * step[2]);
-  }
-  value = sum;
+  // A single-voxel axis is read at its one voxel, with weight 1.
+  const std::ptrdiff_t sx = volume.size[0] > 1 ? volume.stride[0] : 0;
+  const std::ptrdiff_t sy = volume.size[1] > 1 ? volume.stride[1] : 0;
+  const std::ptrdiff_t sz = volume.size[2] > 1 ? volume.stride[2] : 0;
+  const float* p = volume.data + low[0] * volume.stride[0] +
+                   low[1] * volume.stride[1] + low[2] * volume.stride[2];
+  const double x0 = p[0] + f[0] * (p[sx] - p[0]);
+  const double x1 = p[sy] + f[0] * (p[sy + sx] - p[sy]);
+  const double x2 = p[sz] + f[0] * (p[sz + sx] - p[sz]);
+  const double x3 = p[sz + sy] + f[0] * (p[sz + sy + sx] - p[sz + sy]);
+  const double y0 = x0 + f[1] * (x1 - x0), y1 = x2 + f[1] * (x3 - x2);
+  value = y0 + f[2] * (y1 - y0);
   return true;
 }
 
@@ -61,19 +61,28 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
   const int side = samples.side();
   samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
   samples.inside.assign(samples.values.size(), 0);
-  const double layers[3] = {-slab, 0.0, slab};
+  // The grid in voxel coordinates: a corner and steps along u, v and n.
+  double corner[3], step_u[3], step_v[3], step_n[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double size = volume.voxel[axis];
+    step_u[axis] = frame.u[axis] * samples.spacing_u / size;
+    step_v[axis] = frame.v[axis] * samples.spacing_v / size;
+    step_n[axis] = frame.normal[axis] * slab / size;
+    corner[axis] =
+        frame.origin[axis] / size - half * (step_u[axis] + step_v[axis]);
+  }
+  std::size_t k = 0;
   for (int j = 0; j < side; ++j) {
-    for (int i = 0; i < side; ++i) {
-      const std::size_t k = static_cast<std::size_t>(j) * side + i;
-      const Vec3 point = frame.point(samples.u(static_cast<int>(k)),
-                                     samples.v(static_cast<int>(k)));
+    for (int i = 0; i < side; ++i, ++k) {
       double sum = 0.0;
       bool inside = true;
-      for (double offset : layers) {
-        double value;
-        inside =
-            inside && interpolate(volume, point + offset * frame.normal, value);
-        if (!inside) break;
+      for (int layer = -1; layer <= 1 && inside; ++layer) {
+        double at[3], value = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+          at[axis] = corner[axis] + i * step_u[axis] + j * step_v[axis] +
+                     layer * step_n[axis];
+        }
+        inside = interpolate_voxels(volume, at, value);
         sum += value;
       }
       samples.inside[k] = inside;

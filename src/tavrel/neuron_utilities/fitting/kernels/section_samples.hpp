@@ -26,7 +26,9 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
                               int half, double reach_u, double reach_v,
                               double slab);
 
-// Trilinear interpolation at a physical position; false outside the image.
-bool interpolate(const Volume& volume, Vec3 position, double& value) noexcept;
+// Trilinear interpolation at a position in voxels (x, y, z); false outside
+// the image.
+bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
+                        double& value) noexcept;
 
 }  // namespace fitting
