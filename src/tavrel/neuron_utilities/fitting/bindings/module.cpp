@@ -88,7 +88,7 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
       !positive_finite(psf, !free_psf, "psf")) {
     return nullptr;
   }
-  const int in = NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED;
+  const int in = NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_FORCECAST;
   Owned image = array_of(image_in, NPY_FLOAT32, 3, in);
   Owned centres = array_of(centres_in, NPY_FLOAT64, 2, NPY_ARRAY_IN_ARRAY);
   Owned directions =

@@ -17,10 +17,11 @@ constexpr int kHalfGrid = 7;
 constexpr double kReachPerRadius = 1.6;
 constexpr double kReachPerSigma = 3.0;
 constexpr double kReachVoxels = 2.0;
-constexpr double kSmallestReach = 4.0;  // voxels
-constexpr double kSlabVoxels = 1.5;     // the slab's half-length, voxels
-constexpr double kPersistence = 0.3;    // of the section's range
-constexpr double kLeastQuality = 3.0;   // peak over RMS residual
+constexpr double kSmallestReach = 4.0;    // voxels
+constexpr double kSlabVoxels = 1.5;       // the slab's half-length, voxels
+constexpr double kPersistence = 0.2;      // of the section's range
+constexpr double kLeastQuality = 3.0;     // peak over RMS residual
+constexpr double kNeighbourSigmas = 1.5;  // a neighbour this near is flagged
 
 double finest_voxel(const Volume& volume) {
   return std::min({volume.voxel[0], volume.voxel[1], volume.voxel[2]});
@@ -153,13 +154,25 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
                [&](int k) { return !samples.inside[k]; })) {
     fit.flags |= kEdge;
   }
+  // Another basin's sample within the blurred disk's reach towards it.
   const double significant =
       basins.floor + kPersistence * (basins.top - basins.floor);
-  if (any_near(samples, m.cu, m.cv, m.radius, [&](int k) {
-        const int label = basins.label[k];
-        return label >= 0 && label != chosen &&
-               basins.peak[static_cast<std::size_t>(label)] >= significant;
-      })) {
+  const auto in_other_basin = [&](int k) {
+    const int label = basins.label[k];
+    if (label < 0 || label == chosen ||
+        basins.peak[static_cast<std::size_t>(label)] < significant) {
+      return false;
+    }
+    const double du = samples.u(k) - m.cu, dv = samples.v(k) - m.cv;
+    const double d2 = du * du + dv * dv;
+    const double spread =
+        d2 > 0.0 ? (du * du * frame.spread_u + dv * dv * frame.spread_v) / d2
+                 : frame.spread_v;
+    const double reach = m.radius + kNeighbourSigmas * std::sqrt(spread);
+    return d2 < reach * reach;
+  };
+  if (any_near(samples, m.cu, m.cv, m.radius + kNeighbourSigmas * widest_blur,
+               in_other_basin)) {
     fit.flags |= kNeighbour;
   }
   return fit;
