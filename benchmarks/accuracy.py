@@ -21,8 +21,9 @@ Rows per case:
 
 Columns: median and 95th-percentile distance to the node's true centreline
 (µm and x voxels), mean |dr|/r and the mean of dr (µm), cable length against
-the truth, radii <= 0, and the seconds of ``fit`` and ``refine`` (their ratio
-in the speed line at the end).  The last column checks the targets of ``fit``
+the truth, radii <= 0, and the seconds of ``fit`` and ``refine`` on the same
+nodes and image (their ratio in the speed line at the end), after one untimed
+call of each on a small case (imports, the fit's table of blurred disks).  The last column checks the targets of ``fit``
 for true radii of at least one x voxel: median error <= 0.25 x voxel, mean
 |dr|/r <= 0.06, cable within 4 %, no radius <= 0.
 
@@ -157,6 +158,14 @@ def measure(voxel_size, radius, noise, seed):
     return rows, fit_seconds, refine_seconds, fitted.psf, flags
 
 
+def warm_up():
+    extent, paths = accuracy_paths(1.0)
+    truth = make_tube_image(paths[:1], extent, VOXELS["0.3 iso"], 1.0)
+    traced = trace_like(truth.nodes, TRACE_SIGMA)
+    fit_tree(traced, truth.image, VOXELS["0.3 iso"])
+    refine(traced, truth.image, VOXELS["0.3 iso"])
+
+
 def meets_targets(columns):
     return (
         columns["_median_voxels"] <= 0.25
@@ -179,6 +188,7 @@ def main():
         "| bias µm | cable vs truth | r <= 0 | targets |"
     )
     print("|---|---|---|---|---|---|---|---|---|---|---|")
+    warm_up()
     fit_total = refine_total = 0.0
     for voxels, voxel_size in VOXELS.items():
         for radius in arguments.radii:

@@ -66,7 +66,7 @@ DIRECTION_HOPS = 2  # nodes behind and ahead that a direction spans
 THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
 MOST_PSF_NODES = 32
-THIN_SIGMAS = 2.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
+THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
 
 
@@ -306,7 +306,7 @@ def _passes(tree, traced, first, image, voxel, psf, passes):
 
 
 def _thin_amplitudes(tree, state, voxel, psf):
-    """For nodes thinner than 2.5 sigma x, the median amplitude of the unflagged thick ones (0 elsewhere).
+    """For nodes thinner than 3.5 sigma x, the median amplitude of the unflagged thick ones (0 elsewhere).
 
     A disk much thinner than the blur shows only the product of its amplitude
     and its area, so its radius is fitted with the amplitude the thick

@@ -21,7 +21,7 @@ constexpr double kSmallestReach = 4.0;    // voxels
 constexpr double kSlabVoxels = 1.5;       // the slab's half-length, voxels
 constexpr double kPersistence = 0.2;      // of the section's range
 constexpr double kLeastQuality = 3.0;     // peak over RMS residual
-constexpr double kNeighbourSigmas = 1.5;  // a neighbour this near is flagged
+constexpr double kNeighbourSigmas = 0.5;  // a neighbour this near is flagged
 
 double finest_voxel(const Volume& volume) {
   return std::min({volume.voxel[0], volume.voxel[1], volume.voxel[2]});

@@ -7,11 +7,10 @@
 namespace fitting {
 namespace {
 
-constexpr int kSteps = 16;                // table points per sigma
-constexpr double kLargest = 12.0;         // largest tabulated radius
-constexpr double kReach = kProfileReach;  // tabulated distances from the edge
-constexpr int kRadii = static_cast<int>(kLargest * kSteps) + 1;
-constexpr int kOffsets = static_cast<int>(2 * kReach * kSteps) + 1;
+constexpr int kSteps = DiskProfile::kSteps;
+constexpr int kRadii = DiskProfile::kRadii;
+constexpr int kOffsets = DiskProfile::kOffsets;
+constexpr double kReach = kProfileReach;
 constexpr int kAngles = 48;
 
 // The exact profile: the angular integral of the radial one, which has a
@@ -48,54 +47,24 @@ class ExactProfile {
   double cosine_[kAngles], sine_[kAngles];
 };
 
-// Rows by radius, columns by the distance's offset from the edge.
-class Table {
- public:
-  Table() : values_(static_cast<std::size_t>(kRadii) * kOffsets) {
-    const ExactProfile exact;
-    for (int i = 0; i < kRadii; ++i) {
-      const double a = static_cast<double>(i) / kSteps;
-      for (int j = 0; j < kOffsets; ++j) {
-        const double b =
-            std::fabs(a + static_cast<double>(j) / kSteps - kReach);
-        values_[index(i, j)] = exact(a, b);
-      }
+std::vector<double> make_table() {
+  const ExactProfile exact;
+  std::vector<double> values(static_cast<std::size_t>(kRadii) * kOffsets);
+  for (int i = 0; i < kRadii; ++i) {
+    const double a = static_cast<double>(i) / kSteps;
+    for (int j = 0; j < kOffsets; ++j) {
+      const double b = std::fabs(a + static_cast<double>(j) / kSteps - kReach);
+      values[static_cast<std::size_t>(i) * kOffsets + j] = exact(a, b);
     }
   }
-  double at(int i, int j) const { return values_[index(i, j)]; }
-
- private:
-  static std::size_t index(int i, int j) {
-    return static_cast<std::size_t>(i) * kOffsets + static_cast<std::size_t>(j);
-  }
-  std::vector<double> values_;
-};
-
-const Table& table() {
-  static const Table built;  // thread-safe, made at first use
-  return built;
+  return values;
 }
 
 }  // namespace
 
-ProfileValue disk_profile(double radius, double distance) noexcept {
-  const double offset = distance - radius;
-  if (offset <= -kReach) return {1.0, 0.0, 0.0};
-  if (offset >= kReach) return {0.0, 0.0, 0.0};
-  const double row = std::fmin(radius, kLargest) * kSteps;
-  const double column = (offset + kReach) * kSteps;
-  const int i = std::min(static_cast<int>(row), kRadii - 2);
-  const int j = std::min(static_cast<int>(column), kOffsets - 2);
-  const double fa = row - i, fu = column - j;
-  const Table& t = table();
-  const double t00 = t.at(i, j), t01 = t.at(i, j + 1);
-  const double t10 = t.at(i + 1, j), t11 = t.at(i + 1, j + 1);
-  const double low = t00 + fu * (t01 - t00), high = t10 + fu * (t11 - t10);
-  const double by_offset =
-      ((t01 - t00) * (1.0 - fa) + (t11 - t10) * fa) * kSteps;
-  // Past the largest radius the row no longer depends on it.
-  const double by_row = radius < kLargest ? (high - low) * kSteps : 0.0;
-  return {low + fa * (high - low), by_row - by_offset, by_offset};
+const std::vector<double>& DiskProfile::table() {
+  static const std::vector<double> built = make_table();  // thread-safe
+  return built;
 }
 
 }  // namespace fitting

@@ -42,7 +42,7 @@ struct Shape {
 
 // The unit-amplitude model at (du, dv) from the disk's centre.
 Shape shape_at(double du, double dv, double radius, double isotropic,
-               double excess, const Rule& rule) {
+               double excess, const Rule& rule, const DiskProfile& profile) {
   Shape shape;
   // Nothing of the disk reaches a sample that far from it.
   const double nearest_u =
@@ -52,18 +52,18 @@ Shape shape_at(double du, double dv, double radius, double isotropic,
           (radius + kProfileReach * isotropic)) {
     return shape;
   }
-  const double a = radius / isotropic;
+  const double scale = 1.0 / isotropic;
   for (int k = 0; k < rule.count; ++k) {
     const int signs = rule.node[k] == 0.0 ? 1 : 2;
     for (int side = 0; side < signs; ++side) {
       const double qu = du + (side ? -1.0 : 1.0) * excess * rule.node[k];
       const double rho = std::sqrt(qu * qu + dv * dv);
-      const ProfileValue p = disk_profile(a, rho / isotropic);
+      const ProfileValue p = profile(rho * scale);
       const double w = rule.weight[k];
       shape.value += w * p.value;
-      shape.by_radius += w * p.by_radius / isotropic;
+      shape.by_radius += w * p.by_radius * scale;
       if (rho > 0.0) {
-        const double along = w * p.by_distance / (isotropic * rho);
+        const double along = w * p.by_distance * scale / rho;
         shape.by_cu -= along * qu;
         shape.by_cv -= along * dv;
       }
@@ -76,28 +76,38 @@ Shape shape_at(double du, double dv, double radius, double isotropic,
 // wider of the frame's axes.
 class Spread {
  public:
-  Spread(const Blur& blur, const ModelParameters& m) {
-    double along_u, along_v;
-    blur.spreads(m.sigma_xy, m.sigma_z, along_u, along_v);
-    wider_is_v_ = along_v > along_u;
-    isotropic_ = std::sqrt(std::fmin(along_u, along_v));
-    excess_ = std::sqrt(std::fabs(along_u - along_v));
-    rule_ = &rule_for(excess_, isotropic_);
-  }
+  Spread(const Blur& blur, const ModelParameters& m)
+      : Spread(blur, m, spreads_of(blur, m)) {}
 
   Shape shape(double du, double dv, double radius) const {
     if (!wider_is_v_) {
-      return shape_at(du, dv, radius, isotropic_, excess_, *rule_);
+      return shape_at(du, dv, radius, isotropic_, excess_, *rule_, profile_);
     }
-    Shape s = shape_at(dv, du, radius, isotropic_, excess_, *rule_);
+    Shape s = shape_at(dv, du, radius, isotropic_, excess_, *rule_, profile_);
     std::swap(s.by_cu, s.by_cv);
     return s;
   }
 
  private:
-  bool wider_is_v_ = false;
-  double isotropic_ = 0.0, excess_ = 0.0;
-  const Rule* rule_ = nullptr;
+  struct Spreads {
+    double along_u, along_v;
+  };
+  static Spreads spreads_of(const Blur& blur, const ModelParameters& m) {
+    Spreads s{};
+    blur.spreads(m.sigma_xy, m.sigma_z, s.along_u, s.along_v);
+    return s;
+  }
+  Spread(const Blur&, const ModelParameters& m, Spreads s)
+      : wider_is_v_(s.along_v > s.along_u),
+        isotropic_(std::sqrt(std::fmin(s.along_u, s.along_v))),
+        excess_(std::sqrt(std::fabs(s.along_u - s.along_v))),
+        rule_(&rule_for(excess_, isotropic_)),
+        profile_(m.radius / isotropic_) {}
+
+  bool wider_is_v_;
+  double isotropic_, excess_;
+  const Rule* rule_;
+  DiskProfile profile_;
 };
 
 // Residual sum of squares and, optionally, the normal equations.
