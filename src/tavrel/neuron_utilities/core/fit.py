@@ -60,11 +60,12 @@ NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at 
 NO_DIRECTION = 16  # a node without parent or children: no neurite direction
 
 SOMA_TYPE = 1
-PASSES = 3
+PASSES = 2
 SMOOTHING_ROUNDS = 4  # of the positions that directions are taken from
 DIRECTION_HOPS = 2  # nodes behind and ahead that a direction spans
 THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
+PSF_SAMPLE = 128  # nodes, evenly over the file, whose first fit finds the thick ones
 MOST_PSF_NODES = 32
 THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
@@ -139,9 +140,9 @@ def fit_tree(
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
     image = np.asarray(image, dtype=np.float32)
-    first = _first_pass(tree, traced, image, voxel, guess_psf(voxel_size) if psf is None else psf)
-    psf = _psf_from(first, tree, image, voxel, guess_psf(voxel_size)) if psf is None else psf
+    psf = _estimate(tree, traced, image, voxel, guess_psf(voxel_size)) if psf is None else psf
     psf = tuple(float(s) for s in psf)
+    first = _first_pass(tree, traced, image, voxel, psf)
     final = _passes(tree, traced, first, image, voxel, psf, passes - 1)
     centres, radii, quality, flags = final.centres, final.radii, final.quality, final.flags
     flags = np.where(tree.fitted, flags, 0).astype(np.uint32)
@@ -173,7 +174,8 @@ def estimate_psf(
 ) -> tuple[float, float, float]:
     """The effective Gaussian PSF (sigma x = y, z), estimated from the thick neurites of a node list.
 
-    A first pass fits every node with :func:`guess_psf`.  The nodes then at
+    A first pass fits up to 128 nodes spread evenly over the file with
+    :func:`guess_psf`.  Those then at
     least 2.5 x voxels thick and unflagged (or, with fewer than 8 such, the
     thickest quarter of the unflagged ones, at least 8; of more than 32, 32
     spread evenly over the file) are fitted again with the PSF free.  Sigma x
@@ -188,13 +190,16 @@ def estimate_psf(
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
     image = np.asarray(image, dtype=np.float32)
-    guess = guess_psf(voxel_size)
-    return _psf_from(_first_pass(tree, traced, image, voxel, guess), tree, image, voxel, guess)
+    return _estimate(tree, traced, image, voxel, guess_psf(voxel_size))
 
 
-def _psf_from(first, tree, image, voxel, guess):
+def _estimate(tree, traced, image, voxel, guess):
+    fitted = np.flatnonzero(tree.fitted)
+    if len(fitted) > PSF_SAMPLE:  # evenly over the file
+        fitted = fitted[np.linspace(0, len(fitted) - 1, PSF_SAMPLE).round().astype(np.int64)]
+    first = _first_pass(tree, traced, image, voxel, guess, fitted)
     centres, radii, flags = first.centres, first.radii, first.flags
-    usable = np.flatnonzero(tree.fitted & (flags == 0))
+    usable = fitted[flags[fitted] == 0]
     if len(usable) == 0:
         return guess
     thick = usable[radii[usable] >= THICK_VOXELS * voxel[0]]
@@ -282,24 +287,22 @@ def _directions(tree: _Tree, positions: np.ndarray, hops: int = DIRECTION_HOPS) 
     return vectors / lengths[:, None]
 
 
-def _first_pass(tree, traced, image, voxel, psf):
+def _first_pass(tree, traced, image, voxel, psf, which=None):
     """Fits with directions from the smoothed traced positions, and radii started from the image."""
     centres = _smoothed(tree, traced, SMOOTHING_ROUNDS)
     unknown = np.full(len(traced), -FIRST_REACH_VOXELS * voxel[0])
-    return _fit_pass(tree, traced, centres, _directions(tree, centres), unknown, image, voxel, psf)
+    return _fit_pass(tree, traced, centres, _directions(tree, centres), unknown, image, voxel, psf, which=which)
 
 
 def _passes(tree, traced, first, image, voxel, psf, passes):
     """More fits, each with directions from the previous centres, smoothed.
 
-    From the second on, thin nodes keep the amplitude of the thick ones (see
-    :func:`_thin_amplitudes`).
+    Thin nodes keep the amplitude of the thick ones (see :func:`_thin_amplitudes`).
     """
-    state, amplitudes = first, None
-    for number in range(passes):
+    state = first
+    for _ in range(passes):
         centres, radii = state.centres, state.radii
-        if number > 0:
-            amplitudes = _thin_amplitudes(tree, state, voxel, psf)
+        amplitudes = _thin_amplitudes(tree, state, voxel, psf)
         directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))
         state = _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes)
     return state
@@ -331,12 +334,13 @@ class _Pass:
     flags: np.ndarray
 
 
-def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes=None) -> _Pass:
-    """One fit of every fitted node in the plane through its traced position, started from ``centres``.
+def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes=None, which=None) -> _Pass:
+    """One fit of every fitted node (or those ``which``) in the plane through its traced position.
 
-    A node whose fit is flagged keeps its centre and radius for the next pass.
+    The fits start from ``centres``; a node whose fit is flagged keeps its
+    centre and radius for the next pass.
     """
-    fitted = np.flatnonzero(tree.fitted)
+    fitted = np.flatnonzero(tree.fitted) if which is None else which
     offsets = centres - traced
     starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
     new_centres, new_radii, new_amplitudes, _, new_quality, new_flags, _ = fitting.fit_sections(
