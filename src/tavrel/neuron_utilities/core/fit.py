@@ -65,7 +65,7 @@ SMOOTHING_ROUNDS = 4  # of the positions that directions are taken from
 DIRECTION_HOPS = 2  # nodes behind and ahead that a direction spans
 THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
-PSF_SAMPLE = 128  # nodes, evenly over the file, whose first fit finds the thick ones
+PSF_SAMPLE = 64  # nodes, evenly over the file, whose first fit finds the thick ones
 MOST_PSF_NODES = 32
 THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
@@ -174,7 +174,7 @@ def estimate_psf(
 ) -> tuple[float, float, float]:
     """The effective Gaussian PSF (sigma x = y, z), estimated from the thick neurites of a node list.
 
-    A first pass fits up to 128 nodes spread evenly over the file with
+    A first pass fits up to 64 nodes spread evenly over the file with
     :func:`guess_psf`.  Those then at
     least 2.5 x voxels thick and unflagged (or, with fewer than 8 such, the
     thickest quarter of the unflagged ones, at least 8; of more than 32, 32
