@@ -63,8 +63,10 @@ def test_branch_point_and_daughters():
     truth = render(paths, (16.0, 16.0, 12.0), ANISOTROPIC, 0.7)
     traced = offsets(truth.nodes, (0.3, 0.3, 0.5), seed=4)
     result = fit_tree(traced, truth.image, ANISOTROPIC)
-    branch = len(stem.points) - 1  # moved within the plane across its parent's neurite, along x
-    assert result.positions[branch][0] == pytest.approx(traced[branch][2], abs=0.02)
+    # Moved within the plane across its parent's neurite (x, tilted by the direction's error),
+    # not back to the true branch point 0.68 µm away along x.
+    branch = len(stem.points) - 1
+    assert result.positions[branch][0] == pytest.approx(traced[branch][2], abs=0.1)
     assert result.positions[branch][1:] == pytest.approx([8.0, 6.0], abs=0.15)
     parents = {n[6] for n in truth.nodes}
     for number, path in enumerate(truth.centrelines):
