@@ -132,3 +132,12 @@ def test_units_and_origin():
     voxels = fit_tree(in_voxels, truth.image, None, psf=tuple(np.array(psf) / scale))
     assert np.allclose(physical.positions - origin, voxels.positions * scale, atol=1e-4)
     assert np.allclose(physical.radii, voxels.radii * scale[0], atol=1e-4)
+
+
+def test_same_bytes_on_every_run():
+    truth = render([line((2.0, 3.0, 4.0), (12.0, 9.0, 8.0))], (14.0, 12.0, 12.0), ANISOTROPIC, 0.8)
+    traced = offsets(truth.nodes, (0.45, 0.45, 0.9), seed=6)
+    first, again = (fit_tree(traced, truth.image, ANISOTROPIC) for _ in range(2))
+    for name in ("positions", "radii", "quality", "flags"):
+        assert getattr(first, name).tobytes() == getattr(again, name).tobytes()
+    assert (first.psf, first.moved_along) == (again.psf, again.moved_along)
