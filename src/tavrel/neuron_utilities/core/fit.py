@@ -3,8 +3,10 @@
 Every node is fitted in the plane perpendicular to its neurite: the image is
 sampled on that plane, split into basins so that a neighbouring neurite does
 not pull the node over, and fitted with a disk blurred by the PSF projected
-onto the plane, on a background.  Directions come from the tree, smoothed
-first and then from the fitted centres, over a few passes.  The rules:
+onto the plane, on a background.  A node's direction runs from the node two
+edges behind it to the one two edges ahead (stopping at tips and branch
+points), on positions smoothed along the chains: the traced ones for the first
+pass over all nodes, the first pass's centres for the second.  The rules:
 
 - A node moves only within its plane, which passes through its traced
   position, so no node slides along its neurite.  Tips and branch points are
@@ -23,6 +25,14 @@ first and then from the fitted centres, over a few passes.  The rules:
   traced radius if positive, else one x voxel.  No radius is ever 0.
 - The PSF is either given (sigmas along x, y, z in the units of the voxel
   size) or estimated once per node list by :func:`estimate_psf`.
+- In the second pass, nodes thinner than 3.5 x sigmas of the PSF are fitted
+  with the median amplitude of the list's thick nodes (at least 2.5 x voxels,
+  8 of them at least): a disk much thinner than the blur shows only its
+  amplitude times its area.  This assumes neurites labelled evenly; without
+  thick nodes every amplitude is fitted.
+- Every result depends on the node list and the image only: the PSF, the
+  sample of nodes that estimates it and the thick nodes' amplitude are taken
+  from the whole list, and each node's fit from its own inputs.
 
 Examples
 --------
@@ -54,7 +64,7 @@ __all__ = [
 ]
 
 NO_CONTRAST = fitting.NO_CONTRAST  # no disk stands out of the noise (quality below 3)
-NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin reaches into the fitted disk
+NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin comes within half a sigma of the fitted disk's edge
 EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image
 NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at a bound
 NO_DIRECTION = 16  # a node without parent or children: no neurite direction
