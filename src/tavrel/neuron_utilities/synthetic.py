@@ -5,6 +5,12 @@ segment as a tube of known radius into a ``float32`` image indexed
 ``[z][y][x]``, and adds background plus Gaussian noise.  Everything derives
 from one ``seed``, so equal arguments give bit-identical results.
 
+For ground truth in physical units, :func:`make_tube_image` draws tubes of
+known radius along given centrelines (:func:`accuracy_paths` has a set) on
+voxels of any size, blurs them with a Gaussian PSF and adds photon and read
+noise; :func:`trace_like` moves the true nodes as a tracer would, and
+:func:`write_calibrated_tiff` writes the stack with its voxel size.
+
 Examples
 --------
 >>> from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
