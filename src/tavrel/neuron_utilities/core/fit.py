@@ -30,6 +30,12 @@ pass over all nodes, the first pass's centres for the second.  The rules:
   8 of them at least): a disk much thinner than the blur shows only its
   amplitude times its area.  This assumes neurites labelled evenly; without
   thick nodes every amplitude is fitted.
+- The image is taken to be what a microscope records: the object blurred
+  by a PSF at least about a voxel wide, sampled at the voxel centres, so that
+  interpolating between voxels adds little.  On stacks drawn without blur
+  (``make_neuron``'s tubes with a one-voxel edge), tubes one or two voxels
+  thick come out about 0.4 voxels too thick; from three voxels on the radii
+  agree within a few percent.
 - Every result depends on the node list and the image only: the PSF, the
   sample of nodes that estimates it and the thick nodes' amplitude are taken
   from the whole list, and each node's fit from its own inputs.
