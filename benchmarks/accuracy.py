@@ -38,7 +38,7 @@ from scipy import ndimage
 from scipy.spatial import cKDTree
 
 from tavrel.neuron_utilities.core.fit import fit_tree
-from tavrel.neuron_utilities.isotropic import resample_isotropic
+from tavrel.neuron_utilities.core.isotropic import resample_isotropic
 from tavrel.neuron_utilities.processing import AutoWindowMeanShift, RadiusProfile, otsu_threshold, process
 from tavrel.neuron_utilities.synthetic import accuracy_paths, make_tube_image, trace_like
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image_volume.hpp"
+#include "kernels/image_volume.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image_volume.hpp"
+#include "kernels/image_volume.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@ import argparse
 
 import numpy as np
 
-from tavrel.neuron_utilities.demo import centreline_distance
+from tavrel.neuron_utilities.command.demo import centreline_distance
 from tavrel.neuron_utilities.processing import (
     MeanShift,
     RadiusProfile,

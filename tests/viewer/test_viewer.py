@@ -8,6 +8,9 @@ from tavrel.neuron_utilities import cli, swc
 from tavrel.neuron_utilities.napari_plugin.widget import RefineWidget
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
 
+# Qt under one X server: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("viewer")
+
 PLUGIN = "tavrel-neuron-utilities"
 SWC_TEXT = """# traced by hand
 1 1 10.0 20.0 2.0 3.0 -1
@@ -175,5 +178,26 @@ def test_result_of_a_result_saves_as_the_commands_chained_output(make_napari_vie
     _run(qtbot, widget, nodes=viewer.layers["tube meanshift"], step="radius", auto_threshold=False, threshold="40")
     out = tmp_path / "viewer.swc"
     viewer.layers.selection = {viewer.layers["tube meanshift radius"]}
+    viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert out.read_text() == command.read_text()
+
+
+def test_default_window_is_auto_as_the_commands(make_napari_viewer, qtbot, tube, tmp_path):
+    image, _, _, cells = tube
+    stack, command = tmp_path / "tube.npy", tmp_path / "command.swc"
+    np.save(stack, image)
+    assert cli.main(["meanshift", str(cells), str(stack), "-o", str(command), "--threshold", "40", "-q"]) == 0
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="image")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    widget = RefineWidget(viewer)
+    assert widget.window_radius.value == "auto"
+    _run(
+        qtbot, widget, image=viewer.layers["image"], nodes=nodes, step="meanshift", auto_threshold=False, threshold="40"
+    )
+    window = swc.read(command).comments[-2].split("window_radius=")[1].split()[0]
+    assert widget.window_radius.value == f"auto ({window})"
+    out = tmp_path / "viewer.swc"
+    viewer.layers.selection = {viewer.layers["tube meanshift"]}
     viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
     assert out.read_text() == command.read_text()

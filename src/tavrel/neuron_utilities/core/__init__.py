@@ -1,1 +1,1 @@
-"""The steps and the computations below the command and the run engines."""
+"""The core layer: the steps, units, progress, thresholds and the auto window; checks and synthetic neurons."""

@@ -13,7 +13,7 @@ from magicgui.widgets import Label, ProgressBar, PushButton
 from napari.qt.threading import thread_worker
 
 from .form import Choice
-from .run import Outcome, Progress, Threshold, refine
+from .run import Outcome, Progress, Threshold, Window, refine
 
 __all__ = ["BackgroundRun"]
 
@@ -32,8 +32,9 @@ def _run_job(*args):
 class BackgroundRun:
     """One run at a time in a worker thread, with the controls that start, follow and stop it."""
 
-    def __init__(self, show_threshold: Callable[[float], None]):
+    def __init__(self, show_threshold: Callable[[float], None], show_window: Callable[[int], None]):
         self._show_threshold = show_threshold
+        self._show_window = show_window
         self._worker = None
         self.run_button = PushButton(text="Run")
         self.cancel_button = PushButton(text="Cancel", enabled=False)
@@ -72,6 +73,8 @@ class BackgroundRun:
             self.progress.value = message.done
         elif isinstance(message, Threshold):
             self._show_threshold(message.value)
+        elif isinstance(message, Window):
+            self._show_window(message.radius)
 
     def _on_finished(self) -> None:
         self._worker = None

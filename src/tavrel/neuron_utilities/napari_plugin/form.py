@@ -1,7 +1,7 @@
 """The dock widget's choices: the image and nodes layers, the step and the parameters it uses.
 
 Only the parameters of the chosen step are shown, and with "auto" the threshold in use is
-shown as soon as it is known.
+shown as soon as it is known, the window radius once a run has derived it.
 """
 
 from __future__ import annotations
@@ -11,16 +11,18 @@ from functools import partial
 
 import napari
 import numpy as np
-from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, LineEdit, SpinBox
+from magicgui.widgets import CheckBox, ComboBox, FloatSpinBox, LineEdit
 from napari.qt.threading import thread_worker
 
-from ..processing import otsu_threshold
+from ..core.threshold import otsu_threshold
 from .layers import records_from_layer
 from .run import STEPS, Settings
 
 __all__ = ["AUTO_PENDING", "Choice", "RefineForm"]
 
 AUTO_PENDING = "auto (computed when run)"
+AUTO = "auto"
+INT32_MAX = 2**31 - 1
 
 
 @dataclass(frozen=True)
@@ -45,7 +47,7 @@ class RefineForm:
         self.auto_threshold = CheckBox(name="auto_threshold", label="threshold auto (Otsu)", value=True)
         self.threshold = LineEdit(name="threshold", value=AUTO_PENDING)
         self.is2d = CheckBox(name="is2d", label="2-D (rings in the XY plane)", value=False)
-        self.window_radius = SpinBox(name="window_radius", value=32, min=1, max=2**31 - 1)
+        self.window_radius = LineEdit(name="window_radius", value=AUTO)
         self.order = FloatSpinBox(name="order", value=2.0, min=0.0, max=100.0, step=0.1)
         self.widgets = (
             self.image,
@@ -61,19 +63,22 @@ class RefineForm:
     def follow_changes(self) -> None:
         """Show what the current choice uses, and keep it so; once the widgets are laid out (hiding needs a parent)."""
         self.step.changed.connect(self._show_parameters)
+        self.window_radius.changed.connect(self._show_parameters)
+        self.image.changed.connect(self._forget_window)
+        self.nodes.changed.connect(self._forget_window)
         self.auto_threshold.changed.connect(self._show_auto_threshold)
         self.image.changed.connect(self._show_auto_threshold)
         self._show_parameters()
         self._show_auto_threshold()
 
     def settings(self) -> Settings:
-        """The chosen step and parameters; raises ValueError for a threshold that is not a number."""
+        """The chosen step and parameters; raises ValueError for a threshold or window radius that is not a number."""
         threshold = "auto" if self.auto_threshold.value else _finite(self.threshold.value)
         return Settings(
             step=self.step.value,
             threshold=threshold,
             is2d=self.is2d.value,
-            window_radius=self.window_radius.value,
+            window_radius=self._window_radius(),
             order=float(self.order.value),
         )
 
@@ -91,11 +96,37 @@ class RefineForm:
     def show_threshold(self, value: float) -> None:
         self.threshold.value = repr(value)
 
+    def show_window(self, radius: int | None = None) -> None:
+        """Show "auto", with the window radius the last run derived from the nodes once known."""
+        self.window_radius.value = AUTO if radius is None else f"{AUTO} ({radius})"
+
+    def _forget_window(self, *_) -> None:
+        """Another layer: the window radius derived from the last run's nodes no longer applies."""
+        if self.window_radius.value.startswith(f"{AUTO} ("):
+            self.show_window()
+
+    def _window_radius(self) -> int | str:
+        """The window radius asked for, "auto" (also as shown after a run); raises ValueError for others."""
+        text = self.window_radius.value.strip()
+        if text == AUTO or text.startswith(f"{AUTO} ("):
+            return AUTO
+        try:
+            value = int(text)
+        except ValueError:
+            value = 0
+        if not 1 <= value <= INT32_MAX:
+            raise ValueError(f"window radius must be auto or a whole number from 1 to {INT32_MAX}, got {text!r}")
+        return value
+
     def _layers_of(self, kind, _widget=None) -> list:
         return [(layer.name, layer) for layer in self._viewer.layers if isinstance(layer, kind)]
 
     def _show_parameters(self, *_) -> None:
-        settings = Settings(step=self.step.value)
+        try:
+            window_radius = self._window_radius()
+        except ValueError:  # being typed: shown as for a number
+            window_radius = 1
+        settings = Settings(step=self.step.value, window_radius=window_radius)
         for widget in (self.auto_threshold, self.threshold, self.is2d):
             widget.visible = settings.uses_threshold
         for widget in (self.window_radius, self.order):

@@ -2,7 +2,7 @@
 
 The result is a new nodes layer (saved as SWC, it is the file the command line writes: its
 header, computed fields from their values), a Vectors layer from every old position to its
-new one, and the summary table of ``report.summarize``, the figures the command line prints.
+new one, and the summary table of ``core.summary.summarize``, the figures the command line prints.
 """
 
 from __future__ import annotations
@@ -10,8 +10,8 @@ from __future__ import annotations
 import napari
 from magicgui.widgets import Table
 
-from .. import report
-from ..provenance import output_unit
+from ..core.summary import summarize
+from ..io.provenance import output_unit
 from .form import Choice
 from .layers import TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, swc_metadata
 from .run import Outcome
@@ -46,7 +46,7 @@ class RunOutput:
 
     def _show_summary(self, choice: Choice, outcome: Outcome) -> None:
         before, shape, voxel_size = choice.records, choice.image_data.shape, choice.voxel_size
-        summary = report.summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d)
+        summary = summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d)
         labels, values = zip(*summary_rows(summary, output_unit(None, voxel_size)), strict=True)
         self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
         self.summary.native.resizeColumnsToContents()

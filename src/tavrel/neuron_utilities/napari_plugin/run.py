@@ -13,10 +13,26 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
-from ..provenance import header_lines, output_unit
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.batches import in_batches
+from ..core.float32 import as_float32
+from ..core.steps import MeanShift, RadiusProfile
+from ..core.threshold import otsu_threshold
+from ..io.provenance import header_lines, output_unit
+from ..runs.engine import open_engine, resolve_windows
+from ..runs.work import Work
 
-__all__ = ["BATCH_SIZE", "MAX_IN_MEMORY_BYTES", "Outcome", "Progress", "Settings", "Threshold", "image_array", "refine"]
+__all__ = [
+    "BATCH_SIZE",
+    "MAX_IN_MEMORY_BYTES",
+    "Outcome",
+    "Progress",
+    "Settings",
+    "Threshold",
+    "Window",
+    "image_array",
+    "refine",
+]
 
 BATCH_SIZE = 256
 BATCH_PAUSE = 0.001  # seconds
@@ -28,22 +44,29 @@ VOXEL_SIZE_FROM = "the napari layers' scales"
 
 @dataclass(frozen=True)
 class Settings:
-    """What the widget asks for: the step and its parameters (``threshold`` a number or "auto")."""
+    """What the widget asks for: the step and its parameters (``threshold`` and ``window_radius`` may be "auto").
+
+    The auto window is the command's: twice the median radius at the input nodes, plus 6.
+    """
 
     step: str = "refine"
     threshold: float | str = "auto"
     is2d: bool = False
-    window_radius: int = 32
+    window_radius: int | str = "auto"
     order: float = 2.0
 
     @property
     def uses_threshold(self) -> bool:
-        return self.step in ("refine", "radius")
+        """Whether a radius is estimated: by the radius step, or for the auto window's radii."""
+        return self.step != "meanshift" or self.window_radius == "auto"
 
     def steps(self, threshold: float | None = None) -> list:
         """The processing steps, in order, with ``threshold`` standing in for "auto"."""
-        meanshift = MeanShift(window_radius=self.window_radius, order=self.order)
         radius = RadiusProfile(threshold=self.threshold if threshold is None else threshold, is2d=self.is2d)
+        if self.window_radius == "auto":
+            meanshift = AutoWindowMeanShift(radius, order=self.order)
+        else:
+            meanshift = MeanShift(window_radius=self.window_radius, order=self.order)
         return {"refine": [meanshift, radius], "meanshift": [meanshift], "radius": [radius]}[self.step]
 
 
@@ -52,6 +75,13 @@ class Threshold:
     """Yielded once the "auto" threshold is known."""
 
     value: float
+
+
+@dataclass(frozen=True)
+class Window:
+    """Yielded once the "auto" window radius is known."""
+
+    radius: int
 
 
 @dataclass(frozen=True)
@@ -96,7 +126,9 @@ def image_array(data) -> np.ndarray:
 
 
 def refine(records: list[tuple], image, settings: Settings, voxel_size=None, batch_size: int = BATCH_SIZE):
-    """Run the settings' steps on ``records`` against ``image``; yields Threshold and Progress, returns Outcome.
+    """Run the settings' steps on ``records`` against ``image``; yields Threshold, Window and Progress.
+
+    Returns the Outcome.
 
     ``voxel_size`` (x, y, z) is the size of a voxel in the records' units, as for ``process``.
     """
@@ -107,15 +139,23 @@ def refine(records: list[tuple], image, settings: Settings, voxel_size=None, bat
     if settings.uses_threshold and settings.threshold == "auto":
         threshold = otsu_threshold(array)
         yield Threshold(threshold)
-    steps = settings.steps(threshold)
     volume = as_float32(array)
-    result: list[tuple] = []
-    for start in range(0, total, batch_size):
-        result.extend(process(records[start : start + batch_size], volume, steps, voxel_size))
+    with open_engine(volume) as engine:
+        work = resolve_windows(Work(records, tuple(settings.steps(threshold)), voxel_size), engine)
+    if settings.window_radius == "auto" and settings.step != "radius":
+        yield Window(work.steps[0].window_radius)
+    steps = list(work.steps)
+    run = in_batches(records, volume, steps, voxel_size, batch_size=batch_size)
+    while True:
+        try:
+            done = next(run)
+        except StopIteration as end:
+            result = end.value
+            break
         # The native calls never release the interpreter lock; a short sleep between batches lets
         # the viewer's thread take it (without one the viewer was seen frozen until a run ended).
         time.sleep(BATCH_PAUSE)
-        yield Progress(len(result), total)
+        yield Progress(done, total)
     unit = output_unit(None, voxel_size)
     header = header_lines(steps, unit, voxel_size, VOXEL_SIZE_FROM if voxel_size is not None else None)
     return Outcome(result, steps, header)

@@ -1,4 +1,4 @@
-"""The dock widget's summary table: the figures the command line prints for a file (``report.summarize``)."""
+"""The dock widget's summary table: the figures the command line prints for a file (``core.summary.summarize``)."""
 
 from __future__ import annotations
 
@@ -21,7 +21,7 @@ LABELS = {
 
 
 def summary_rows(summary: dict, unit: str) -> list[tuple[str, str]]:
-    """(label, value) rows of a ``report.summarize`` result; distances and radii are in ``unit``."""
+    """(label, value) rows of a ``core.summary.summarize`` result; distances and radii are in ``unit``."""
     return [("unit", unit), *((label, _shown(summary[key])) for key, label in LABELS.items())]
 
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 from collections.abc import Collection, Sequence
 
-from .. import swc
+from ..io import swc
 
 __all__ = ["comments_with_note", "read_swc", "write_swc"]
 

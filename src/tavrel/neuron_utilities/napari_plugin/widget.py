@@ -28,7 +28,7 @@ class RefineWidget(Container):
     def __init__(self, viewer: napari.viewer.Viewer):
         self.batch_size = BATCH_SIZE
         self.form = RefineForm(viewer)
-        self.background = BackgroundRun(self.form.show_threshold)
+        self.background = BackgroundRun(self.form.show_threshold, self.form.show_window)
         self.output = RunOutput(viewer)
         super().__init__(widgets=[*self.form.widgets, *self.background.widgets, self.output.summary])
         self.background.run_button.changed.connect(self.run)

@@ -1,0 +1,1 @@
+"""The command layer: the `tavrel-neuron` command, its inputs and its demo."""

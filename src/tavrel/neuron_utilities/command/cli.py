@@ -1,0 +1,274 @@
+"""The ``tavrel-neuron`` command: radius profiling and mean-shift refinement of SWC files.
+
+Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
+for the subcommands.  Bad input ends the run with one line on stderr and exit
+status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
+exit status 130 and 143, leaving no temporary file and no worker behind.
+"""
+
+from __future__ import annotations
+
+# Only the standard library and modules without NumPy here: ``--help`` and ``--version`` import
+# nothing more, and a run sets the BLAS thread count before the first import of NumPy.
+import argparse
+import math
+import os
+import sys
+
+from ..errors import InputError, ThresholdUndefined
+from ..io.provenance import TOOL, tool_version
+from ..runs.blas_threads import limit_blas_threads
+from ..runs.stopping import Stopped, stop_on_signals
+
+EXIT_FAILURE = 1
+EXIT_BAD_INPUT = 2
+INT32_MAX = 2**31 - 1
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Entry point of the command; returns the exit status."""
+    limit_blas_threads()  # for this process and the worker processes it starts
+    parser = build_parser()
+    arguments = parser.parse_args(argv)
+    try:
+        with stop_on_signals():
+            return arguments.run(arguments)
+    except ThresholdUndefined as error:
+        return _fail(f"{error}; give --threshold")
+    except (InputError, OSError) as error:
+        return _fail(_describe(error))
+    except Stopped as stop:
+        print(f"{TOOL}: stopped by {stop}", file=sys.stderr)
+        return stop.exit_status
+    except KeyboardInterrupt:
+        return 130
+    except Exception as error:
+        if not _lost_a_worker(error):
+            raise
+        return _fail("a worker process died (killed, or out of memory?)", EXIT_FAILURE)
+
+
+def _lost_a_worker(error: Exception) -> bool:
+    """Whether a pool of worker processes broke; only runs that start one load its module."""
+    pools = sys.modules.get("concurrent.futures.process")
+    return pools is not None and isinstance(error, pools.BrokenProcessPool)
+
+
+def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
+    print(f"{TOOL}: error: {message}", file=sys.stderr)
+    return status
+
+
+def _describe(error: Exception) -> str:
+    if isinstance(error, OSError) and error.filename is not None:
+        return f"{error.filename}: {error.strerror or error}"
+    return str(error)
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports usage errors as one line (no usage dump) with exit status 2."""
+
+    def error(self, message):
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser with the subcommands radius, meanshift, refine and demo."""
+    parser = _Parser(prog=TOOL, description=__doc__.splitlines()[0])
+    parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
+    commands = parser.add_subparsers(
+        title="commands", dest="command", required=True, metavar="COMMAND", parser_class=_Parser
+    )
+    files = _files_options()
+    radius = commands.add_parser("radius", parents=[files], help="estimate every node's radius (profile_radius)")
+    _radius_options(radius)
+    radius.set_defaults(run=_run_files, steps=("radius",))
+    meanshift = commands.add_parser(
+        "meanshift", parents=[files], help="move nodes to the intensity centre (neuron_meanshift)"
+    )
+    _meanshift_options(meanshift)
+    _threshold_option(meanshift, "background threshold for the radii of --window-radius auto, or 'auto' for Otsu's")
+    meanshift.set_defaults(run=_run_files, steps=("meanshift",))
+    refine = commands.add_parser("refine", parents=[files], help="meanshift, then radius on the moved nodes")
+    _meanshift_options(refine)
+    _radius_options(refine)
+    refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
+    demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors")
+    _demo_options(demo)
+    demo.set_defaults(run=_run_demo)
+    return parser
+
+
+def _files_options() -> _Parser:
+    options = _Parser(add_help=False)
+    options.add_argument("swc", nargs="+", metavar="SWC", help="input SWC file(s)")
+    options.add_argument("image", metavar="IMAGE", help="3-D image: .tif/.tiff stack or .npy")
+    options.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
+    )
+    _xyz_option(
+        options,
+        "--voxel-size",
+        _positive_float,
+        "SWC coordinates are physical; voxel size along x, y, z (radii scale with X)",
+    )
+    options.add_argument("--unit", type=_unit, help="unit of the coordinates and --voxel-size, e.g. um")
+    _xyz_option(
+        options, "--origin", _finite_float, "position of the centre of voxel (0, 0, 0) in SWC units (default 0 0 0)"
+    )
+    options.add_argument(
+        "--channel", type=_non_negative_int, metavar="N", help="channel or colour sample to use (from 0)"
+    )
+    options.add_argument(
+        "--isotropic",
+        action="store_true",
+        help="resample the image to cubic voxels of the x spacing before estimating",
+    )
+    options.add_argument(
+        "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
+    )
+    options.add_argument(
+        "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
+    )
+    options.add_argument(
+        "--scheduler",
+        type=_scheduler,
+        metavar="ADDRESS",
+        help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
+        "IMAGE must be a Zarr or OME-Zarr store",
+    )
+    options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
+    return options
+
+
+def _xyz_option(options: argparse.ArgumentParser, flag: str, value_type, help_text: str) -> None:
+    """An option of three numbers, along x, y and z."""
+    options.add_argument(flag, nargs=3, type=value_type, metavar=("X", "Y", "Z"), help=help_text)
+
+
+def _radius_options(parser):
+    _threshold_option(parser, "background threshold, or 'auto' for Otsu's")
+    parser.add_argument("--2d", dest="is2d", action="store_true", help="rings in the XY plane")
+
+
+def _threshold_option(parser, what: str):
+    parser.add_argument(
+        "--threshold", type=_threshold, default="auto", metavar="T", help=f"{what} method on the image (default auto)"
+    )
+
+
+def _meanshift_options(parser):
+    parser.add_argument(
+        "--window-radius",
+        type=_window_radius,
+        default="auto",
+        metavar="W",
+        help=f"largest window radius in voxels, 1 to {INT32_MAX}, or 'auto': twice the median radius at the "
+        "input nodes, plus 6 (default auto)",
+    )
+    parser.add_argument("--order", type=_order, default=2.0, help="intensity exponent, >= 0 (default 2.0)")
+
+
+def _demo_options(parser):
+    parser.add_argument("--out", default="tavrel-neuron-demo", metavar="DIR", help="output dir")
+    parser.add_argument(
+        "--shape",
+        nargs=3,
+        type=_positive_int,
+        default=(128, 256, 256),
+        metavar=("Z", "Y", "X"),
+        help="image shape (default 128 256 256)",
+    )
+    parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+
+
+def _int_within(text: str, lowest: int, highest: float, expected: str) -> int:
+    """`text` as an integer from `lowest` to `highest`, or the error that says what was `expected`."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = None
+    if value is None or not lowest <= value <= highest:
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}")
+    return value
+
+
+def _positive_int(text: str) -> int:
+    return _int_within(text, 1, math.inf, "a positive integer")
+
+
+def _non_negative_int(text: str) -> int:
+    return _int_within(text, 0, math.inf, "an integer from 0 up")
+
+
+def _finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    value = _finite_float(text)
+    if value <= 0.0:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
+def _window_radius(text: str) -> int | str:
+    if text == "auto":
+        return text
+    return _int_within(text, 1, INT32_MAX, f"an integer from 1 to {INT32_MAX} (a 32-bit int)")
+
+
+def _order(text: str) -> float:
+    value = _finite_float(text)
+    if value < 0.0:
+        raise argparse.ArgumentTypeError(f"expected a finite number >= 0, got {text!r}")
+    return value
+
+
+def _unit(text: str) -> str:
+    if not text.isprintable() or not text or any(character.isspace() for character in text):
+        raise argparse.ArgumentTypeError(f"expected a unit name without spaces, e.g. um, got {text!r}")
+    return text
+
+
+def _report_path(text: str) -> str:
+    from ..io.report import REPORT_SUFFIXES  # with the file helpers it brings: only for runs that write one
+
+    if os.path.splitext(text)[1].lower() not in REPORT_SUFFIXES:
+        raise argparse.ArgumentTypeError(f"expected a file name ending in .csv or .json, got {text!r}")
+    return text
+
+
+def _scheduler(text: str) -> str:
+    if text.startswith("local:"):
+        _positive_int(text.removeprefix("local:"))  # the number of local worker processes
+    return text
+
+
+def _threshold(text: str) -> float | str:
+    return "auto" if text == "auto" else _finite_float(text)
+
+
+def _run_files(arguments) -> int:
+    from .file_runs import run_files
+
+    return run_files(arguments)
+
+
+def _run_demo(arguments) -> int:
+    from .demo import run_demo
+
+    progress = not arguments.quiet and sys.stderr.isatty()
+    run_demo(arguments.out, shape=tuple(arguments.shape), seed=arguments.seed, progress=progress)
+    return 0

@@ -1,0 +1,287 @@
+"""The runs of the file commands (radius, meanshift, refine): SWC files and an image in, SWC files out.
+
+The command imports this module only once its arguments are parsed: it brings
+NumPy and the native module, which ``--help`` and ``--version`` do without.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import os
+import sys
+from dataclasses import dataclass, replace
+
+import numpy as np
+
+from ..core.auto_window import AutoWindowMeanShift
+from ..core.float32 import as_float32
+from ..core.steps import MeanShift, RadiusProfile
+from ..core.summary import summarize
+from ..core.threshold import otsu_threshold
+from ..errors import InputError
+from ..io import report, swc
+from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
+from ..io.images import open_image
+from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
+from ..io.zarr_images import is_zarr, open_zarr
+from ..runs.engine import open_engine, resolve_windows
+from ..runs.work import Work
+from . import inputs
+
+__all__ = ["run_files"]
+
+
+def _steps(arguments) -> list:
+    """The steps the command names, in order."""
+    make = {"meanshift": _meanshift_step, "radius": _radius_step}
+    return [make[name](arguments) for name in arguments.steps]
+
+
+def _radius_step(arguments) -> RadiusProfile:
+    return RadiusProfile(threshold=arguments.threshold, is2d=getattr(arguments, "is2d", False))
+
+
+def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
+    if arguments.window_radius == "auto":
+        return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
+    return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
+
+
+@dataclass(frozen=True)
+class _Job:
+    """One SWC file to process and where its result goes."""
+
+    morphology: swc.Morphology
+    output: str
+    source: str
+    work: Work
+    header: dict
+
+    @property
+    def steps(self) -> tuple:
+        return self.work.steps
+
+
+def run_files(arguments) -> int:
+    """Run a file command on its parsed arguments; returns the exit status."""
+    to_stdout = arguments.output == STANDARD_OUTPUT
+    if to_stdout and len(arguments.swc) > 1:
+        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
+    outputs = _output_paths(arguments.swc, arguments.output, into_directory)
+    _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
+    if arguments.report:
+        _require_directory(arguments.report)
+        _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+    morphologies = [swc.read(path) for path in arguments.swc]
+    # With the SWC on standard output, everything the run tells goes to stderr.
+    telling = any(map(is_standard_output, outputs))
+    with _told_on_stderr(telling):
+        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
+    _remove_stale_partials(outputs)
+    progress = not arguments.quiet and sys.stderr.isatty()
+    summaries = [{}] * len(jobs)
+    with _engine(arguments, image) as engine:
+        with _told_on_stderr(telling):
+            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
+        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
+            for index, nodes in results:
+                summaries[index] = _write_result(jobs[index], nodes, image.shape)
+    _tell_summaries(arguments, jobs, summaries, unit)
+    return 0
+
+
+def _told_on_stderr(telling: bool):
+    return contextlib.redirect_stdout(sys.stderr) if telling else contextlib.nullcontext()
+
+
+def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
+    """The image the steps read, one job per file with its steps, and the output unit.
+
+    In memory the image is read whole and converted once; on a cluster it stays in its
+    store, read block by block there.
+    """
+    steps = _steps(arguments)
+    opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
+    data, frame = opening(arguments, steps)
+    if arguments.unit and frame.voxel_size is None:
+        raise InputError("--unit names the unit of --voxel-size; without a voxel size coordinates are voxels")
+    unit = output_unit(arguments.unit, frame.voxel_size, frame.unit)
+    inputs.check_nodes(arguments.swc, morphologies, frame)
+    if into_directory:
+        os.makedirs(arguments.output, exist_ok=True)
+    image = data
+    if arguments.scheduler is None:
+        steps = _resolve_threshold(steps, data, arguments.quiet)
+        image = inputs.prepared_image(data, frame)
+        if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
+            image = as_float32(image)
+    del data  # the image as stored is not needed once converted
+    header = {
+        "unit": unit,
+        "voxel_size": frame.voxel_size,
+        "voxel_size_from": None if frame.voxel_size is None else frame.source,
+        "origin": frame.origin,
+        "channel": frame.channel,
+        "isotropic": frame.isotropic,
+    }
+    jobs = [
+        _Job(
+            morphology,
+            output,
+            source,
+            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
+            header,
+        )
+        for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
+    ]
+    return image, jobs, unit
+
+
+def _open_in_memory(arguments, steps: list):
+    """The image file's voxels as stored, and the frame of the run."""
+    opened = open_image(arguments.image, arguments.channel)
+    return opened.data, inputs.frame_for(arguments, opened, steps)
+
+
+def _open_for_cluster(arguments, steps: list):
+    """The Zarr store's lazily read array, and the frame of the run; refuses what reads the whole image."""
+    if importlib.util.find_spec("distributed") is None:
+        raise InputError(f"--scheduler needs Dask: {install_hint('dask')}")
+    if arguments.jobs > 1:
+        raise InputError("--jobs and --scheduler exclude each other: the cluster's workers do the work")
+    if arguments.channel is not None or arguments.isotropic:
+        raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
+    if not is_zarr(arguments.image):
+        raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
+    image, stored_size = open_zarr(arguments.image)
+    if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
+        raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
+    voxel_size, source = arguments.voxel_size, "--voxel-size"
+    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
+        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
+        if not arguments.quiet:
+            sizes = " ".join(map(repr, voxel_size))
+            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
+    voxel_size = None if voxel_size is None else tuple(voxel_size)
+    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
+
+
+def _radius_of(step) -> RadiusProfile | None:
+    if isinstance(step, AutoWindowMeanShift):
+        return step.radius
+    return step if isinstance(step, RadiusProfile) else None
+
+
+@contextlib.contextmanager
+def _engine(arguments, image):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    if arguments.scheduler is None:
+        with open_engine(image, arguments.jobs) as engine:
+            yield engine
+        return
+    from ..runs.cluster import connect
+
+    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+        yield engine
+
+
+def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
+    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
+    work = resolve_windows(job.work, engine)
+    for asked, resolved in zip(job.work.steps, work.steps, strict=True):
+        if isinstance(asked, AutoWindowMeanShift) and not quiet:
+            print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+    return replace(job, work=work)
+
+
+def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
+    """Write one file's result; returns its summary and the header written."""
+    computed = sorted({index for step in job.steps for index in step.fields})
+    _refuse_non_finite(nodes, computed, job)
+    note = header_lines(job.steps, **job.header)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    is2d = any(getattr(step, "is2d", False) for step in job.steps)
+    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
+
+
+def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:
+    """One line per file on stderr unless --quiet; all of them, with each file's header, to --report."""
+    if not arguments.quiet:
+        for path, (summary, _) in zip(arguments.swc, results, strict=True):
+            print(report.format_summary(path, summary, unit), file=sys.stderr)
+    if arguments.report:
+        rows = [
+            {"input": path, "output": job.output, "unit": unit, **summary, "header": " | ".join(header)}
+            for path, job, (summary, header) in zip(arguments.swc, jobs, results, strict=True)
+        ]
+        report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
+
+
+def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
+    if output == STANDARD_OUTPUT:
+        return [output]
+    if not into_directory:
+        _require_directory(output)
+        return [output]
+    names = [os.path.basename(path) for path in inputs]
+    if len(set(names)) != len(names):
+        raise InputError("several SWC inputs share a file name; they would overwrite each other")
+    return [os.path.join(output, name) for name in names]
+
+
+def _require_directory(output: str) -> None:
+    directory = os.path.dirname(os.path.realpath(output))
+    if not os.path.isdir(directory):
+        raise InputError(f"{output}: directory {directory} does not exist")
+
+
+def _remove_stale_partials(outputs: list[str]) -> None:
+    """Temporary files that killed runs left where this run writes."""
+    replaced = [path for path in outputs if path != STANDARD_OUTPUT and not writes_in_place(path)]
+    for directory in {os.path.dirname(os.path.realpath(path)) for path in replaced}:
+        remove_stale_partials(directory)
+
+
+def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
+    for output in outputs:
+        for path in inputs if output != STANDARD_OUTPUT else ():
+            if same_file(output, path):
+                raise InputError(f"{output}: output would overwrite the input {path}")
+
+
+def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
+    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
+    otsu = None
+
+    def resolve(radius: RadiusProfile) -> RadiusProfile:
+        nonlocal otsu
+        if radius.threshold != "auto":
+            return radius
+        if otsu is None:
+            otsu = otsu_threshold(image)
+            if not quiet:
+                print(f"background threshold (Otsu): {otsu!r}")
+        return replace(radius, threshold=otsu)
+
+    resolved = []
+    for step in steps:
+        if isinstance(step, RadiusProfile):
+            step = resolve(step)
+        elif isinstance(step, AutoWindowMeanShift):
+            step = replace(step, radius=resolve(step.radius))
+        resolved.append(step)
+    return resolved
+
+
+def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
+    ids = report.non_finite_ids(nodes, fields)
+    if ids:
+        orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
+        overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
+        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
+        raise InputError(
+            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
+            f" the image holds NaN or infinite values{overflow}"
+        )

@@ -1,0 +1,112 @@
+"""Checks of SWC nodes against the image and of the tree itself, worded for the user.
+
+Voxel ``i`` is centred on coordinate ``i`` and covers ``[i - 0.5, i + 0.5)``,
+so an image of ``n`` voxels along an axis spans ``[-0.5, n - 0.5)``.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["outside_image", "Coverage", "coverage", "topology_problems", "listed"]
+
+SHOWN_IDS = 5
+
+
+def outside_image(xyz_voxels, shape: Sequence[int]) -> np.ndarray:
+    """Boolean mask of the positions (rows of x, y, z in voxels) outside an image of ``shape`` (z, y, x).
+
+    A position that is not finite is outside.
+    """
+    xyz = np.asarray(xyz_voxels, dtype=np.float64).reshape(-1, 3)
+    extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
+    inside = (xyz >= -0.5) & (xyz < extent - 0.5)
+    return ~inside.all(axis=1)
+
+
+@dataclass(frozen=True)
+class Coverage:
+    """How the nodes of one file fit the image; all bounds in the SWC's units.
+
+    Attributes
+    ----------
+    nodes, outside : int
+        Number of nodes, and of those outside the image.
+    node_box, image_box : tuple of ((low, high) per axis x, y, z)
+        Bounding box of the nodes and extent of the image.
+    unit : str
+        Unit of the bounds, e.g. ``"voxels"`` or ``"µm"``; empty when unknown.
+    """
+
+    nodes: int
+    outside: int
+    node_box: tuple
+    image_box: tuple
+    unit: str
+
+    def describe(self) -> str:
+        unit = f" ({self.unit})" if self.unit else ""
+        return f"the nodes span {_box_text(self.node_box)}, the image {_box_text(self.image_box)}{unit}"
+
+
+def coverage(positions, xyz_voxels, shape, voxel_size=None, origin=None, unit: str = "") -> Coverage:
+    """Coverage of the nodes at ``positions`` (SWC units) whose voxel positions are ``xyz_voxels``."""
+    positions = np.asarray(positions, dtype=np.float64).reshape(-1, 3)
+    scale = np.ones(3) if voxel_size is None else np.asarray(voxel_size, dtype=np.float64)
+    offset = np.zeros(3) if origin is None else np.asarray(origin, dtype=np.float64)
+    extent = np.array(shape[::-1], dtype=np.float64)
+    image_box = tuple(zip((offset - 0.5 * scale).tolist(), (offset + (extent - 0.5) * scale).tolist(), strict=True))
+    finite = positions[np.isfinite(positions).all(axis=1)]
+    node_box = tuple(zip(finite.min(axis=0).tolist(), finite.max(axis=0).tolist(), strict=True)) if len(finite) else ()
+    outside = int(outside_image(xyz_voxels, shape).sum())
+    return Coverage(len(positions), outside, node_box, image_box, unit)
+
+
+def _box_text(box) -> str:
+    if not box:
+        return "nothing (no finite coordinates)"
+    return ", ".join(f"{axis} {low:.6g} to {high:.6g}" for axis, (low, high) in zip("xyz", box, strict=True))
+
+
+def topology_problems(nodes: list) -> list[str]:
+    """Duplicate ids, parents that name no node, and cycles, each as one sentence; empty if none."""
+    ids = [node[0] for node in nodes]
+    problems = []
+    duplicates = [node_id for node_id, count in Counter(ids).items() if count > 1]
+    if duplicates:
+        problems.append(f"duplicate node ids {listed(duplicates)}")
+    known = set(ids)
+    dangling = [node[0] for node in nodes if node[6] >= 0 and node[6] not in known]
+    if dangling:
+        problems.append(f"nodes whose parent is not in the file: {listed(dangling)}")
+    cycles = _nodes_on_cycles({node[0]: node[6] for node in reversed(nodes)})
+    if cycles:
+        problems.append(f"nodes on a cycle of parents: {listed(cycles)}")
+    return problems
+
+
+def listed(values: list) -> str:
+    """The first few values, then how many more there are."""
+    shown = ", ".join(map(str, values[:SHOWN_IDS]))
+    rest = len(values) - SHOWN_IDS
+    return f"{shown} and {rest} more ({len(values)} in all)" if rest > 0 else shown
+
+
+def _nodes_on_cycles(parent_of: dict) -> list:
+    """Ids on a cycle of parent links, in the order first found (each id's first record counts)."""
+    state: dict = {}  # id -> walk number that visited it
+    on_cycle = []
+    for walk, start in enumerate(parent_of):
+        path = []
+        node = start
+        while node in parent_of and node not in state:
+            state[node] = walk
+            path.append(node)
+            node = parent_of[node]
+        if node in state and state[node] == walk:  # came back into this walk's own path
+            on_cycle.extend(path[path.index(node) :])
+    return on_cycle

@@ -1,0 +1,108 @@
+"""Per-file summaries of a run: how far nodes moved, the radii, and nodes that need a look.
+
+Examples
+--------
+>>> before = [(1, 1, 2.0, 2.0, 2.0, 1.0, -1)]
+>>> after = [(1, 1, 2.0, 2.0, 3.0, 2.0, -1)]
+>>> summary = summarize(before, after, shape=(8, 8, 8))
+>>> summary["moved_max"], summary["radius_median"], summary["outside"]
+(1.0, 2.0, 0)
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+
+import numpy as np
+
+from .checks import outside_image
+
+__all__ = ["summarize"]
+
+POSITIONS = slice(2, 5)
+RADIUS = 5
+# A radius written in physical units, divided back by the voxel size, is a
+# whole number of voxels up to rounding; closer than this it counts as one.
+WHOLE_TOLERANCE = 1e-9
+
+
+def summarize(
+    before: Sequence[tuple],
+    after: Sequence[tuple],
+    shape: Sequence[int],
+    voxel_size: Sequence[float] | None = None,
+    origin: Sequence[float] | None = None,
+    is2d: bool = False,
+) -> dict:
+    """Figures of one file: nodes, distances moved, radius distribution and counts of doubtful nodes.
+
+    Parameters
+    ----------
+    before, after : sequence of tuple
+        The node records read and written, in the same order, in output units.
+    shape : sequence of 3 ints
+        The image's shape ``(z, y, x)``.
+    voxel_size : sequence of 3 floats, optional
+        Voxel size along x, y, z of the output units; None: voxels.
+    origin : sequence of 3 floats, optional
+        Physical position of voxel (0, 0, 0).
+    is2d : bool
+        Radii were grown as rings in the XY plane.
+
+    Returns
+    -------
+    dict
+        ``nodes``; ``moved_median``, ``moved_p95``, ``moved_max``: distances
+        between the positions before and after (percentiles by linear
+        interpolation); ``radius_min``, ``radius_q1``, ``radius_median``,
+        ``radius_q3``, ``radius_max``: of the radii after, all in output
+        units (None for no nodes); ``outside``: input positions outside the
+        image's extent (:func:`checks.outside_image`, as the coverage check counts them);
+        ``radius_zero``: radii of 0.0; ``radius_edge``: nodes inside the image
+        whose radius shell reaches outside it or whose radius is the largest
+        the image allows, so the search was stopped by the image's boundary.
+    """
+    start, end = _positions(before), _positions(after)
+    radii = np.array([node[RADIUS] for node in after], dtype=np.float64)
+    scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
+    offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
+    # The module takes single-precision coordinates in voxels and truncates them to indices.
+    voxels = ((end - offset) / scale).astype(np.float32).astype(np.float64)
+    extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
+    inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)  # as the module reads the position
+    shell = _whole_voxels(radii / scale[0])[:, None]
+    axes = 2 if is2d else 3
+    reaches_out = np.any((voxels[:, :axes] - shell <= -1.0) | (voxels[:, :axes] + shell >= extent[:axes]), axis=1)
+    largest = np.min(np.floor(extent[:axes] / 2.0))
+    at_edge = inside & (radii > 0.0) & (reaches_out | (shell[:, 0] >= largest))
+    moved = np.sqrt(np.sum((end - start) ** 2, axis=1))
+    return {
+        "nodes": len(after),
+        **_statistics("moved", moved, {"median": 50, "p95": 95, "max": 100}),
+        **_statistics("radius", radii, {"min": 0, "q1": 25, "median": 50, "q3": 75, "max": 100}),
+        "outside": int(np.count_nonzero(outside_image((start - offset) / scale, shape))),
+        "radius_zero": int(np.count_nonzero(radii == 0.0)),
+        "radius_edge": int(np.count_nonzero(at_edge)),
+    }
+
+
+def _positions(nodes: Sequence[tuple]) -> np.ndarray:
+    return np.array([node[POSITIONS] for node in nodes], dtype=np.float64).reshape(-1, 3)
+
+
+def _whole_voxels(radii: np.ndarray) -> np.ndarray:
+    nearest = np.rint(radii)
+    return np.where(np.abs(radii - nearest) <= WHOLE_TOLERANCE * np.maximum(1.0, nearest), nearest, radii)
+
+
+def _statistics(name: str, values: np.ndarray, percentiles: dict[str, float]) -> dict:
+    if values.size == 0:
+        return {f"{name}_{key}": None for key in percentiles}
+    found = np.percentile(values, list(percentiles.values()))
+    return {f"{name}_{key}": _finite_or_none(value) for key, value in zip(percentiles, found, strict=True)}
+
+
+def _finite_or_none(value) -> float | None:
+    value = float(value)
+    return value if math.isfinite(value) else None

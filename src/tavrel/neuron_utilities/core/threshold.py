@@ -1,0 +1,98 @@
+"""Otsu's threshold of a whole image from a histogram built slab by slab.
+
+``skimage.filters.threshold_otsu(image)`` flattens the image and, for integer
+images, widens it to 64-bit indices: several full-size copies.  Here the same
+histogram (one bin per integer value, or 256 equal bins between the extremes of
+a floating-point image) is summed over slabs of a few million voxels and handed
+to ``threshold_otsu(hist=...)``, so the threshold is the very same number.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ..errors import ThresholdUndefined
+from ..io.images import release_mapped_pages
+
+__all__ = ["otsu_threshold", "slabs"]
+
+SLAB_VOXELS = 1 << 21
+FLOAT_BINS = 256  # skimage's default; integer images get one bin per value
+MAX_INTEGER_BINS = 1 << 26
+
+
+def otsu_threshold(image: np.ndarray) -> float:
+    """The threshold ``skimage.filters.threshold_otsu(image)`` gives, without copying the image.
+
+    Raises
+    ------
+    ThresholdUndefined
+        For an empty image, non-finite values, or integers spanning more than
+        2**26 values (whose histogram alone would take gigabytes).
+    """
+    from skimage.filters import threshold_otsu
+
+    if image.size == 0:
+        raise ThresholdUndefined("Otsu's threshold of an image without voxels is undefined")
+    low, high = _extremes(image)
+    if not (np.isfinite(low) and np.isfinite(high)):
+        raise ThresholdUndefined("the image holds NaN or infinite values; Otsu's threshold needs finite ones")
+    if low == high:  # a single value is its own threshold, as in threshold_otsu
+        return float(low)
+    if np.issubdtype(image.dtype, np.integer):
+        histogram = _integer_histogram(image, int(low.astype(np.int64)), int(high.astype(np.int64)))
+    else:
+        histogram = _float_histogram(image, low, high)
+    return float(threshold_otsu(hist=histogram))
+
+
+def slabs(image: np.ndarray, voxels: int | None = None):
+    """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements: memory-sized slabs.
+
+    A pass over them all ends by giving back the pages of a mapped file it read.
+    """
+    yield from _slabs(image, voxels or SLAB_VOXELS)
+    release_mapped_pages(image)
+
+
+def _slabs(image: np.ndarray, voxels: int):
+    volume = image.reshape(1, 1, -1) if image.ndim != 3 else image
+    depth, rows, columns = volume.shape
+    plane = rows * columns
+    if plane <= voxels:
+        step = voxels // max(plane, 1)
+        for z in range(0, depth, step):
+            yield volume[z : z + step]
+        return
+    step = max(1, voxels // max(columns, 1))
+    for z in range(depth):
+        for y in range(0, rows, step):
+            yield volume[z, y : y + step]
+
+
+def _extremes(image):
+    """Minimum and maximum as scalars of the image's type (NaN if any voxel is NaN)."""
+    lows, highs = zip(*((slab.min(), slab.max()) for slab in slabs(image)), strict=True)
+    return np.array(lows).min(), np.array(highs).max()
+
+
+def _integer_histogram(image, low: int, high: int):
+    levels = high - low + 1
+    if levels > MAX_INTEGER_BINS:
+        raise ThresholdUndefined(
+            f"the image's values span {levels} integer levels; Otsu's threshold would need a histogram "
+            "of one bin per level"
+        )
+    counts = np.zeros(levels, np.int64)
+    for slab in slabs(image):
+        counts += np.bincount((slab.astype(np.int64) - low).ravel(), minlength=levels)
+    return counts, np.arange(low, high + 1)
+
+
+def _float_histogram(image, low, high):
+    counts = np.zeros(FLOAT_BINS, np.int64)
+    edges = None
+    for slab in slabs(image):
+        slab_counts, edges = np.histogram(slab, bins=FLOAT_BINS, range=(low, high))
+        counts += slab_counts
+    return counts, (edges[:-1] + edges[1:]) / 2.0

@@ -1,0 +1,50 @@
+"""Physical units and voxels: what the steps compute in, and how results go back to the records' units."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .steps import RADIUS_FIELD
+
+__all__ = ["to_voxel_units", "from_voxel_units", "positions_in_voxels"]
+
+
+def _field_transform(voxel_size, origin):
+    """Per field: (offset, scale), voxel units being (value - offset) / scale."""
+    x, y, z = (1.0, 1.0, 1.0) if voxel_size is None else (float(size) for size in voxel_size)
+    ox, oy, oz = (0.0, 0.0, 0.0) if origin is None else (float(offset) for offset in origin)
+    return {2: (ox, x), 3: (oy, y), 4: (oz, z), RADIUS_FIELD: (0.0, x)}
+
+
+def to_voxel_units(nodes, voxel_size=None, origin=None) -> list:
+    """The records with positions in voxels, radii in x voxels: what ``process`` hands the module."""
+    if voxel_size is None and origin is None:
+        return list(nodes)
+    transform = _field_transform(voxel_size, origin)
+    return [
+        tuple((value - transform[i][0]) / transform[i][1] if i in transform else value for i, value in enumerate(node))
+        for node in nodes
+    ]
+
+
+def from_voxel_units(original, computed, steps, voxel_size, origin):
+    """The computed records in the units of the original ones, the fields no step writes taken from those."""
+    if voxel_size is None and origin is None:
+        return computed
+    written = {index for step in steps for index in step.fields}
+    transform = _field_transform(voxel_size, origin)
+    return [
+        tuple(_from_voxels(new[i], *transform[i]) if i in written else value for i, value in enumerate(old))
+        for old, new in zip(original, computed, strict=True)
+    ]
+
+
+def _from_voxels(value, offset, scale):
+    # Adding a zero offset would turn -0.0 into 0.0; subtracting one never changes a value.
+    return value * scale + offset if offset else value * scale
+
+
+def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
+    """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
+    working = to_voxel_units(nodes, voxel_size, origin)
+    return np.array([node[2:5] for node in working], dtype=np.float64).reshape(-1, 3)

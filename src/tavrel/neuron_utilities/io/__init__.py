@@ -1,0 +1,1 @@
+"""The I/O layer: SWC, images, Zarr, metadata, provenance, reports and atomic files."""

@@ -1,0 +1,58 @@
+"""The per-file summaries (``core.summary.summarize``) as the command prints them and as report files."""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import math
+import os
+from collections.abc import Sequence
+
+from .files import atomic_writer
+
+__all__ = ["format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
+
+REPORT_SUFFIXES = (".csv", ".json")
+
+
+def format_summary(name: str, summary: dict, unit: str) -> str:
+    """One line for stderr, e.g. "cells.swc: 120 nodes; moved (um) median 0.4, ...".
+
+    ``summary`` is a result of :func:`summarize`.
+    """
+    s = {key: "-" if value is None else f"{value:.4g}" for key, value in summary.items()}
+    return (
+        f"{name}: {summary['nodes']} nodes; moved ({unit}) median {s['moved_median']}, 95th percentile"
+        f" {s['moved_p95']}, max {s['moved_max']}; radius ({unit}) min {s['radius_min']}, quartiles"
+        f" {s['radius_q1']}/{s['radius_median']}/{s['radius_q3']}, max {s['radius_max']};"
+        f" {summary['outside']} outside the image, {summary['radius_zero']} of radius 0.0,"
+        f" {summary['radius_edge']} with the radius at the image's edge"
+    )
+
+
+def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | None = None) -> None:
+    """Write one row per file as CSV or JSON, chosen by the suffix of ``path``.
+
+    CSV: a header line, then one line per row, an empty cell for None.  JSON:
+    an object holding ``about`` (e.g. the tool's version and parameters) and
+    ``files``, the list of rows.  Written atomically.
+    """
+    suffix = os.path.splitext(os.fspath(path))[1].lower()
+    if suffix not in REPORT_SUFFIXES:
+        raise ValueError(f"{os.fspath(path)}: a report is a .csv or .json file")
+    if suffix == ".json":
+        contents = json.dumps({**(about or {}), "files": list(rows)}, indent=2, allow_nan=False) + "\n"
+    else:
+        buffer = io.StringIO()
+        writer = csv.DictWriter(buffer, fieldnames=list(rows[0]) if rows else [], lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(rows)
+        contents = buffer.getvalue()
+    with atomic_writer(path) as stream:
+        stream.write(contents)
+
+
+def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
+    """Ids of the nodes whose ``fields`` include a value that is not a finite number."""
+    return [node[0] for node in nodes if not all(math.isfinite(node[i]) for i in fields)]

@@ -1,0 +1,66 @@
+"""Otsu's threshold from a histogram in blocks: skimage's very number, without copies of the image."""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+from skimage.filters import threshold_otsu
+
+from tavrel.neuron_utilities.core import threshold
+from tavrel.neuron_utilities.core.threshold import otsu_threshold
+from tavrel.neuron_utilities.errors import ThresholdUndefined
+
+RNG = np.random.default_rng(11)
+IMAGES = {
+    "uint8": RNG.integers(0, 256, (5, 17, 23)).astype(np.uint8),
+    "uint16 bimodal": np.concatenate([RNG.normal(300, 40, 2000), RNG.normal(3000, 300, 900)]).astype(np.uint16),
+    "int16 with negatives": RNG.integers(-500, 900, (4, 9, 31)).astype(np.int16),
+    "float32": RNG.gamma(2.0, 10.0, (6, 13, 29)).astype(np.float32),
+    "float64": RNG.normal(0.0, 1e-3, (3, 40, 41)),
+    "float16": RNG.normal(5.0, 2.0, (2, 30, 30)).astype(np.float16),
+    "big-endian float32": RNG.uniform(0, 1, (3, 10, 10)).astype(">f4"),
+    "two values": np.array([[[0, 0, 1]]], np.uint16),
+    "constant float": np.full((2, 3, 5), 2.5, np.float32),
+}
+
+
+@pytest.mark.parametrize("voxels_per_slab", [7, 1000, None])
+@pytest.mark.parametrize("name", list(IMAGES))
+def test_equals_skimage(monkeypatch, name, voxels_per_slab):
+    if voxels_per_slab:
+        monkeypatch.setattr(threshold, "SLAB_VOXELS", voxels_per_slab)
+    image = IMAGES[name]
+    volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
+    assert otsu_threshold(volume) == float(threshold_otsu(volume.reshape(-1)))
+
+
+def test_slabs_cover_the_image_once_in_order():
+    image = np.arange(3 * 5 * 7).reshape(3, 5, 7)
+    for voxels in (1, 6, 35, 36, 1000):
+        joined = np.concatenate([slab.reshape(-1) for slab in threshold.slabs(image, voxels)])
+        np.testing.assert_array_equal(joined, image.reshape(-1))
+
+
+def test_no_copy_of_the_image(monkeypatch):
+    monkeypatch.setattr(threshold, "SLAB_VOXELS", 1 << 14)
+    image = RNG.integers(0, 4096, (16, 256, 256)).astype(np.uint16)  # 2 MiB
+    tracemalloc.start()
+    try:
+        otsu_threshold(image)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < image.nbytes / 4
+
+
+@pytest.mark.parametrize(
+    "image, message",
+    [
+        (np.zeros((0, 3, 3), np.float32), "without voxels"),
+        (np.array([[[1.0, np.nan]]], np.float32), "NaN or infinite"),
+        (np.array([[[0, 2**40]]], np.int64), "integer levels"),
+    ],
+)
+def test_images_without_a_threshold(image, message):
+    with pytest.raises(ThresholdUndefined, match=message):
+        otsu_threshold(image)

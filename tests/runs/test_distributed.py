@@ -1,0 +1,306 @@
+"""Block-by-block runs on a Dask cluster give the whole-image call's results, bit for bit."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+# Each test starts Dask workers of its own: one after the other, in one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("cluster")
+
+distributed = pytest.importorskip("distributed", reason="needs the 'dask' extra (dask.distributed)")
+zarr = pytest.importorskip("zarr", reason="needs the 'dask' extra (zarr)")
+da = pytest.importorskip("dask.array", reason="needs the 'dask' extra (dask.array)")
+
+from tavrel.neuron_utilities import distributed as engine  # noqa: E402
+from tavrel.neuron_utilities import swc  # noqa: E402
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile  # noqa: E402
+from tavrel.neuron_utilities.processing import process as in_memory  # noqa: E402
+from tavrel.neuron_utilities.runs import cluster_blocks as blocks  # noqa: E402
+from tavrel.neuron_utilities.zarr_images import open_zarr  # noqa: E402
+
+SHAPE = (20, 36, 44)  # z, y, x
+BLOCK = 8  # block edges at multiples of 8; the chunks (4) are smaller than every halo
+THRESHOLD = 40.0
+
+
+def _image() -> np.ndarray:
+    rng = np.random.default_rng(7)
+    image = rng.integers(60, 160, size=SHAPE).astype(np.uint16)
+    image[rng.random(SHAPE) < 0.004] = 5  # sparse background: radii from 1 to the image's limit
+    image[:, 20:, 30:] = np.maximum(image[:, 20:, 30:], 50)  # no background: the largest radii
+    image[10:13, 14:17, 20:23] = 4000  # a bright spot that pulls nodes across block edges
+    return image
+
+
+def _nodes() -> list[tuple]:
+    rng = np.random.default_rng(11)
+    z, y, x = SHAPE
+    special = [
+        (7.9, 8.0, 8.1),  # on block edges
+        (15.99, 16.0, 7.5),
+        (0.0, 0.0, 0.0),  # the image's own edges and corners
+        (x - 1.0, y - 0.5, z - 1.0),
+        (-0.4, 17.0, 9.0),
+        (x - 0.01, 3.0, 0.2),
+        (-6.0, 10.0, 10.0),  # outside the image
+        (x + 4.0, y + 9.0, z + 2.0),
+        (12.0, -30.0, 5.0),
+        (float("nan"), 3.0, 3.0),
+        (36.0, 28.0, 10.0),  # far from any background: radius up to the image's limit
+        (21.0, 15.0, 11.0),  # next to the bright spot: drifts onto it
+        (25.0, 15.5, 11.0),
+    ]
+    random = np.column_stack([rng.uniform(-2, n + 2, 60) for n in (x, y, z)])
+    positions = special + [tuple(p) for p in random.tolist()]
+    return [(i + 1, 3, px, py, pz, 1.5, i, "kept") for i, (px, py, pz) in enumerate(positions)]
+
+
+def _exact(records) -> list[tuple]:
+    """Records by the repr of their fields: shortest round-trip text, so == means bit for bit (NaN included)."""
+    return [tuple(map(repr, record)) for record in records]
+
+
+@pytest.fixture(scope="module")
+def image():
+    return _image()
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory, image):
+    path = tmp_path_factory.mktemp("zarr") / "image.zarr"
+    array = zarr.create_array(str(path), shape=SHAPE, chunks=(4, 4, 4), dtype="uint16")
+    array[...] = image
+    return path
+
+
+@pytest.fixture(scope="module")
+def client():
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client
+
+
+STEPS = {
+    "meanshift": [MeanShift(window_radius=6)],
+    "meanshift-pow": [MeanShift(window_radius=9, order=3.5)],
+    "radius": [RadiusProfile(threshold=THRESHOLD)],
+    "radius-2d": [RadiusProfile(threshold=THRESHOLD, is2d=True)],
+    "refine": [MeanShift(window_radius=10), RadiusProfile(threshold=THRESHOLD)],
+}
+
+
+@pytest.mark.parametrize("steps", STEPS.values(), ids=STEPS.keys())
+def test_first_blocks_settle_nodes_exactly_and_send_others_on(image, steps):
+    """Without a cluster: what a block settles is exact, and the fixture makes some nodes need more."""
+    step = steps[0]
+    records = _nodes()
+    whole = step(records, image.astype(np.float32))
+    positions = blocks.positions_of(records)
+    sent_on = 0
+    for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(step)):
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        outcome = blocks.run_block(step, positions[block.indices], block.box, SHAPE, image[window])
+        settled = block.indices[~outcome.again]
+        computed = outcome.values[~outcome.again].reshape(len(settled), len(step.fields)).tolist()
+        assert _exact(computed) == _exact([[whole[i][field] for field in step.fields] for i in settled])
+        if outcome.again.any():
+            sent_on += int(outcome.again.sum())
+            assert all(
+                lo <= b_lo and b_hi <= hi for (lo, hi), (b_lo, b_hi) in zip(outcome.larger, block.box, strict=True)
+            )
+            assert outcome.larger != block.box
+    assert sent_on > 0
+
+
+def test_a_block_runs_every_step_and_sends_nodes_on_from_the_step_they_stopped_at(image):
+    steps = tuple(STEPS["refine"])
+    records = _nodes()
+    whole = in_memory(records, image, steps)
+    positions = blocks.positions_of(records)
+    stopped_at = set()
+    for block in blocks.plan_blocks(positions, SHAPE, BLOCK, blocks.halo_of(steps)):
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        start = positions[block.indices].astype(np.float64)
+        progress = blocks.run_steps(steps, 0, start, np.zeros(len(start)), block.box, SHAPE, image[window])
+        done = progress.reached == len(steps)
+        computed = np.column_stack([progress.positions, progress.radii])[done].tolist()
+        assert _exact(computed) == _exact([whole[i][2:6] for i in block.indices[done]])
+        stopped_at.update(progress.larger)
+    assert stopped_at == {0, 1}
+
+
+CASES = [(steps, "zarr") for steps in STEPS.values()] + [(STEPS["refine"], "dask")]
+
+
+@pytest.mark.parametrize(("steps", "source"), CASES, ids=[f"{name}-zarr" for name in STEPS] + ["refine-dask"])
+def test_cluster_equals_whole_image_call(client, store, image, steps, source):
+    array = zarr.open_array(str(store), mode="r")
+    lazy = array if source == "zarr" else da.from_zarr(array, chunks=(8, 8, 8))
+    records = _nodes()
+    result = engine.process(records, lazy, steps, client, block_size=BLOCK)
+    assert _exact(result) == _exact(in_memory(records, image, steps))
+
+
+def test_physical_units_and_several_lists(client, store, image):
+    steps = STEPS["refine"]
+    voxel_size = (0.5, 0.25, 2.0)
+    lists = [_nodes()[:30], _nodes()[30:], []]
+    scaled = [
+        [(*r[:2], r[2] * voxel_size[0], r[3] * voxel_size[1], r[4] * voxel_size[2], *r[5:]) for r in nodes]
+        for nodes in lists
+    ]
+    array = zarr.open_array(str(store), mode="r")
+    results = engine.process_many(scaled, array, steps, client, voxel_size, block_size=BLOCK)
+    expected = [in_memory(nodes, image, steps, voxel_size) for nodes in scaled]
+    assert [_exact(r) for r in results] == [_exact(e) for e in expected]
+
+
+@pytest.mark.parametrize(
+    ("cut", "steps"),
+    [(4, STEPS["meanshift"]), (5, STEPS["refine"])],
+    ids=["no-z-field", "no-radius-field"],
+)
+def test_records_the_in_memory_call_refuses_are_refused_alike(client, store, image, cut, steps):
+    records = _nodes()
+    records[40] = records[40][:cut]
+    with pytest.raises(Exception) as refused:
+        in_memory(records, image, steps)
+    array = zarr.open_array(str(store), mode="r")
+    with pytest.raises(type(refused.value), match=f"^{re.escape(str(refused.value))}$"):
+        engine.process(records, array, steps, client, block_size=BLOCK)
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [np.zeros((4, 6), np.float32), np.zeros((2, 3, 4), "U1"), np.ones((4, 6, 8), bool)],
+    ids=["2-d", "text", "truth-values"],
+)
+def test_images_the_in_memory_call_refuses_are_refused_alike(client, stored):
+    records, steps = _nodes()[:3], STEPS["refine"]
+    try:
+        expected = in_memory(records, stored, steps)
+    except Exception as refused:
+        with pytest.raises(type(refused), match=f"^{re.escape(str(refused))}$"):
+            engine.process(records, da.from_array(stored), steps, client, block_size=BLOCK)
+    else:
+        assert engine.process(records, da.from_array(stored), steps, client, block_size=BLOCK) == expected
+
+
+def _die_once(chunk, marker):
+    """Kills the worker process running it the first time (marker file absent)."""
+    if chunk.size and not os.path.exists(marker):
+        with open(marker, "w"):
+            pass
+        os._exit(1)
+    return chunk
+
+
+def test_a_worker_that_dies_is_replaced_and_the_result_stays_exact(client, store, image, tmp_path):
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this test module
+    marker = str(tmp_path / "died")
+    lazy = da.from_zarr(zarr.open_array(str(store), mode="r"), chunks=(8, 8, 8))
+    lazy = lazy.map_blocks(_die_once, marker, meta=np.empty((0, 0, 0), np.uint16))
+    steps = STEPS["meanshift"]
+    result = engine.process(_nodes(), lazy, steps, client, block_size=BLOCK)
+    assert os.path.exists(marker)
+    assert _exact(result) == _exact(in_memory(_nodes(), image, steps))
+
+
+def _decoding_threads():
+    import zarr
+
+    return zarr.config.get("threading.max_workers")
+
+
+def test_connecting_sets_every_worker_up_for_the_blocks(client):
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    with engine.connect(client.scheduler.address) as connected:
+        threads = connected.run(lambda dask_worker: (dask_worker.state.nthreads, _decoding_threads()))
+    assert len(threads) == 2 and all(nthreads == decoding for nthreads, decoding in threads.values())
+
+
+def test_python_api_delegates_with_client(client, store, image):
+    from tavrel.neuron_utilities.processing import process
+
+    steps = STEPS["refine"]
+    array = zarr.open_array(str(store), mode="r")
+    assert _exact(process(_nodes(), array, steps, client=client)) == _exact(process(_nodes(), image, steps))
+
+
+def _write_ome_zarr(path, image, scale):
+    group = zarr.open_group(str(path), mode="w")
+    group.create_array("0", shape=(1, *image.shape), chunks=(1, 4, 8, 8), dtype=image.dtype)[...] = image[None]
+    axes = [{"name": "c", "type": "channel"}] + [{"name": n, "type": "space"} for n in "zyx"]
+    transforms = [{"type": "scale", "scale": [1.0, *scale]}]
+    group.attrs["ome"] = {
+        "version": "0.5",
+        "multiscales": [{"axes": axes, "datasets": [{"path": "0", "coordinateTransformations": transforms}]}],
+    }
+
+
+def test_ome_zarr_gives_the_volume_and_voxel_size(tmp_path, image):
+    path = tmp_path / "image.ome.zarr"
+    _write_ome_zarr(path, image, scale=(2.0, 0.25, 0.5))  # z, y, x
+    volume, voxel_size = open_zarr(path)
+    assert volume.shape == SHAPE
+    assert voxel_size == (0.5, 0.25, 2.0)
+    np.testing.assert_array_equal(volume[2:5, 3:9, 1:2], image[2:5, 3:9, 1:2])
+
+
+def _cli(*arguments):
+    return subprocess.run(
+        [sys.executable, "-m", "tavrel.neuron_utilities", *arguments], capture_output=True, text=True, timeout=240
+    )
+
+
+def test_command_on_the_cluster_writes_what_the_in_memory_run_writes(client, tmp_path, image):
+    store = tmp_path / "image.ome.zarr"
+    _write_ome_zarr(store, image, scale=(2.0, 0.25, 0.5))
+    inputs = []
+    for name, nodes in (("a.swc", _nodes()[:40]), ("b.swc", _nodes()[40:])):
+        inputs.append(str(tmp_path / name))
+        scaled = [(*r[:2], r[2] * 0.5, r[3] * 0.25, r[4] * 2.0, *r[5:7]) for r in nodes if np.isfinite(r[2])]
+        swc.write(inputs[-1], swc.Morphology(scaled, ["# cells"]))
+    options = ["--threshold", str(THRESHOLD), "--window-radius", "6", "-q"]
+    address = client.scheduler.address
+    cluster = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "cluster"), "--scheduler", address, *options)
+    assert cluster.returncode == 0, cluster.stderr
+    local = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "local"), *options)
+    assert local.returncode == 0, local.stderr
+    for name in ("a.swc", "b.swc"):
+        written = (tmp_path / "cluster" / name).read_bytes()
+        assert written == (tmp_path / "local" / name).read_bytes()
+        assert b"voxel_size=0.5,0.25,2.0" in written
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (["--threshold", "auto"], "--threshold auto reads the whole image"),
+        (["--threshold", "40", "--jobs", "2"], "--jobs and --scheduler exclude each other"),
+        (["--threshold", "40", "--image-npy"], "needs a Zarr or OME-Zarr image"),
+        (["--threshold", "40", "--scheduler", "local:many"], "expected a positive integer, got 'many'"),
+    ],
+)
+def test_command_bad_input_is_one_line_and_status_2(tmp_path, store, arguments, message):
+    nodes = tmp_path / "a.swc"
+    swc.write(str(nodes), swc.Morphology(_nodes()[:3], []))
+    image = str(store)
+    if "--image-npy" in arguments:
+        arguments = [a for a in arguments if a != "--image-npy"]
+        image = str(tmp_path / "image.npy")
+        np.save(image, _image())
+    done = _cli("radius", str(nodes), image, "-o", str(tmp_path / "out.swc"), "--scheduler", "local:1", *arguments)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    assert not (tmp_path / "out.swc").exists()
