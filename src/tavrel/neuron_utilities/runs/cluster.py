@@ -32,7 +32,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from ..core.batches import steps_label
+from ..core.batches import needs_whole_list, steps_label
 from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
@@ -127,6 +127,8 @@ class ClusterEngine:
         """Yield ``(index, result)`` per work; works alike in steps and units share one pass over the blocks."""
         if not works:
             return
+        if any(needs_whole_list(work.steps) for work in works):
+            raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
         first = works[0]
         alike = all(
             (work.steps, work.voxel_size, work.origin) == (first.steps, first.voxel_size, first.origin)

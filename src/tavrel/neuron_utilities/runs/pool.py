@@ -33,7 +33,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import estimate_radii
-from ..core.batches import run_in_batches
+from ..core.batches import needs_whole_list, run_in_batches
 from ..core.float32 import as_float32, float32_slabs
 from ..core.progress import progress_bar
 from ..io.files import partial_prefix, remove_stale_partials
@@ -172,16 +172,17 @@ class NodePool:
         """
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
+        sizes = [_chunk_size(work, size) for work in works]
         chunks = {}
         with _interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, work in enumerate(works):
-                for start in range(0, len(work.nodes), size):
-                    piece = replace(work, nodes=work.nodes[start : start + size])
-                    chunks[self._pool.submit(_compute, piece)] = (index, start // size)
+                for part, start in enumerate(range(0, len(work.nodes), sizes[index])):
+                    piece = replace(work, nodes=work.nodes[start : start + sizes[index]])
+                    chunks[self._pool.submit(_compute, piece)] = (index, part)
         for index, work in enumerate(works):
             if not work.nodes:
                 yield index, []
-        pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
+        pieces = [[None] * math.ceil(len(work.nodes) / chunk) for work, chunk in zip(works, sizes, strict=True)]
         missing = [len(parts) for parts in pieces]
         with progress_bar(total, "node", progress) as bar:
             for future, result in _as_completed(chunks):
@@ -192,6 +193,11 @@ class NodePool:
                 if missing[index] == 0:
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
+
+
+def _chunk_size(work: Work, size: int) -> int:
+    """Nodes per chunk of ``work``: all of them for a step on whole lists (the fit), else ``size``."""
+    return max(1, len(work.nodes)) if needs_whole_list(work.steps) else size
 
 
 def _as_completed(futures) -> Iterator[tuple]:
