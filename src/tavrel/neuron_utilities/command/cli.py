@@ -73,7 +73,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """The argument parser with the subcommands radius, meanshift, refine and demo."""
+    """The argument parser with the subcommands radius, meanshift, refine, fit and demo."""
     parser = _Parser(prog=TOOL, description=__doc__.splitlines()[0])
     parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
     commands = parser.add_subparsers(
@@ -93,6 +93,11 @@ def build_parser() -> argparse.ArgumentParser:
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
+    fit = commands.add_parser(
+        "fit", parents=[files], help="sub-voxel centres and radii from cross-section fits, in physical units"
+    )
+    _fit_options(fit)
+    fit.set_defaults(run=_run_files, steps=("fit",))
     demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors")
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
@@ -171,6 +176,24 @@ def _meanshift_options(parser):
         "input nodes, plus 6 (default auto)",
     )
     parser.add_argument("--order", type=_order, default=2.0, help="intensity exponent, >= 0 (default 2.0)")
+
+
+def _fit_options(parser):
+    _xyz_option(
+        parser,
+        "--psf",
+        _positive_float,
+        "Gaussian PSF sigmas along x, y, z in the units of the voxel size (default: estimated from the image)",
+    )
+    parser.add_argument(
+        "--nodes-report", type=_nodes_report_path, metavar="FILE", help="write per node the fit's figures to FILE.csv"
+    )
+
+
+def _nodes_report_path(text: str) -> str:
+    if not text.lower().endswith(".csv"):
+        raise argparse.ArgumentTypeError(f"{text}: the nodes report is a .csv file")
+    return text
 
 
 def _demo_options(parser):

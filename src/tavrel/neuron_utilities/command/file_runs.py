@@ -1,4 +1,4 @@
-"""The runs of the file commands (radius, meanshift, refine): SWC files and an image in, SWC files out.
+"""The runs of the file commands (radius, meanshift, refine, fit): SWC files and an image in, SWC files out.
 
 The command imports this module only once its arguments are parsed: it brings
 NumPy and the native module, which ``--help`` and ``--version`` do without.
@@ -15,9 +15,10 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
+from ..core.fit import flag_names
 from ..core.float32 import as_float32
-from ..core.steps import MeanShift, RadiusProfile
-from ..core.summary import summarize
+from ..core.steps import FIT_DETAILS, Fit, MeanShift, RadiusProfile
+from ..core.summary import fit_counts, summarize
 from ..core.threshold import otsu_threshold
 from ..errors import InputError
 from ..io import report, swc
@@ -34,7 +35,7 @@ __all__ = ["run_files"]
 
 def _steps(arguments) -> list:
     """The steps the command names, in order."""
-    make = {"meanshift": _meanshift_step, "radius": _radius_step}
+    make = {"meanshift": _meanshift_step, "radius": _radius_step, "fit": _fit_step}
     return [make[name](arguments) for name in arguments.steps]
 
 
@@ -46,6 +47,15 @@ def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
     if arguments.window_radius == "auto":
         return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
     return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
+
+
+def _fit_step(arguments) -> Fit:
+    if arguments.scheduler is not None:
+        raise InputError("fit does not run with --scheduler yet: it reads each file's whole tree in one process")
+    if arguments.isotropic:
+        raise InputError("fit samples the image in the voxel size's units; it needs no --isotropic")
+    psf = None if arguments.psf is None else tuple(arguments.psf)
+    return Fit(psf=psf, details=True)
 
 
 @dataclass(frozen=True)
@@ -82,13 +92,16 @@ def run_files(arguments) -> int:
     _remove_stale_partials(outputs)
     progress = not arguments.quiet and sys.stderr.isatty()
     summaries = [{}] * len(jobs)
+    node_rows = [[]] * len(jobs)
     with _engine(arguments, image) as engine:
         with _told_on_stderr(telling):
-            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
+            jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
-                summaries[index] = _write_result(jobs[index], nodes, image.shape)
+                summaries[index], node_rows[index] = _write_result(jobs[index], nodes, image.shape)
     _tell_summaries(arguments, jobs, summaries, unit)
+    if getattr(arguments, "nodes_report", None):
+        report.write_nodes_report(arguments.nodes_report, [row for rows in node_rows for row in rows])
     return 0
 
 
@@ -187,23 +200,60 @@ def _engine(arguments, image):
         yield engine
 
 
-def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
-    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
+def _resolve_windows(job: _Job, engine, quiet: bool, unit: str) -> _Job:
+    """The job with the window of ``--window-radius auto`` and the fit's estimated PSF, from its file's nodes."""
     work = resolve_windows(job.work, engine)
     for asked, resolved in zip(job.work.steps, work.steps, strict=True):
-        if isinstance(asked, AutoWindowMeanShift) and not quiet:
+        if quiet:
+            continue
+        if isinstance(asked, AutoWindowMeanShift):
             print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+        if isinstance(asked, Fit) and asked.psf is None:
+            sigmas = " ".join(f"{sigma:.4g}" for sigma in resolved.psf)
+            print(f"PSF sigmas (estimated) for {job.source}: {sigmas} {unit} (x y z)", flush=True)
     return replace(job, work=work)
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[dict, list[str]]:
-    """Write one file's result; returns its summary and the header written."""
+def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[tuple[dict, list[str]], list[dict]]:
+    """Write one file's result; returns its summary and the header written, and the fit's rows per node."""
+    nodes, details = _split_fit_details(job, nodes)
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
-    return summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d), note
+    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d)
+    if details is None:
+        return (summary, note), []
+    summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
+    return (summary, note), _node_rows(job, nodes, details)
+
+
+def _split_fit_details(job: _Job, nodes: list) -> tuple[list, list | None]:
+    """The records as read and written, and the fit's details that end them (None without a fit)."""
+    if not any(isinstance(step, Fit) for step in job.steps):
+        return nodes, None
+    extra = len(FIT_DETAILS)
+    return [node[:-extra] for node in nodes], [node[-extra:] for node in nodes]
+
+
+def _node_rows(job: _Job, nodes: list, details: list) -> list[dict]:
+    """Per node: the file, id, distance moved, radius before and after, the fit's quality and flags."""
+    rows = []
+    for old, new, (quality, flags, _) in zip(job.morphology.nodes, nodes, details, strict=True):
+        moved = float(np.linalg.norm(np.subtract(new[2:5], old[2:5], dtype=np.float64)))
+        rows.append(
+            {
+                "input": job.source,
+                "id": old[0],
+                "moved": moved,
+                "radius_old": old[5],
+                "radius_new": new[5],
+                "quality": quality,
+                "flags": " ".join(flag_names(flags)),
+            }
+        )
+    return rows
 
 
 def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[str]]], unit: str) -> None:

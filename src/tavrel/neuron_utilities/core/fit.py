@@ -63,6 +63,8 @@ __all__ = [
     "EDGE",
     "NOT_CONVERGED",
     "NO_DIRECTION",
+    "FLAG_NAMES",
+    "flag_names",
     "FitResult",
     "fit_tree",
     "estimate_psf",
@@ -74,6 +76,13 @@ NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin comes within half a sig
 EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image
 NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at a bound
 NO_DIRECTION = 16  # a node without parent or children: no neurite direction
+FLAG_NAMES = {
+    NO_CONTRAST: "no_contrast",
+    NEIGHBOUR: "neighbour",
+    EDGE: "edge",
+    NOT_CONVERGED: "not_converged",
+    NO_DIRECTION: "no_direction",
+}
 
 SOMA_TYPE = 1
 PASSES = 2
@@ -85,6 +94,11 @@ PSF_SAMPLE = 64  # nodes, evenly over the file, whose first fit finds the thick 
 MOST_PSF_NODES = 32
 THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
+
+
+def flag_names(flags: int) -> list[str]:
+    """The names of the flags set in ``flags``, in the order of :data:`FLAG_NAMES`."""
+    return [name for flag, name in FLAG_NAMES.items() if flags & flag]
 
 
 @dataclass(frozen=True)
@@ -105,6 +119,8 @@ class FitResult:
         Nodes moved along their neurite to restore the order of the nodes.
     psf : tuple of float
         The PSF sigmas (x, y, z) used.
+    along : numpy.ndarray
+        Per node, whether it moved along its neurite to restore the order.
     """
 
     positions: np.ndarray
@@ -113,6 +129,7 @@ class FitResult:
     flags: np.ndarray
     moved_along: int
     psf: tuple[float, float, float]
+    along: np.ndarray
 
 
 @dataclass(frozen=True)
@@ -166,11 +183,12 @@ def fit_tree(
     good = tree.fitted & (flags == 0)
     positions = np.where(good[:, None], centres, traced)
     directions = _directions(tree, _smoothed(tree, positions, SMOOTHING_ROUNDS))
-    moved = _restore_order(tree, positions, directions, good)
+    along = _restore_order(tree, positions, directions, good)
     traced_radii = np.array([float(node[5]) for node in nodes], dtype=np.float64)
     radii = _fallback_radii(tree, np.where(good, radii, np.nan), traced_radii, voxel[0])
     radii[tree.soma] = np.where(traced_radii[tree.soma] > 0, traced_radii[tree.soma], radii[tree.soma])
-    return FitResult(positions + offset, radii, np.where(tree.fitted, quality, 0.0), flags, moved, psf)
+    quality = np.where(tree.fitted, quality, 0.0)
+    return FitResult(positions + offset, radii, quality, flags, int(along.sum()), psf, along)
 
 
 def guess_psf(voxel_size: Sequence[float] | None = None) -> tuple[float, float, float]:
@@ -373,9 +391,9 @@ def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, ampli
     return result
 
 
-def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, movable: np.ndarray) -> int:
-    """Move nodes that lie behind their parent along the neurite until level with it; returns how many moved."""
-    moved = 0
+def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, movable: np.ndarray) -> np.ndarray:
+    """Move nodes that lie behind their parent along the neurite until level with it; returns which moved."""
+    moved = np.zeros(len(positions), dtype=bool)
     for i in _parents_first(tree):
         up = tree.parent[i]
         if up < 0:
@@ -385,10 +403,10 @@ def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, m
             continue
         if movable[i] and tree.continues(i):
             positions[i] -= behind * directions[i]
-            moved += 1
+            moved[i] = True
         elif movable[up] and tree.continues(up):
             positions[up] += behind * directions[i]
-            moved += 1
+            moved[up] = True
     return moved
 
 

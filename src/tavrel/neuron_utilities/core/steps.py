@@ -18,10 +18,11 @@ import numpy as np
 from .. import profiling
 from .fit import PASSES, estimate_psf, fit_tree
 
-__all__ = ["MeanShift", "RadiusProfile", "Fit", "POSITION_FIELDS", "RADIUS_FIELD"]
+__all__ = ["MeanShift", "RadiusProfile", "Fit", "POSITION_FIELDS", "RADIUS_FIELD", "FIT_DETAILS"]
 
 POSITION_FIELDS = (2, 3, 4)
 RADIUS_FIELD = 5
+FIT_DETAILS = ("quality", "flags", "along")  # the fields ``Fit(details=True)`` appends to every record
 
 
 @dataclass(frozen=True)
@@ -66,12 +67,15 @@ class Fit:
     per file, so it is a step on whole node lists (``whole_list``): a run hands it
     each list in one call.  ``psf`` is the Gaussian sigmas (x, y, z) in the units of
     the voxel size; :meth:`resolve` estimates it from a file's nodes when it is None
-    and binds the voxel size, before the run, as the auto window is resolved.
+    and binds the voxel size, before the run, as the auto window is resolved.  With
+    ``details``, every record ends in three more fields, :data:`FIT_DETAILS`: the fit's
+    quality, its flags and whether the node moved along its neurite to restore the order.
     """
 
     psf: tuple[float, float, float] | None = None
     passes: int = PASSES
     voxel_size: tuple[float, float, float] | None = None
+    details: bool = False
 
     name = "fit"
     fields = (*POSITION_FIELDS, RADIUS_FIELD)
@@ -96,10 +100,14 @@ class Fit:
         ]
         result = fit_tree(physical, image, self.voxel_size, None, self.psf, self.passes)
         positions, radii = result.positions / voxel, result.radii / voxel[0]
-        return [
+        records = [
             (*node[:2], *map(float, position), float(radius), *node[6:])
             for node, position, radius in zip(nodes, positions, radii, strict=True)
         ]
+        if not self.details:
+            return records
+        details = zip(result.quality.tolist(), result.flags.tolist(), result.along.tolist(), strict=True)
+        return [(*record, *detail) for record, detail in zip(records, details, strict=True)]
 
     def describe(self) -> str:
         psf = "estimated" if self.psf is None else " ".join(map(repr, self.psf))

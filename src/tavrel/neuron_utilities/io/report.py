@@ -11,7 +11,7 @@ from collections.abc import Sequence
 
 from .files import atomic_writer
 
-__all__ = ["format_summary", "write_report", "non_finite_ids", "REPORT_SUFFIXES"]
+__all__ = ["format_summary", "write_report", "write_nodes_report", "non_finite_ids", "REPORT_SUFFIXES"]
 
 REPORT_SUFFIXES = (".csv", ".json")
 
@@ -27,8 +27,31 @@ def format_summary(name: str, summary: dict, unit: str) -> str:
         f" {s['moved_p95']}, max {s['moved_max']}; radius ({unit}) min {s['radius_min']}, quartiles"
         f" {s['radius_q1']}/{s['radius_median']}/{s['radius_q3']}, max {s['radius_max']};"
         f" {summary['outside']} outside the image, {summary['radius_zero']} of radius 0.0,"
-        f" {summary['radius_edge']} with the radius at the image's edge"
+        f" {summary['radius_edge']} with the radius at the image's edge" + _fit_part(summary)
     )
+
+
+def _fit_part(summary: dict) -> str:
+    """The fit's counts, for a summary that has them: "; fit flags: 2 edge, 1 no_contrast; 3 moved along"."""
+    if "moved_along" not in summary:
+        return ""
+    flags = [f"{count} {key.removeprefix('flag_')}" for key, count in summary.items() if key.startswith("flag_")]
+    flagged = ", ".join(text for text in flags if not text.startswith("0 ")) or "none"
+    return f"; fit flags: {flagged}; {summary['moved_along']} moved along the neurite to restore the order"
+
+
+def write_nodes_report(path: str | os.PathLike, rows: Sequence[dict]) -> None:
+    """Write one row per node as CSV, atomically."""
+    with atomic_writer(path) as stream:
+        stream.write(_csv_text(rows))
+
+
+def _csv_text(rows: Sequence[dict]) -> str:
+    buffer = io.StringIO()
+    writer = csv.DictWriter(buffer, fieldnames=list(rows[0]) if rows else [], lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    return buffer.getvalue()
 
 
 def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | None = None) -> None:
@@ -44,11 +67,7 @@ def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | No
     if suffix == ".json":
         contents = json.dumps({**(about or {}), "files": list(rows)}, indent=2, allow_nan=False) + "\n"
     else:
-        buffer = io.StringIO()
-        writer = csv.DictWriter(buffer, fieldnames=list(rows[0]) if rows else [], lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(rows)
-        contents = buffer.getvalue()
+        contents = _csv_text(rows)
     with atomic_writer(path) as stream:
         stream.write(contents)
 
