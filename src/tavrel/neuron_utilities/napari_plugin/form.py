@@ -130,7 +130,7 @@ class RefineForm:
         for widget in (self.auto_threshold, self.threshold, self.is2d):
             widget.visible = settings.uses_threshold
         for widget in (self.window_radius, self.order):
-            widget.visible = settings.step != "radius"
+            widget.visible = settings.uses_window
 
     def _show_auto_threshold(self, *_) -> None:
         """Show the Otsu threshold of an in-memory image; a lazy image's is computed by the run."""
