@@ -19,6 +19,7 @@ PROCESSING = {
     "process": "runs.engine",
     "positions_in_voxels": "core.units",
     "to_voxel_units": "core.units",
+    "unmoved_positions": "core.units",
     "estimate_radii": "core.auto_window",
     "auto_window_radius": "core.auto_window",
     "as_float32": "core.float32",

@@ -60,6 +60,11 @@ BAD_IMAGES = {
     "archive.npy": (lambda p: p.write_bytes(npz_bytes(p)), [], ".npz archive"),
     "objects.npy": (object_npy, [], "holds Python objects"),
     "truncated.npy": (lambda p: np.save(p, STACK) or cut(p, lambda size: size - 10), [], "not a readable .npy"),
+    "image.h5": (
+        lambda p: p.write_bytes(b"\x89HDF\r\n\x1a\n"),
+        [],
+        "unsupported image format '.h5'; use TIFF (.tif, .tiff), NumPy (.npy), Zarr or OME-Zarr (a .zarr store",
+    ),
 }  # fmt: skip
 
 

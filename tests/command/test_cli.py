@@ -226,7 +226,7 @@ def test_report_holds_every_file_and_quiet_silences_the_summary(files, nodes, su
     for k, path in enumerate(inputs):
         swc.write(path, swc.Morphology(nodes[k::2]))
     report = files / f"report{suffix}"
-    result = run("radius", *inputs, files / "image.npy", "-o", files / "out", "-q", "--report", report)
+    result = run("radius", *inputs, files / "image.npy", "-o", f"{files / 'out'}/", "-q", "--report", report)
     assert result.returncode == 0  # with -q only the warnings on the split trees remain
     assert all(line.startswith("tavrel-neuron: warning: ") for line in result.stderr.splitlines())
     outputs = [swc.read(files / "out" / path.name) for path in inputs]
@@ -252,8 +252,8 @@ def test_parallel_jobs_equal_serial_run(files, nodes):
         swc.write(inputs[-1], swc.Morphology(nodes[k::3]))
     common = ["meanshift", *inputs, files / "image.tif", "--window-radius", 6]
     serial, parallel = (
-        run(*common, "-o", files / "serial"),
-        run(*common, "-o", files / "parallel", "-j", 2),
+        run(*common, "-o", f"{files / 'serial'}/"),
+        run(*common, "-o", f"{files / 'parallel'}/", "-j", 2),
     )
     assert (serial.returncode, parallel.returncode) == (0, 0), parallel.stderr
     for path in inputs:
@@ -384,3 +384,34 @@ def test_bad_input_one_line_exit_2_nothing_written(bad_files, case):
     assert result.stderr.startswith("tavrel-neuron") and expected in result.stderr
     after = {p: p.read_bytes() for p in bad_files.iterdir() if p.is_file() and os.access(p, os.R_OK)}
     assert after == before
+
+
+@pytest.mark.parametrize(
+    "options",
+    [[], ["--voxel-size", "0.3", "0.3", "1.0"], ["--voxel-size", "0.3", "0.3", "1.0", "--origin", "-12.5", "3", "0"]],
+)
+def test_nodes_left_in_place_keep_their_text(tmp_path, options):
+    """On one z slice mean shift moves no node: refine --2d writes only the radius anew."""
+    image = np.zeros((1, 40, 40), np.float32)
+    image[0, 10:30, 10:30] = 100.0
+    lines = ["1 3 47.82 13.1 0 1 -1", "2 3 2.2 3.33 0.0 1 1", "3 3 -4.07 9.99e0 0 1 2"]
+    (tmp_path / "in.swc").write_text("".join(line + "\r\n" for line in lines))
+    np.save(tmp_path / "image.npy", image)
+    result = run(
+        "refine",
+        tmp_path / "in.swc",
+        tmp_path / "image.npy",
+        "-o",
+        tmp_path / "out.swc",
+        "--2d",
+        "--threshold",
+        "50",
+        "--window-radius",
+        "4",
+        "-q",
+        *options,
+    )
+    assert result.returncode == 0, result.stderr
+    written = (tmp_path / "out.swc").read_bytes().split(b"\r\n")
+    kept = [line.split(b" ")[:5] for line in written[2:-1]]
+    assert kept == [line.encode().split(b" ")[:5] for line in lines]

@@ -48,7 +48,7 @@ def test_no_node_inside_stops_with_what_to_check_and_nothing_else(tmp_path, neur
     swc.write(tmp_path / "none.swc", swc.Morphology(scaled(nodes, (4.0, 4.0, 4.0), (100.0, 0.0, 0.0))))
     np.save(tmp_path / "image.npy", neuron.image)
     inputs = [tmp_path / "some.swc", tmp_path / "none.swc"]
-    result = run("refine", *inputs, tmp_path / "image.npy", "-o", tmp_path / "out", "--voxel-size", 1, 1, 2)
+    result = run("refine", *inputs, tmp_path / "image.npy", "-o", f"{tmp_path / 'out'}/", "--voxel-size", 1, 1, 2)
     assert result.returncode == 2 and result.stderr.count("\n") == 1
     assert f"{tmp_path / 'none.swc'}: none of the {len(nodes)} nodes lies inside the image" in result.stderr
     assert "check the SWC's units, the voxel size" in result.stderr and "--origin" in result.stderr
@@ -214,7 +214,10 @@ def test_parallel_workers_read_the_resampled_image(tmp_path, neuron, nodes):
         swc.write(inputs[-1], swc.Morphology(scaled(nodes[k::2], size)))
     np.save(tmp_path / "image.npy", neuron.image)  # float32: workers would map it if it were used unchanged
     common = ["refine", *inputs, tmp_path / "image.npy", "--voxel-size", *size, "--isotropic", "--threshold", 55]
-    serial, parallel = run(*common, "-o", tmp_path / "serial"), run(*common, "-o", tmp_path / "parallel", "-j", 2)
+    serial, parallel = (
+        run(*common, "-o", f"{tmp_path / 'serial'}/"),
+        run(*common, "-o", f"{tmp_path / 'parallel'}/", "-j", 2),
+    )
     assert serial.returncode == parallel.returncode == 0, parallel.stderr
     for path in inputs:
         assert (tmp_path / "parallel" / path.name).read_bytes() == (tmp_path / "serial" / path.name).read_bytes()

@@ -15,6 +15,8 @@ IMAGES = {
     "uint8": RNG.integers(0, 256, (5, 17, 23)).astype(np.uint8),
     "uint16 bimodal": np.concatenate([RNG.normal(300, 40, 2000), RNG.normal(3000, 300, 900)]).astype(np.uint16),
     "int16 with negatives": RNG.integers(-500, 900, (4, 9, 31)).astype(np.int16),
+    "uint64": RNG.integers(0, 3000, (3, 11, 13)).astype(np.uint64),
+    "int8 over its whole range": np.arange(-128, 128, dtype=np.int8).reshape(1, 16, 16),
     "float32": RNG.gamma(2.0, 10.0, (6, 13, 29)).astype(np.float32),
     "float64": RNG.normal(0.0, 1e-3, (3, 40, 41)),
     "float16": RNG.normal(5.0, 2.0, (2, 30, 30)).astype(np.float16),
@@ -32,6 +34,16 @@ def test_equals_skimage(monkeypatch, name, voxels_per_slab):
     image = IMAGES[name]
     volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
     assert otsu_threshold(volume) == float(threshold_otsu(volume.reshape(-1)))
+
+
+@pytest.mark.parametrize("low", [2**63, 2**63 - 100, 2**64 - 5001], ids=["from 2**63", "across 2**63", "to 2**64-1"])
+@pytest.mark.parametrize("byte_order", ["<", ">"])
+def test_uint64_beyond_int64_is_thresholded_in_its_own_range(low, byte_order):
+    """The threshold of the values counted from ``low`` is that of the same pattern counted from 0, plus ``low``."""
+    offsets = IMAGES["uint16 bimodal"][IMAGES["uint16 bimodal"] <= 5000].astype(np.uint64)
+    image = (offsets + np.uint64(low)).astype(f"{byte_order}u8").reshape(1, 1, -1)
+    assert otsu_threshold(image) == float(low + int(otsu_threshold(offsets.reshape(1, 1, -1))))
+    assert otsu_threshold(image) >= 2.0**63 - 100
 
 
 def test_slabs_cover_the_image_once_in_order():

@@ -2,6 +2,8 @@
 
 import numpy as np
 import pytest
+from hypothesis import event, given, settings
+from hypothesis import strategies as st
 
 from tavrel.neuron_utilities import swc
 
@@ -123,7 +125,8 @@ def test_bom_skipped_and_comments_that_are_not_utf8_kept_byte_for_byte(tmp_path)
     morphology = swc.read(tmp_path / "in.swc")
     assert morphology.comments[0] == "# first" and len(morphology.nodes) == 1
     swc.write(tmp_path / "out.swc", morphology, note="tool")
-    assert (tmp_path / "out.swc").read_bytes() == b"# first\n" + latin1 + b"\n# tool\n1 1 0 0 0 1 -1\n"
+    # Every line keeps its ending; the note ends as the file's first line does.
+    assert (tmp_path / "out.swc").read_bytes() == b"# first\r\n" + latin1 + b"\n# tool\r\n1 1 0 0 0 1 -1\n"
 
 
 @pytest.mark.parametrize(
@@ -160,3 +163,237 @@ def test_a_text_is_written_only_while_it_reads_as_the_value(column, text, value,
     node[column] = value
     fields = swc.format_record(node, (*texts[:column], text, *texts[column + 1 :])).split()
     assert fields[column] == written and fields[:column] == list(texts[:column])
+
+
+def line_reader(data: bytes) -> swc.Morphology:
+    """The morphology as the line-by-line reader makes it, with no node table."""
+    return swc.parse(data.splitlines(), name="cells.swc")
+
+
+NUMBERS = st.sampled_from(
+    [
+        "0",
+        "1",
+        "-1",
+        "+2",
+        "-0",
+        "007",
+        "1.0",
+        "-1.0",
+        "1e3",
+        "2.5",
+        ".5",
+        "5.",
+        "-.5e-2",
+        "1E+2",
+        "1e-400",
+        "-1e-400",
+        "0.100000001",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775809",
+        "1e19",
+        "9.2e18",
+    ]
+)
+ODD_TOKENS = st.sampled_from(
+    [
+        "1e400",
+        "1_0",
+        "\u0661\u0660",
+        "\uff11",
+        "inf",
+        "nan",
+        "0x1",
+        "1e",
+        "e1",
+        ".",
+        "+",
+        "1.5.",
+        "a\u2028b",
+        "caf\u00e9",
+        "x\u0085y",
+        "#",
+        "\u00a0",
+    ]
+)
+TOKENS = st.one_of(NUMBERS, NUMBERS, NUMBERS, NUMBERS, NUMBERS, NUMBERS, ODD_TOKENS)
+BLANKS = st.sampled_from([" ", "  ", "\t", " \t ", "\v", "\f"])
+SEPARATORS = st.one_of(BLANKS, BLANKS, BLANKS, BLANKS, BLANKS, BLANKS, st.sampled_from(["\u00a0", "\u2028", "\u3000"]))
+ENDINGS = st.sampled_from(["\n", "\r\n", "\r"])
+LINES = st.one_of(
+    st.lists(TOKENS, min_size=6, max_size=9).flatmap(
+        lambda tokens: st.lists(SEPARATORS, min_size=len(tokens) - 1, max_size=len(tokens) - 1).map(
+            lambda separators: "".join(t + s for t, s in zip(tokens, [*separators, ""], strict=True))
+        )
+    ),
+    st.sampled_from(["", "  ", "# a comment", "  # indented \u2028 comment", "#\r", "\u00a0# not one"]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.tuples(LINES, ENDINGS), max_size=4), st.booleans())
+def test_bulk_reader_reads_as_the_line_reader(lines, ended):
+    text = "".join(line + ending for line, ending in lines)
+    data = text.encode("utf-8") if ended or not lines else text.rstrip("\r\n").encode("utf-8")
+    try:
+        expected = line_reader(data)
+    except swc.SwcError as error:
+        with pytest.raises(swc.SwcError) as raised:
+            swc.from_bytes(data, name="cells.swc")
+        assert str(raised.value) == str(error)
+        event("refused")
+        return
+    morphology = swc.from_bytes(data, name="cells.swc")
+    event("bulk" if morphology.table is not None else "line reader")
+    assert morphology.comments == expected.comments
+    assert [[(type(v), v) for v in node] for node in morphology.nodes] == [
+        [(type(v), v) for v in node] for node in expected.nodes
+    ]
+    assert list(morphology.texts) == list(expected.texts)
+    if morphology.table is not None:
+        assert morphology.table.records() == expected.nodes
+    else:  # only integers beyond int64 take the line reader
+        assert any(not -(2**63) <= node[i] < 2**63 for node in expected.nodes for i in (0, 1, 6))
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("1_0 1 0 0 0 1 -1", "column 1 (id) must be an integer, got '1_0'"),
+        ("1 1 1_0.5 0 0 1 -1", "column 3 (x) must be a finite number, got '1_0.5'"),
+        ("\u0661 1 0 0 0 1 -1", "column 1 (id) must be an integer, got '\u0661'"),
+        ("1 1 0 \u0663.\u0665 0 1 -1", "column 4 (y) must be a finite number, got '\u0663.\u0665'"),
+        ("1 1 0 0 \uff10 1 -1", "column 5 (z) must be a finite number, got '\uff10'"),
+        ("1 1 0 0 0 0x1 -1", "column 6 (radius) must be a finite number, got '0x1'"),
+        ("1 1 0 0 0 1 -1\u20282 1 0 0 0 1 1", "column 7 (parent) must be an integer, got '-1\\u20282'"),
+        ("1\u00a01 0 0 0 1 -1", "expected at least 7 columns, got 6"),
+    ],
+)
+def test_only_ascii_decimals_and_ascii_blanks(tmp_path, monkeypatch, line, message):
+    (tmp_path / "cells.swc").write_bytes(f"# header\n{line}\n".encode())
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(swc.SwcError) as raised:
+        swc.read("cells.swc")
+    assert str(raised.value) == f"cells.swc:2: {message}"
+
+
+@pytest.mark.parametrize(
+    "data, nodes, comments",
+    [
+        (b"1 1 0 0 0 1 -1\r2 1 0 0 0 1 1\r", [1, 2], []),  # a lone carriage return ends a line
+        (b"1 1 0 0 0 1 -1\r\n\r\n2 1 0 0 0 1 1", [1, 2], []),
+        ("# one\u2028still one\n# two\x85still two\x0c\n1 1 0 0 0 1 -1".encode(), [1], 2),
+        ("1 1 0 0 0 1 -1 a\u2028b c\x85d\u00a0e".encode(), [1], []),
+    ],
+)
+def test_lines_end_only_at_line_feeds_and_carriage_returns(tmp_path, data, nodes, comments):
+    (tmp_path / "in.swc").write_bytes(data)
+    morphology = swc.read(tmp_path / "in.swc")
+    assert [node[0] for node in morphology.nodes] == nodes
+    assert len(morphology.comments) == (comments if isinstance(comments, int) else len(comments))
+    if b"a\xe2\x80\xa8b" in data:  # extra columns split only at ASCII blanks
+        assert morphology.nodes[0][7:] == ("a\u2028b", "c\x85d\u00a0e")
+
+
+@pytest.mark.parametrize(
+    "data, note, written",
+    [
+        (b"# a\r\n1 1 0 0 0 1 -1\r\n2 1 0 0 0 1 1\r\n", None, None),
+        (b"# a\r1 1 0 0 0 1 -1\r", None, None),
+        (b"# a\n# b\r\n1 1 0 0 0 1 -1\r2 1 0 0 0 1 1\n", None, None),
+        (b"# a\r\n1 1 0 0 0 1 -1", None, b"# a\r\n1 1 0 0 0 1 -1\r\n"),
+        (b"1 1 0 0 0 1 -1", "tool", b"# tool\n1 1 0 0 0 1 -1\n"),
+        (b"# a\r\n# b\n1 1 0 0 0 1 -1\n", "tool", b"# a\r\n# b\n# tool\r\n1 1 0 0 0 1 -1\n"),
+    ],
+)
+def test_lines_keep_their_endings(tmp_path, data, note, written):
+    (tmp_path / "in.swc").write_bytes(data)
+    morphology = swc.read(tmp_path / "in.swc")
+    morphology.nodes.append((3, 1, 0.0, 0.0, 0.0, 1.0, 1))
+    swc.write(tmp_path / "out.swc", morphology, note=note)
+    newline = b"\r\n" if data.startswith(b"# a\r\n") else b"\r" if data.startswith(b"# a\r") else b"\n"
+    assert (tmp_path / "out.swc").read_bytes() == (written or data) + b"3 1 0.0 0.0 0.0 1.0 1" + newline
+
+
+TEXTS = ("1", "3", "47.82", "0.1", "-0", "2", "-1")
+MOVED = float(np.float32(47.82)) + 2**-18
+
+
+@pytest.mark.parametrize("bulk", [True, False], ids=["bulk", "per-record"])
+@pytest.mark.parametrize(
+    "column, value, computed, written",
+    [
+        (2, float(np.float32(47.82)), {2, 3, 4}, "47.82"),  # left in place by the module
+        (3, float(np.float32(0.1)), {2, 3, 4}, "0.1"),
+        (2, MOVED, {2, 3, 4}, repr(MOVED)),
+        (2, 47.82, {2, 3, 4}, "47.82"),  # the exact value read is its own single-precision rounding's text
+        (4, 0.0, {2, 3, 4}, "0.0"),  # -0 read, +0.0 computed: a different value
+        (4, -0.0, {2, 3, 4}, "-0"),
+        (5, 2.0, {5}, "2.0"),  # only coordinates: a computed radius is always formatted
+        (2, float(np.float32(47.82)), set(), "47.81999969482422"),  # not computed: a changed value
+    ],
+)
+def test_a_coordinate_left_in_place_keeps_its_text(tmp_path, bulk, column, value, computed, written):
+    (tmp_path / "in.swc").write_text(" ".join(TEXTS) + "\n")
+    morphology = swc.read(tmp_path / "in.swc")
+    node = list(morphology.nodes[0])
+    node[column] = value
+    morphology.nodes = [tuple(node)]
+    if not bulk:
+        morphology.texts = list(morphology.texts)
+    fields = swc.to_bytes(morphology, computed_fields=computed).decode().split()
+    assert fields[column] == written
+    assert fields[:column] + fields[column + 1 :] == list(TEXTS[:column] + TEXTS[column + 1 :])
+
+
+VALUES = {
+    "float": st.floats(allow_nan=True, allow_infinity=True),
+    "float32": st.floats(width=32).map(float),
+    "integer": st.integers(-(2**63), 2**63 - 1),
+    "big": st.integers(2**63, 2**70),
+    "text": st.sampled_from(["extra", "7", "caf\u00e9", "\udce9"]),
+    "numpy": st.floats(width=32).map(np.float32),
+    "bool": st.booleans(),
+}
+FIELD_VALUES = st.one_of(*VALUES.values())
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(st.lists(FIELD_VALUES, min_size=7, max_size=9), max_size=5),
+    st.sets(st.integers(0, 8), max_size=4),
+    st.booleans(),
+)
+def test_bulk_writer_writes_as_the_record_writer(changes, computed, same_values):
+    data = b"# c\n1 1 0.5 -0 1e-30 2 -1 extra\n2.0 3 47.82 13. 0.10000000149011612 0.3 1\n+3 2 8 1.5 -0.0 1 2 x y\n"
+    morphology = swc.from_bytes(data)
+    nodes = list(morphology.nodes)
+    for row, values in enumerate(changes):
+        original = list(nodes[row % len(nodes)])
+        merged = [original[i] if same_values and i < len(original) else value for i, value in enumerate(values)]
+        nodes.append(tuple(merged))
+    per_record = swc.Morphology(nodes, morphology.comments, list(morphology.texts))
+    bulk = swc.Morphology(nodes, morphology.comments, table=morphology.table)
+    assert swc.to_bytes(bulk, computed_fields=computed) == swc.to_bytes(per_record, computed_fields=computed)
+
+
+def test_integers_beyond_int64_are_read_and_written_back(tmp_path):
+    data = b"# big ids\r\n9223372036854775808 1 0 0 0 1 -1\n1e19 1 0 0 0 1 9223372036854775808\n"
+    (tmp_path / "in.swc").write_bytes(data)
+    morphology = swc.read(tmp_path / "in.swc")
+    assert [node[0] for node in morphology.nodes] == [2**63, 10**19] and morphology.table is None
+    swc.write(tmp_path / "out.swc", morphology)
+    assert (tmp_path / "out.swc").read_bytes() == data.replace(b"\r\n", b"\n")
+
+
+@pytest.mark.parametrize("bulk", [True, False], ids=["bulk", "per-record"])
+def test_unmoved_positions_say_where_a_node_left_in_place_lies(tmp_path, bulk):
+    (tmp_path / "in.swc").write_bytes(b"1 3 47.82 0.1 -0 2 -1\n2 3 1 2 3 2 1\n3 3 5 5 5 2 2\n")
+    morphology = swc.read(tmp_path / "in.swc")
+    morphology.nodes = [(1, 3, 14.0, 0.75, 0.0, 2.0, -1), (2, 3, 1.0, 2.0, 3.0, 2.0, 1), (3, 3, 5.0, 5.0, 5.0, 2.0, 2)]
+    if not bulk:
+        morphology.texts = list(morphology.texts)
+    unmoved = np.array([[14.0, 0.5, 0.0], [1.0, 2.0, 3.0]])  # none for the third node: its texts' own values
+    written = swc.to_bytes(morphology, computed_fields={2, 3, 4}, unmoved=unmoved)
+    assert written == b"1 3 47.82 0.75 -0 2 -1\n2 3 1 2 3 2 1\n3 3 5 5 5 2 2\n"

@@ -273,14 +273,31 @@ def test_command_on_the_cluster_writes_what_the_in_memory_run_writes(client, tmp
         swc.write(inputs[-1], swc.Morphology(scaled, ["# cells"]))
     options = ["--threshold", str(THRESHOLD), "--window-radius", "6", "-q"]
     address = client.scheduler.address
-    cluster = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "cluster"), "--scheduler", address, *options)
+    cluster = _cli("refine", *inputs, str(store), "-o", f"{tmp_path / 'cluster'}/", "--scheduler", address, *options)
     assert cluster.returncode == 0, cluster.stderr
-    local = _cli("refine", *inputs, str(store), "-o", str(tmp_path / "local"), *options)
+    local = _cli("refine", *inputs, str(store), "-o", f"{tmp_path / 'local'}/", *options)
     assert local.returncode == 0, local.stderr
     for name in ("a.swc", "b.swc"):
         written = (tmp_path / "cluster" / name).read_bytes()
         assert written == (tmp_path / "local" / name).read_bytes()
         assert b"voxel_size=0.5,0.25,2.0" in written
+
+
+def test_command_on_the_cluster_tells_what_the_in_memory_run_tells(client, tmp_path, image):
+    store = tmp_path / "image.ome.zarr"
+    _write_ome_zarr(store, image, scale=(2.0, 0.25, 0.5))  # anisotropic: a warning
+    nodes = [(*r[:2], r[2] * 0.5, r[3] * 0.25, r[4] * 2.0, *r[5:7]) for r in _nodes() if np.isfinite(r[2])]
+    swc.write(str(tmp_path / "a.swc"), swc.Morphology(nodes, ["# cells"]))  # some outside: a warning
+    told = {}
+    for engine_options in (["--scheduler", client.scheduler.address], []):
+        done = _cli("refine", str(tmp_path / "a.swc"), str(store), "-o", str(tmp_path / "out.swc"),
+                    "--threshold", str(THRESHOLD), "--window-radius", "6", *engine_options)  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        told[bool(engine_options)] = (done.stdout, done.stderr)
+    assert told[True] == told[False]
+    stdout, stderr = told[False]
+    assert stdout.startswith("voxel size from the OME-Zarr metadata of ")
+    assert "warning: the voxels are anisotropic" in stderr and "nodes lie outside the image" in stderr
 
 
 @pytest.mark.parametrize(

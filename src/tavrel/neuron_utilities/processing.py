@@ -12,7 +12,7 @@ from .core.float32 import as_float32
 from .core.progress import progress_bar
 from .core.steps import Fit, MeanShift, RadiusProfile
 from .core.threshold import otsu_threshold
-from .core.units import positions_in_voxels, to_voxel_units
+from .core.units import positions_in_voxels, to_voxel_units, unmoved_positions
 from .runs.engine import process
 
 __all__ = [
@@ -23,6 +23,7 @@ __all__ = [
     "process",
     "positions_in_voxels",
     "to_voxel_units",
+    "unmoved_positions",
     "estimate_radii",
     "auto_window_radius",
     "as_float32",

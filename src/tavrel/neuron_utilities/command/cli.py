@@ -2,8 +2,11 @@
 
 Run ``tavrel-neuron --help`` (or ``python -m tavrel.neuron_utilities --help``)
 for the subcommands.  Bad input ends the run with one line on stderr and exit
-status 2; outputs are written atomically.  SIGINT and SIGTERM stop a run with
-exit status 130 and 143, leaving no temporary file and no worker behind.
+status 2; outputs are written atomically.  An output that could not be written
+for want of room (a full disk, a quota, ``ulimit -f``) ends it with status 3, a
+pipe closed before the output was written in full with 141 (as a process
+killed by SIGPIPE).  SIGINT and SIGTERM stop a run with exit status 130 and
+143, leaving no temporary file and no worker behind.
 """
 
 from __future__ import annotations
@@ -11,18 +14,28 @@ from __future__ import annotations
 # Only the standard library and modules without NumPy here: ``--help`` and ``--version`` import
 # nothing more, and a run sets the BLAS thread count before the first import of NumPy.
 import argparse
+import contextlib
+import errno
 import math
 import os
+import re
+import signal
 import sys
 
-from ..errors import InputError, ThresholdUndefined
+from ..errors import ClusterError, InputError, ThresholdUndefined
+from ..io.files import NO_ROOM, STANDARD_OUTPUT_NAME
 from ..io.provenance import TOOL, tool_version
 from ..runs.blas_threads import limit_blas_threads
+from ..runs.scheduler_address import CONNECT_TIMEOUT, check_address
 from ..runs.stopping import Stopped, stop_on_signals
 
 EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+EXIT_NO_ROOM = 3
+EXIT_CLOSED_PIPE = 128 + signal.SIGPIPE
 INT32_MAX = 2**31 - 1
+# What argparse takes for a negative number rather than an option: also -1e-3, -.5E+2, -inf.
+NEGATIVE_NUMBER = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.IGNORECASE)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -35,8 +48,15 @@ def main(argv: list[str] | None = None) -> int:
             return arguments.run(arguments)
     except ThresholdUndefined as error:
         return _fail(f"{error}; give --threshold")
+    except ClusterError as error:
+        return _fail(str(error), EXIT_FAILURE)
+    except BrokenPipeError as error:
+        _leave_standard_output()
+        return _fail(_describe(error), EXIT_CLOSED_PIPE)
     except (InputError, OSError) as error:
-        return _fail(_describe(error))
+        return _fail(_describe(error), EXIT_NO_ROOM if getattr(error, "errno", None) in NO_ROOM else EXIT_BAD_INPUT)
+    except MemoryError as error:  # where no check foresaw it, as under ulimit -v
+        return _fail(f"out of memory: {error}")
     except Stopped as stop:
         print(f"{TOOL}: stopped by {stop}", file=sys.stderr)
         return stop.exit_status
@@ -55,18 +75,33 @@ def _lost_a_worker(error: Exception) -> bool:
 
 
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
-    print(f"{TOOL}: error: {message}", file=sys.stderr)
+    with contextlib.suppress(OSError):  # stderr itself may be the closed pipe
+        print(f"{TOOL}: error: {message}", file=sys.stderr)
     return status
 
 
 def _describe(error: Exception) -> str:
+    if isinstance(error, OSError) and error.filename is None and error.errno in {errno.EPIPE, *NO_ROOM}:
+        return f"{STANDARD_OUTPUT_NAME}: {error.strerror}"  # a message printed on stdout
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.filename}: {error.strerror or error}"
     return str(error)
 
 
+def _leave_standard_output() -> None:
+    """Point stdout at /dev/null: what is still buffered for the closed pipe cannot fail again at exit."""
+    with contextlib.suppress(OSError, ValueError):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+
 class _Parser(argparse.ArgumentParser):
-    """Reports usage errors as one line (no usage dump) with exit status 2."""
+    """Reports usage errors as one line (no usage dump) with exit status 2; takes -1e-3 for a number."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self._negative_number_matcher = NEGATIVE_NUMBER
 
     def error(self, message):
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message} (see --help)\n")
@@ -113,7 +148,8 @@ def _files_options() -> _Parser:
         "--output",
         required=True,
         metavar="OUT",
-        help="output SWC file ('-' for standard output); a directory when several SWC files are given",
+        help="output SWC file ('-' for standard output), or a directory, existing or named with a trailing '/', "
+        "which several SWC files need",
     )
     _xyz_option(
         options,
@@ -145,6 +181,13 @@ def _files_options() -> _Parser:
         metavar="ADDRESS",
         help="run on the Dask cluster at ADDRESS, or on a new local one of N worker processes (local:N); "
         "IMAGE must be a Zarr or OME-Zarr store",
+    )
+    options.add_argument(
+        "--connect-timeout",
+        type=_positive_float,
+        default=CONNECT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"how long the scheduler at --scheduler ADDRESS has to answer (default {CONNECT_TIMEOUT:g})",
     )
     options.add_argument("-q", "--quiet", action="store_true", help="no progress bar or messages")
     return options
@@ -206,7 +249,7 @@ def _demo_options(parser):
         metavar=("Z", "Y", "X"),
         help="image shape (default 128 256 256)",
     )
-    parser.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    parser.add_argument("--seed", type=_non_negative_int, default=0, help="random seed, from 0 up (default 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
 
 
@@ -276,7 +319,11 @@ def _report_path(text: str) -> str:
 def _scheduler(text: str) -> str:
     if text.startswith("local:"):
         _positive_int(text.removeprefix("local:"))  # the number of local worker processes
-    return text
+        return text
+    try:
+        return check_address(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _threshold(text: str) -> float | str:
@@ -290,8 +337,11 @@ def _run_files(arguments) -> int:
 
 
 def _run_demo(arguments) -> int:
-    from .demo import run_demo
+    from . import inputs
+    from .demo import MEMORY_PER_VOXEL, run_demo
 
+    shape = tuple(arguments.shape)
+    inputs.require_memory(f"demo --shape {' '.join(map(str, shape))}", math.prod(shape) * MEMORY_PER_VOXEL)
     progress = not arguments.quiet and sys.stderr.isatty()
-    run_demo(arguments.out, shape=tuple(arguments.shape), seed=arguments.seed, progress=progress)
+    run_demo(arguments.out, shape=shape, seed=arguments.seed, progress=progress)
     return 0

@@ -28,6 +28,8 @@ __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
 PERTURBATION_SIGMA = 1.5
 UNKNOWN_RADIUS = 1.0
 MODULE_WINDOW = 32  # neuron_meanshift's own default
+# Bytes a voxel of the image at the peak: make_neuron's float64 signal, image and noise, and the float32 image.
+MEMORY_PER_VOXEL = 3 * 8 + 4
 
 
 @dataclass(frozen=True)

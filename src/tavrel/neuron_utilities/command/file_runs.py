@@ -16,16 +16,24 @@ import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.fit import flag_names
-from ..core.float32 import as_float32
 from ..core.steps import FIT_DETAILS, Fit, MeanShift, RadiusProfile
 from ..core.summary import fit_counts, summarize
 from ..core.threshold import otsu_threshold
+from ..core.units import unmoved_positions
 from ..errors import InputError
 from ..io import report, swc
-from ..io.files import STANDARD_OUTPUT, is_standard_output, remove_stale_partials, same_file, writes_in_place
-from ..io.images import open_image
+from ..io.files import (
+    STANDARD_OUTPUT,
+    is_standard_output,
+    lies_within,
+    refuse_foreign_links,
+    remove_stale_partials,
+    same_file,
+    writes_in_place,
+)
+from ..io.images import Image, open_image
 from ..io.provenance import TOOL, header_lines, install_hint, output_unit, tool_version
-from ..io.zarr_images import is_zarr, open_zarr
+from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
@@ -75,14 +83,13 @@ class _Job:
 
 def run_files(arguments) -> int:
     """Run a file command on its parsed arguments; returns the exit status."""
-    to_stdout = arguments.output == STANDARD_OUTPUT
-    if to_stdout and len(arguments.swc) > 1:
-        raise InputError("-o - writes one SWC file to standard output; give a directory for several")
-    into_directory = not to_stdout and (len(arguments.swc) > 1 or os.path.isdir(arguments.output))
+    into_directory = _names_directory(arguments.output, len(arguments.swc))
     outputs = _output_paths(arguments.swc, arguments.output, into_directory)
     _refuse_overwriting_inputs(outputs, [*arguments.swc, arguments.image])
     if arguments.report:
-        _require_directory(arguments.report)
+        beside_outputs = into_directory and same_file(os.path.dirname(arguments.report) or os.curdir, arguments.output)
+        if not beside_outputs:  # a directory for the outputs is made before the report is written
+            _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
@@ -127,9 +134,9 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     image = data
     if arguments.scheduler is None:
         steps = _resolve_threshold(steps, data, arguments.quiet)
-        image = inputs.prepared_image(data, frame)
+        image = inputs.prepared_image(data, frame, arguments.image)
         if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
-            image = as_float32(image)
+            image = inputs.float32_image(image, arguments.image)
     del data  # the image as stored is not needed once converted
     header = {
         "unit": unit,
@@ -168,17 +175,10 @@ def _open_for_cluster(arguments, steps: list):
         raise InputError("--channel and --isotropic read the whole image; they do not work with --scheduler")
     if not is_zarr(arguments.image):
         raise InputError(f"{arguments.image}: --scheduler needs a Zarr or OME-Zarr image, which workers read in blocks")
-    image, stored_size = open_zarr(arguments.image)
+    image, calibration = open_zarr_image(arguments.image)
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
-    voxel_size, source = arguments.voxel_size, "--voxel-size"
-    if voxel_size is None and stored_size is not None and stored_size != (1.0, 1.0, 1.0):
-        voxel_size, source = tuple(stored_size), "OME-Zarr metadata"
-        if not arguments.quiet:
-            sizes = " ".join(map(repr, voxel_size))
-            print(f"voxel size from the OME-Zarr metadata: {sizes} (x y z); --voxel-size 1 1 1 for voxel units")
-    voxel_size = None if voxel_size is None else tuple(voxel_size)
-    return image, inputs.Frame(voxel_size, None, source, arguments.origin, False, tuple(image.shape))
+    return image, inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as in memory
 
 
 def _radius_of(step) -> RadiusProfile | None:
@@ -196,7 +196,10 @@ def _engine(arguments, image):
         return
     from ..runs.cluster import connect
 
-    with connect(arguments.scheduler) as client, open_engine(image, client=client) as engine:
+    with (
+        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
+        open_engine(image, client=client) as engine,
+    ):
         yield engine
 
 
@@ -220,7 +223,8 @@ def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[tuple[dict, lis
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed)
+    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
+    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     is2d = any(getattr(step, "is2d", False) for step in job.steps)
     summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, is2d=is2d)
     if details is None:
@@ -269,6 +273,28 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
         report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
 
 
+def _names_directory(output: str, count: int) -> bool:
+    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if output == STANDARD_OUTPUT:
+        if count > 1:
+            raise InputError("-o - writes one SWC file to standard output; give a directory for several")
+        return False
+    if os.path.isdir(output):
+        return True
+    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{output}: names a directory, but a file of that name exists")
+        return True
+    if count > 1:
+        raise InputError(
+            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+        )
+    return False
+
+
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:
     if output == STANDARD_OUTPUT:
         return [output]
@@ -295,10 +321,16 @@ def _remove_stale_partials(outputs: list[str]) -> None:
 
 
 def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
+    """Refuse an output that is an input, lies inside an input's Zarr store, or follows a link it must not."""
     for output in outputs:
-        for path in inputs if output != STANDARD_OUTPUT else ():
+        if output == STANDARD_OUTPUT:
+            continue
+        refuse_foreign_links(output)
+        for path in inputs:
             if same_file(output, path):
                 raise InputError(f"{output}: output would overwrite the input {path}")
+            if is_zarr(path) and lies_within(output, store_root(path)):
+                raise InputError(f"{output}: output would lie inside the input store {store_root(path)}")
 
 
 def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:

@@ -7,6 +7,9 @@ with an ``InputError``.
 
 from __future__ import annotations
 
+import contextlib
+import math
+import os
 import sys
 from dataclasses import dataclass
 
@@ -19,10 +22,14 @@ from ..core.isotropic import is_isotropic, resample_isotropic, resampled_shape
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.units import positions_in_voxels
 from ..errors import InputError
+from ..io.files import describe_size
 from ..io.images import Image
 from ..io.provenance import TOOL
+from ..io.swc import columns
 
-__all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "warn"]
+__all__ = ["Frame", "frame_for", "check_nodes", "prepared_image", "float32_image", "require_memory", "warn"]
+
+VOXEL_SIZE_HINT = "--voxel-size X Y Z if that is wrong"
 
 
 def warn(message: str) -> None:
@@ -58,13 +65,14 @@ def frame_for(arguments, image: Image, steps: list) -> Frame:
     """The frame of a run from the options and the image file; prints what the file supplied."""
     voxel_size, unit, source = _voxel_size(arguments, image)
     if source.endswith("metadata") and not arguments.quiet:
+        assumed = f" ({', '.join(image.voxel_size.assumed)} assumed)" if image.voxel_size.assumed else ""
         print(
             f"voxel size from the {source} of {arguments.image}: x {voxel_size[0]:g}, y {voxel_size[1]:g}, "
-            f"z {voxel_size[2]:g} {unit or '(unit not given)'}; --voxel-size overrides"
+            f"z {voxel_size[2]:g} {unit or '(unit not given)'}{assumed}; --voxel-size overrides"
         )
     shape = image.data.shape
     in_3d = _uses_3d(steps)
-    warnings = []
+    warnings = [] if arguments.voxel_size is not None else [f"{note}: {VOXEL_SIZE_HINT}" for note in image.notes]
     if image.series > 1:
         first = f"only the first (axes {image.axes}) is used"
         warnings.append(f"{arguments.image} holds {image.series} image series; {first}")
@@ -143,7 +151,7 @@ def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
         return None
     unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
     voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-    positions = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    positions = columns(nodes, (2, 3, 4))
     return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 
@@ -155,8 +163,55 @@ def _voxel_size_hint(frame: Frame) -> str:
     return f"from the {frame.source}; --voxel-size 1 1 1 if the SWC is in voxels"
 
 
-def prepared_image(data: np.ndarray, frame: Frame) -> np.ndarray:
-    """The image the steps read, before its conversion to float32: as stored, or resampled straight into float32."""
+def prepared_image(data: np.ndarray, frame: Frame, name: str) -> np.ndarray:
+    """The image the steps read, before its conversion to float32: as stored, or resampled straight into float32.
+
+    A resampled copy that does not fit in memory is refused, naming the image ``name`` and the size it needs.
+    """
     if not frame.isotropic:
         return data
-    return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)
+    with _float32_copy(name, frame.shape):
+        return resample_isotropic(data if data.dtype.isnative else as_float32(data), frame.voxel_size)
+
+
+def float32_image(data: np.ndarray, name: str) -> np.ndarray:
+    """``data`` as the float32 image a serial run reads: float32 data as it is, anything else converted once.
+
+    A copy that does not fit in memory is refused, naming the image ``name`` and the size it needs.
+    """
+    if data.dtype == np.float32:
+        return as_float32(data)  # not copied
+    with _float32_copy(name, data.shape):
+        return as_float32(data)
+
+
+@contextlib.contextmanager
+def _float32_copy(name: str, shape: tuple):
+    size = math.prod(shape) * np.dtype(np.float32).itemsize
+    require_memory(f"{name}: its float32 copy", size)
+    try:
+        yield
+    except MemoryError:  # a limit the available memory does not show, such as ulimit -v
+        raise InputError(f"{name}: out of memory for its float32 copy of {describe_size(size)}") from None
+
+
+def require_memory(what: str, size: int) -> None:
+    """Refuse, in one line, to allocate ``size`` bytes for ``what`` when the memory available now is smaller."""
+    available = available_memory()
+    if available is not None and size > available:
+        raise InputError(f"{what} needs {describe_size(size)} of memory, and {describe_size(available)} is available")
+
+
+def available_memory() -> int | None:
+    """Bytes of memory available now without swapping (Linux's MemAvailable), else the physical memory."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None

@@ -6,11 +6,12 @@ so an image of ``n`` voxels along an axis spans ``[-0.5, n - 0.5)``.
 
 from __future__ import annotations
 
-from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
+
+from ..io.swc import columns
 
 __all__ = ["outside_image", "Coverage", "coverage", "topology_problems", "listed"]
 
@@ -74,19 +75,32 @@ def _box_text(box) -> str:
 
 def topology_problems(nodes: list) -> list[str]:
     """Duplicate ids, parents that name no node, and cycles, each as one sentence; empty if none."""
-    ids = [node[0] for node in nodes]
+    links = columns(nodes, (0, 6), integral=True)
+    ids, parents = links[:, 0], links[:, 1]
+    unique, first, counts = np.unique(ids, return_index=True, return_counts=True)
     problems = []
-    duplicates = [node_id for node_id, count in Counter(ids).items() if count > 1]
+    duplicates = ids[np.sort(first[counts > 1])].tolist()  # in the order first seen
     if duplicates:
         problems.append(f"duplicate node ids {listed(duplicates)}")
-    known = set(ids)
-    dangling = [node[0] for node in nodes if node[6] >= 0 and node[6] not in known]
+    dangling = ids[(parents >= 0) & ~np.isin(parents, unique)].tolist()
     if dangling:
         problems.append(f"nodes whose parent is not in the file: {listed(dangling)}")
-    cycles = _nodes_on_cycles({node[0]: node[6] for node in reversed(nodes)})
-    if cycles:
+    if _has_cycle(unique, parents[first]):
+        cycles = _nodes_on_cycles({node[0]: node[6] for node in reversed(nodes)})
         problems.append(f"nodes on a cycle of parents: {listed(cycles)}")
     return problems
+
+
+def _has_cycle(ids: np.ndarray, parents: np.ndarray) -> bool:
+    """Whether following parents from some node of the sorted unique ``ids`` never ends."""
+    end = len(ids)  # where the walks of roots and of dangling nodes stay
+    if not end:
+        return False
+    found = np.minimum(np.searchsorted(ids, parents), end - 1)
+    step = np.append(np.where(ids[found] == parents, found, end), end)
+    for _ in range(end.bit_length()):  # then 2**k steps at once, 2**k > end: every walk has ended
+        step = step[step]
+    return bool(np.any(step[:end] != end))
 
 
 def listed(values: list) -> str:

@@ -16,12 +16,13 @@ from collections.abc import Sequence
 
 import numpy as np
 
+from ..io.swc import columns
 from .checks import outside_image
 from .fit import FLAG_NAMES
 
 __all__ = ["summarize", "fit_counts"]
 
-POSITIONS = slice(2, 5)
+POSITIONS = (2, 3, 4)
 RADIUS = 5
 # A radius written in physical units, divided back by the voxel size, is a
 # whole number of voxels up to rounding; closer than this it counts as one.
@@ -65,7 +66,7 @@ def summarize(
         the image allows, so the search was stopped by the image's boundary.
     """
     start, end = _positions(before), _positions(after)
-    radii = np.array([node[RADIUS] for node in after], dtype=np.float64)
+    radii = columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
     # The module takes single-precision coordinates in voxels and truncates them to indices.
@@ -89,7 +90,7 @@ def summarize(
 
 
 def _positions(nodes: Sequence[tuple]) -> np.ndarray:
-    return np.array([node[POSITIONS] for node in nodes], dtype=np.float64).reshape(-1, 3)
+    return columns(nodes, POSITIONS)
 
 
 def _whole_voxels(radii: np.ndarray) -> np.ndarray:

@@ -5,6 +5,9 @@ images, widens it to 64-bit indices: several full-size copies.  Here the same
 histogram (one bin per integer value, or 256 equal bins between the extremes of
 a floating-point image) is summed over slabs of a few million voxels and handed
 to ``threshold_otsu(hist=...)``, so the threshold is the very same number.
+Integer levels are counted as offsets from the minimum, in 64 bits of the
+image's signedness, so ``uint64`` values at or above 2**63 count as exactly as
+small ones.
 """
 
 from __future__ import annotations
@@ -40,10 +43,8 @@ def otsu_threshold(image: np.ndarray) -> float:
     if low == high:  # a single value is its own threshold, as in threshold_otsu
         return float(low)
     if np.issubdtype(image.dtype, np.integer):
-        histogram = _integer_histogram(image, int(low.astype(np.int64)), int(high.astype(np.int64)))
-    else:
-        histogram = _float_histogram(image, low, high)
-    return float(threshold_otsu(hist=histogram))
+        return _integer_threshold(image, int(low), int(high))
+    return float(threshold_otsu(hist=_float_histogram(image, low, high)))
 
 
 def slabs(image: np.ndarray, voxels: int | None = None):
@@ -76,17 +77,24 @@ def _extremes(image):
     return np.array(lows).min(), np.array(highs).max()
 
 
-def _integer_histogram(image, low: int, high: int):
+def _integer_threshold(image, low: int, high: int) -> float:
+    from skimage.filters import threshold_otsu
+
     levels = high - low + 1
     if levels > MAX_INTEGER_BINS:
         raise ThresholdUndefined(
             f"the image's values span {levels} integer levels; Otsu's threshold would need a histogram "
             "of one bin per level"
         )
+    # Unsigned values all fit in uint64 and signed ones in int64; either holds every offset from low.
+    wide = np.uint64 if image.dtype.kind == "u" else np.int64
     counts = np.zeros(levels, np.int64)
     for slab in slabs(image):
-        counts += np.bincount((slab.astype(np.int64) - low).ravel(), minlength=levels)
-    return counts, np.arange(low, high + 1)
+        counts += np.bincount((slab.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+    # Bin centres as skimage takes them, unless int64 cannot hold them: then offsets from the minimum.
+    shift = low if high > np.iinfo(np.int64).max else 0
+    centres = np.arange(low - shift, high - shift + 1)
+    return float(int(threshold_otsu(hist=(counts, centres))) + shift)
 
 
 def _float_histogram(image, low, high):

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from .steps import RADIUS_FIELD
+from ..io.swc import columns
+from .steps import POSITION_FIELDS, RADIUS_FIELD
 
-__all__ = ["to_voxel_units", "from_voxel_units", "positions_in_voxels"]
+__all__ = ["to_voxel_units", "from_voxel_units", "positions_in_voxels", "unmoved_positions"]
 
 
 def _field_transform(voxel_size, origin):
@@ -52,5 +53,20 @@ def _from_voxels(value, offset, scale):
 
 def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
     """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
-    working = to_voxel_units(nodes, voxel_size, origin)
-    return np.array([node[2:5] for node in working], dtype=np.float64).reshape(-1, 3)
+    transform = _field_transform(voxel_size, origin)
+    offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
+    return (columns(nodes, POSITION_FIELDS) - offset) / scale  # as to_voxel_units, value by value
+
+
+def unmoved_positions(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
+    """Where ``process`` puts a node that the module leaves in place, one row (x, y, z) per node.
+
+    The module returns such a node at the single-precision value of its voxel
+    position; scaled back into the units of ``nodes`` as ``process`` does, this
+    is what ``swc.write`` takes as ``unmoved``.
+    """
+    transform = _field_transform(voxel_size, origin)
+    offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
+    with np.errstate(over="ignore"):  # beyond single precision: infinite, which no result equals
+        in_place = positions_in_voxels(nodes, voxel_size, origin).astype(np.float32).astype(np.float64)
+    return np.where(offset != 0, in_place * scale + offset, in_place * scale)  # as _from_voxels

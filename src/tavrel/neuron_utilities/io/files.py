@@ -17,16 +17,25 @@ from ..errors import InputError  # here too, where the readers and writers alway
 
 __all__ = [
     "InputError",
+    "NO_ROOM",
     "STANDARD_OUTPUT",
     "atomic_writer",
+    "describe_size",
     "is_standard_output",
+    "lies_within",
     "partial_prefix",
+    "refuse_foreign_links",
     "remove_stale_partials",
     "same_file",
+    "write_all",
     "writes_in_place",
 ]
 
 STANDARD_OUTPUT = "-"
+STANDARD_OUTPUT_NAME = "standard output"
+# A write that failed for want of room: a full disk, a quota, the file size limit (ulimit -f).
+NO_ROOM = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG})
+LINKS_FOLLOWED = 40  # the kernel's own limit on links followed in one path
 PARTIAL_TAG = ".tavrel-partial."
 # /proc/<pid>/fd and /proc/<pid>/task/<tid>/fd: what /dev/stdout and /dev/fd/N lead to.
 _DESCRIPTOR_DIRECTORY = re.compile(r"/proc/[^/]+(/task/\d+)?/fd")
@@ -45,14 +54,34 @@ def atomic_writer(path: str | os.PathLike, mode: str = "w"):
     descriptor link (``/dev/stdout``, ``/dev/fd/N``) is written in place,
     appending, in one piece once the text is complete.  Temporary files are named by ``partial_prefix`` so that
     ``remove_stale_partials`` can recognise those of a writer that was killed.
+
+    Every write is checked: a short write is continued, and an error (a full
+    disk, a closed pipe) is raised as an ``OSError`` that names ``path`` (or
+    "standard output"), never the temporary file.  A symbolic link that
+    ``refuse_foreign_links`` refuses is not followed.
     """
     path = os.fspath(path)
-    if path == STANDARD_OUTPUT or writes_in_place(path):
-        with _in_place(path, mode) as stream:
-            yield stream
-    else:
-        with _replacing(os.path.realpath(path), mode) as stream:
-            yield stream
+    if path != STANDARD_OUTPUT:
+        refuse_foreign_links(path)
+    with _named_after(STANDARD_OUTPUT_NAME if path == STANDARD_OUTPUT else path):
+        if path == STANDARD_OUTPUT or writes_in_place(path):
+            with _in_place(path, mode) as stream:
+                yield stream
+        else:
+            with _replacing(os.path.realpath(path), mode) as stream:
+                yield stream
+
+
+@contextlib.contextmanager
+def _named_after(name: str):
+    """Errors of writing an output name it: not a bare errno (a write, a flush), nor the hidden temporary file."""
+    try:
+        yield
+    except OSError as error:
+        unnamed = error.filename is None or PARTIAL_TAG in os.path.basename(os.fspath(error.filename))
+        if not unnamed or error.errno is None:
+            raise
+        raise OSError(error.errno, error.strerror, name) from error
 
 
 def writes_in_place(path: str | os.PathLike) -> bool:
@@ -97,11 +126,25 @@ def _in_place(path: str, mode: str):
     data = buffer.getvalue() if binary else buffer.getvalue().encode("utf-8")
     if path == STANDARD_OUTPUT:
         sys.stdout.flush()
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        write_all(sys.stdout.fileno(), data)
         return
-    with open(os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOCTTY), "wb") as stream:
-        stream.write(data)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOCTTY)
+    try:
+        write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def write_all(fd: int, data: bytes) -> None:
+    """Write all of ``data`` to the descriptor ``fd``, or raise.
+
+    ``os.write`` may write less than it is given (a pipe whose reader left, a
+    disk that filled up; unbuffered Python streams pass this on): the rest is
+    written by the next call, whose error then tells why.
+    """
+    view = memoryview(data).cast("B")
+    while view:
+        view = view[os.write(fd, view) :]
 
 
 def _open_fd(fd: int, mode: str):
@@ -201,6 +244,60 @@ def _remove_if_own(entry: os.DirEntry) -> bool:
     except OSError:
         return False
     return True
+
+
+def refuse_foreign_links(path: str | os.PathLike) -> None:
+    """Refuse a path that leads through another user's symbolic link in a shared directory.
+
+    The kernel's ``protected_symlinks`` rule, applied to every link on the
+    way: in a sticky, world-writable directory (``/tmp``) a symbolic link is
+    followed only if it belongs to the user running, or to the directory's
+    owner.  Anyone may plant a link there under the name of a future output,
+    pointing at a file of the victim's choosing.
+    """
+    path = os.fspath(path)
+    pending = [part for part in os.path.abspath(path).split(os.sep) if part]
+    directory, followed = os.sep, 0
+    while pending and followed < LINKS_FOLLOWED:
+        name = pending.pop(0)
+        current = os.path.join(directory, name)
+        if name == ".":
+            continue
+        if name == "..":
+            directory = os.path.dirname(directory)
+        elif not os.path.islink(current):
+            directory = current
+        else:
+            _refuse_foreign_link(path, current, directory)
+            target = os.readlink(current)
+            pending[:0] = [part for part in target.split(os.sep) if part]
+            directory, followed = (os.sep if os.path.isabs(target) else directory), followed + 1
+
+
+def _refuse_foreign_link(path: str, link: str, directory: str) -> None:
+    shared = os.stat(directory)
+    if not shared.st_mode & stat.S_ISVTX or not shared.st_mode & stat.S_IWOTH:
+        return
+    owner = os.lstat(link).st_uid
+    if owner not in (os.geteuid(), shared.st_uid):
+        named = "" if link == os.path.abspath(path) else f"{path}: "
+        raise InputError(
+            f"{named}{link}: a symbolic link of another user (uid {owner}) in the sticky, world-writable "
+            f"directory {directory}; not followed"
+        )
+
+
+def lies_within(path: str | os.PathLike, directory: str | os.PathLike) -> bool:
+    """True when ``path`` is ``directory`` or lies inside it (also through links), existing or not."""
+    inner, outer = os.path.realpath(path), os.path.realpath(directory)
+    return os.path.commonpath([inner, outer]) == outer
+
+
+def describe_size(size: int) -> str:
+    """A byte count for people: ``"3.6 PiB"``, ``"512 bytes"``."""
+    units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"]
+    power = min(len(units) - 1, max(0, (size.bit_length() - 1) // 10))
+    return f"{size} bytes" if power == 0 else f"{size / 1024**power:.1f} {units[power]}"
 
 
 def same_file(a: str | os.PathLike, b: str | os.PathLike) -> bool:

@@ -8,7 +8,7 @@ Examples
 3
 >>> opened = open_image("hyperstack.tif", channel=1)  # doctest: +SKIP
 >>> opened.axes, opened.voxel_size  # doctest: +SKIP
-('ZCYX', VoxelSize(x=0.25, y=0.25, z=0.5, unit='µm', source='ImageJ metadata'))
+('ZCYX', VoxelSize(x=0.25, y=0.25, z=0.5, unit='µm', source='ImageJ metadata', assumed=''))
 """
 
 from __future__ import annotations
@@ -23,8 +23,8 @@ import numpy as np
 from numpy.lib import format as npy_format
 
 from ..errors import InputError
-from .metadata import VoxelSize, tiff_voxel_size
-from .zarr_images import is_zarr, open_zarr
+from .metadata import VoxelSize, tiff_calibration
+from .zarr_images import is_zarr, open_zarr_image, read_whole
 
 __all__ = [
     "ImageError",
@@ -40,6 +40,9 @@ __all__ = [
 TIFF_SUFFIXES = (".tif", ".tiff")
 NPY_SUFFIXES = (".npy",)
 IMAGE_SUFFIXES = TIFF_SUFFIXES + NPY_SUFFIXES
+SUPPORTED_FORMATS = (
+    "TIFF (.tif, .tiff), NumPy (.npy), Zarr or OME-Zarr (a .zarr store, or a directory with Zarr metadata)"
+)
 CHANNEL_AXES = "CS"  # channels and colour samples
 STACK_AXES = "ZQI"  # depth, unknown, page index: all read as z
 NPY_MAGIC = b"\x93NUMPY"
@@ -65,9 +68,12 @@ class Image:
     channel : int or None
         The channel or colour sample selected, if the file has several.
     voxel_size : VoxelSize or None
-        From the file's ImageJ or OME metadata, when it holds a calibration.
+        From the file's ImageJ or OME metadata, when it holds a usable calibration.
     series : int
         Number of image series in the file; only the first is read.
+    notes : tuple of str
+        What the calibration lacks or holds unusable, and what was taken
+        instead; each names the file.
     """
 
     data: np.ndarray
@@ -75,6 +81,7 @@ class Image:
     channel: int | None = None
     voxel_size: VoxelSize | None = None
     series: int = 1
+    notes: tuple[str, ...] = ()
 
 
 def read_image(path: str | os.PathLike, channel: int | None = None) -> np.ndarray:
@@ -116,9 +123,8 @@ def open_image(path: str | os.PathLike, channel: int | None = None) -> Image:
     name = os.fspath(path)
     suffix = os.path.splitext(name)[1].lower()
     if is_zarr(name):  # read whole here; runs with --scheduler read it block by block
-        data, size = open_zarr(name)
-        voxel_size = None if size is None else VoxelSize(*size, None, "OME-Zarr metadata")
-        image = Image(np.asarray(data[...]), "ZYX", voxel_size=voxel_size)
+        data, voxel_size = open_zarr_image(name)
+        image = Image(read_whole(data, name), "ZYX", voxel_size=voxel_size)
     elif suffix in NPY_SUFFIXES:
         data = _read_npy(name)
         axes = "ZYX"[3 - data.ndim :] if data.ndim <= 3 else "?" * data.ndim
@@ -126,8 +132,7 @@ def open_image(path: str | os.PathLike, channel: int | None = None) -> Image:
     elif suffix in TIFF_SUFFIXES:
         image = _read_tiff(name, channel)
     else:
-        known = ", ".join(IMAGE_SUFFIXES)
-        raise ImageError(f"{name}: unsupported image format {suffix or '(none)'!r}; use {known}")
+        raise ImageError(f"{name}: unsupported image format {suffix or '(none)'!r}; use {SUPPORTED_FORMATS}")
     return replace(image, data=_as_volume(image.data, name))
 
 
@@ -194,7 +199,7 @@ def _read_tiff(name: str, channel: int | None) -> Image:
                 if 0 in shape:
                     raise ImageError(f"{name}: the image has no voxels (shape {_shape_text(shape)})")
                 data = _tiff_memmap(name, tiff, series) if series.dataoffset is not None else series.asarray()
-                voxel_size = tiff_voxel_size(tiff)
+                voxel_size, note = tiff_calibration(tiff)
                 series_count = len(tiff.series)
         except ImageError:
             raise
@@ -203,7 +208,8 @@ def _read_tiff(name: str, channel: int | None) -> Image:
         if errors:  # tifffile logs and goes on with what it could read: never use that
             raise ImageError(f"{name}: not a readable TIFF file ({errors[-1]})")
     selected, remaining = _select_channel(data, axes, channel, name)
-    return Image(_stack_order(selected, remaining, name), axes, channel, voxel_size, series_count)
+    notes = (f"{name}: {note}",) if note else ()
+    return Image(_stack_order(selected, remaining, name), axes, channel, voxel_size, series_count, notes)
 
 
 def _tiff_memmap(name: str, tiff, series) -> np.ndarray:

@@ -5,11 +5,13 @@ from __future__ import annotations
 import csv
 import io
 import json
-import math
 import os
 from collections.abc import Sequence
 
+import numpy as np
+
 from .files import atomic_writer
+from .swc import columns
 
 __all__ = ["format_summary", "write_report", "write_nodes_report", "non_finite_ids", "REPORT_SUFFIXES"]
 
@@ -74,4 +76,5 @@ def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | No
 
 def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
     """Ids of the nodes whose ``fields`` include a value that is not a finite number."""
-    return [node[0] for node in nodes if not all(math.isfinite(node[i]) for i in fields)]
+    finite = np.isfinite(columns(nodes, fields)).all(axis=1)
+    return [nodes[row][0] for row in np.flatnonzero(~finite).tolist()]

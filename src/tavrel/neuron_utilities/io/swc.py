@@ -8,6 +8,13 @@ Nodes are plain tuples; the original text of every field is kept beside them
 (``Morphology.texts``), so that a field nobody changed is written back as the
 very text read (``8`` stays ``8``, ``0.500000000`` stays ``0.500000000``).
 
+Lines end at ``\\n``, ``\\r\\n`` or ``\\r`` and nowhere else; fields are
+separated by ASCII blanks (space, tab, vertical tab, form feed); numbers are
+ASCII decimals (``-1``, ``0.5``, ``1e-3``), nothing else Python would read.
+A file is parsed in bulk into arrays (:class:`NodeTable`); the records of
+``Morphology.nodes`` are made from them on first use, so code that only
+needs the columns (``Morphology.table``) never holds a tuple per node.
+
 Examples
 --------
 >>> from tavrel.neuron_utilities import swc
@@ -23,26 +30,39 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import re
 from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass, field
 
+import numpy as np
+
+from .. import swc_native
 from ..errors import InputError
 from .files import atomic_writer
 
 __all__ = [
     "SwcError",
     "Morphology",
+    "NodeTable",
     "read",
+    "from_bytes",
     "parse",
     "write",
     "to_bytes",
     "format_lines",
     "format_record",
     "format_value",
+    "columns",
 ]
 
 COLUMN_NAMES = ("id", "type", "x", "y", "z", "radius", "parent")
 INTEGER_COLUMNS = frozenset((0, 1, 6))
+POSITION_COLUMNS = frozenset((2, 3, 4))
+BLANKS = " \t\v\f"
+_BLANK_RUN = re.compile(f"[{BLANKS}]+")
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+FLOAT32_MAX = float(np.finfo(np.float32).max)
 # Comments are stored as str; bytes that are not UTF-8 become lone surrogates
 # and are restored on writing, so such comments survive byte for byte.
 ENCODING, ERRORS = "utf-8", "surrogateescape"
@@ -51,6 +71,129 @@ SHOWN_TOKEN_LENGTH = 40
 
 class SwcError(InputError):
     """A malformed SWC line; the message names the file and the line number."""
+
+
+@dataclass(frozen=True, eq=False)
+class NodeTable:
+    """The node lines of an SWC file as arrays, with the file's bytes for their texts.
+
+    Attributes
+    ----------
+    data : bytes
+        The file as read.
+    integers : numpy.ndarray
+        ``(n, 3)`` int64: id, type and parent of every node, in file order.
+    reals : numpy.ndarray
+        ``(n, 4)`` float64: x, y, z and radius.
+    spans : numpy.ndarray
+        ``(n, 4)`` int64: where each node line's text starts and ends in
+        ``data``, the length of its line ending (0 for a last line without
+        one) and its number of columns.
+    comment_spans : numpy.ndarray
+        ``(m, 3)`` int64: start, end and ending length of every comment line.
+    """
+
+    data: bytes
+    integers: np.ndarray
+    reals: np.ndarray
+    spans: np.ndarray
+    comment_spans: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.spans)
+
+    @property
+    def ids(self) -> np.ndarray:
+        return self.integers[:, 0]
+
+    @property
+    def types(self) -> np.ndarray:
+        return self.integers[:, 1]
+
+    @property
+    def parents(self) -> np.ndarray:
+        return self.integers[:, 2]
+
+    @property
+    def positions(self) -> np.ndarray:
+        """``(n, 3)``: x, y, z."""
+        return self.reals[:, :3]
+
+    @property
+    def radii(self) -> np.ndarray:
+        return self.reals[:, 3]
+
+    @property
+    def newline(self) -> bytes:
+        """The file's first line ending, which lines that had none, or are new, end with."""
+        ends = np.concatenate([self.spans[:, 1:3], self.comment_spans[:, 1:3]])
+        ended = ends[ends[:, 1] > 0]
+        if not len(ended):
+            return b"\n"
+        end, length = ended[np.argmin(ended[:, 0])].tolist()
+        return self.data[end : end + length]
+
+    def records(self, start: int = 0, stop: int | None = None) -> list[tuple]:
+        """The records ``(id, type, x, y, z, radius, parent, *extra)`` of nodes ``start`` to ``stop``."""
+        ids, types, parents = self.integers[start:stop].T.tolist()
+        records = list(zip(ids, types, *self.reals[start:stop].T.tolist(), parents, strict=True))
+        for row in np.flatnonzero(self.spans[start:stop, 3] > len(COLUMN_NAMES)).tolist():
+            extra = self.texts(start + row)[len(COLUMN_NAMES) :]
+            records[row] = (*records[row], *extra)
+        return records
+
+    def texts(self, row: int) -> tuple[str, ...]:
+        """The column texts of node ``row``."""
+        begin, end = self.spans[row, :2].tolist()
+        return tuple(text.decode(ENCODING) for text in self.data[begin:end].split())  # on ASCII blanks
+
+    def comments(self) -> list[str]:
+        return [self.data[begin:end].decode(ENCODING, ERRORS) for begin, end, _ in self.comment_spans.tolist()]
+
+    def comment_endings(self) -> list[bytes]:
+        return [self.data[end : end + length] for _, end, length in self.comment_spans.tolist()]
+
+
+class TableTexts(Sequence):
+    """``Morphology.texts`` of a file read: each node's column texts, made when asked for."""
+
+    def __init__(self, table: NodeTable):
+        self.table = table
+
+    def __len__(self) -> int:
+        return len(self.table)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self.table.texts(row) for row in range(len(self))[index]]
+        return self.table.texts(range(len(self))[index])
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, Sequence) and list(self) == list(other)
+
+
+_UNSET = object()
+
+
+class _FromTable:
+    """A field that, until it is set, is made from the morphology's ``table`` on first use."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __set_name__(self, owner, name: str) -> None:
+        self.name = "_" + name
+
+    def __get__(self, morphology, owner=None):
+        if morphology is None:
+            return _UNSET  # the dataclass's default
+        value = morphology.__dict__.get(self.name, _UNSET)
+        if value is _UNSET:
+            value = morphology.__dict__[self.name] = self.make(morphology.table)
+        return value
+
+    def __set__(self, morphology, value) -> None:
+        morphology.__dict__[self.name] = value
 
 
 @dataclass
@@ -62,12 +205,13 @@ class Morphology:
     nodes : list of tuple
         One record per node: ``(id, type, x, y, z, radius, parent, *extra)``
         with ``int`` id, type and parent, ``float`` coordinates and radius,
-        and any extra columns kept as the strings read.
+        and any extra columns kept as the strings read.  Of a file read, made
+        from ``table`` when first used.
     comments : list of str
         Every comment line, ``#`` included, in file order.  Bytes that are
         not UTF-8 are held as lone surrogates (``surrogateescape``) and
         written back unchanged.
-    texts : list of (tuple of str or None), optional
+    texts : sequence of (tuple of str or None), optional
         The column texts each node was read from, matched to ``nodes`` by
         position (None, or a missing entry: no texts).  :func:`write` writes a
         field as its text only while the field's value is still what the text
@@ -75,11 +219,17 @@ class Morphology:
         a stale text, only formatted anew (:func:`format_value`).  When
         removing or reordering nodes, reorder ``texts`` alike (e.g.
         ``texts = [texts[i] for i in kept]``) to keep the untouched texts.
+    table : NodeTable, optional
+        The file's node lines as arrays (:func:`read` fills it in), also
+        holding every line's ending for :func:`write`.
     """
 
-    nodes: list[tuple] = field(default_factory=list)
+    nodes: list[tuple] = _FromTable(lambda table: [] if table is None else table.records())
     comments: list[str] = field(default_factory=list)
-    texts: list[tuple[str, ...] | None] | None = None
+    texts: Sequence[tuple[str, ...] | None] | None = _FromTable(
+        lambda table: table if table is None else TableTexts(table)
+    )
+    table: NodeTable | None = field(default=None, repr=False, compare=False)
 
 
 def read(path: str | os.PathLike) -> Morphology:
@@ -96,7 +246,7 @@ def read(path: str | os.PathLike) -> Morphology:
     Returns
     -------
     Morphology
-        With ``texts`` filled in.
+        With ``table`` and ``texts`` filled in.
 
     Raises
     ------
@@ -107,8 +257,23 @@ def read(path: str | os.PathLike) -> Morphology:
         If the file cannot be read.
     """
     with open(path, "rb") as stream:
-        data = stream.read()
-    return parse(data.splitlines(), name=os.fspath(path))
+        return from_bytes(stream.read(), name=os.fspath(path))
+
+
+def from_bytes(data: bytes, name: str = "<swc>") -> Morphology:
+    """Parse an SWC file's bytes as :func:`read` does; ``name`` is used in error messages."""
+    parsed = swc_native.parse(data)
+    if parsed is None:  # a malformed line, worded by the line reader, or integers beyond int64
+        return parse(data.splitlines(), name=name)
+    integers, reals, spans, comment_spans = parsed
+    table = NodeTable(
+        data,
+        np.frombuffer(integers, dtype=np.int64).reshape(-1, 3),
+        np.frombuffer(reals, dtype=np.float64).reshape(-1, 4),
+        np.frombuffer(spans, dtype=np.int64).reshape(-1, 4),
+        np.frombuffer(comment_spans, dtype=np.int64).reshape(-1, 3),
+    )
+    return Morphology(comments=table.comments(), table=table)
 
 
 def parse(lines: Iterable[str | bytes], name: str = "<swc>") -> Morphology:
@@ -119,15 +284,16 @@ def parse(lines: Iterable[str | bytes], name: str = "<swc>") -> Morphology:
         line = line if isinstance(line, str) else line.decode(ENCODING, ERRORS)
         if number == 1:
             line = line.removeprefix("\ufeff")  # a UTF-8 byte-order mark
-        text = line.strip()
+        line = line.rstrip("\r\n")
+        text = line.strip(BLANKS)
         if not text:
             continue
         if text.startswith("#"):
-            morphology.comments.append(line.rstrip("\r\n"))
+            morphology.comments.append(line)
             continue
         if _has_undecodable_bytes(text) or "\0" in text:
             raise SwcError(f"{where}: not an SWC node line: binary data or bytes that are not UTF-8 text")
-        columns = tuple(text.split())
+        columns = tuple(_BLANK_RUN.split(text))
         morphology.nodes.append(_parse_record(columns, where))
         morphology.texts.append(columns)
     return morphology
@@ -144,23 +310,41 @@ def _parse_record(columns: Sequence[str], where: str) -> tuple:
     return (*fields, *columns[len(COLUMN_NAMES) :])
 
 
+def _number(token: str, integral: bool) -> int | float | None:
+    """What an ASCII decimal token reads as (an int for an integral column's digits); None for other text."""
+    if integral and _INTEGER.fullmatch(token):
+        return int(token)
+    return float(token) if _DECIMAL.fullmatch(token) else None
+
+
 def _parse_number(token: str, column: int, where: str) -> int | float:
-    try:
-        value = float(token)
-    except ValueError:
-        value = math.nan
     integral = column in INTEGER_COLUMNS
-    if not math.isfinite(value) or (integral and not value.is_integer()):
-        raise _column_error(column, "an integer" if integral else "a finite number", token, where)
-    if not integral:
+    value = _number(token, integral)
+    if type(value) is int:
         return value
-    return int(token) if token.lstrip("+-").isdigit() else int(value)
+    if value is None or not math.isfinite(value) or (integral and not value.is_integer()):
+        raise _column_error(column, "an integer" if integral else "a finite number", token, where)
+    return int(value) if integral else value
 
 
 def _column_error(column: int, expected: str, token: str, where: str) -> SwcError:
     label = COLUMN_NAMES[column]
     shown = token if len(token) <= SHOWN_TOKEN_LENGTH else token[:SHOWN_TOKEN_LENGTH] + "..."
     return SwcError(f"{where}: column {column + 1} ({label}) must be {expected}, got {shown!r}")
+
+
+def columns(records: Sequence[Sequence], fields: Sequence[int], integral: bool = False) -> np.ndarray:
+    """The fields at indices ``fields`` of every record as one array, a row per record, read in bulk.
+
+    float64 (each value as ``float()`` reads it), or for ``integral`` fields
+    int64, and Python ints in an object array when one is not an int within int64.
+    """
+    records = records if isinstance(records, list) else list(records)
+    fields = tuple(fields)
+    values = swc_native.columns(records, fields, integral)
+    if values is None:
+        return np.array([[record[i] for i in fields] for record in records], dtype=object).reshape(-1, len(fields))
+    return np.frombuffer(values, dtype=np.int64 if integral else np.float64).reshape(-1, len(fields))
 
 
 def format_value(value) -> str:
@@ -179,26 +363,55 @@ def format_value(value) -> str:
     return str(value)
 
 
-def _reads_as(text: str, column: int, value) -> bool:
-    """Whether ``text`` in ``column`` reads as ``value``."""
-    if column >= len(COLUMN_NAMES):
-        return text == value
-    try:
-        # An integer column's "1.0" or "1e3" reads as the integral float's value.
-        number = int(text) if column in INTEGER_COLUMNS and text.lstrip("+-").isdigit() else float(text)
-    except ValueError:
-        return False
+def _same_number(number, value) -> bool:
     # -0.0 == 0.0, yet the text "-0" must not stand for a computed 0.0.
     return number == value and (number != 0 or math.copysign(1.0, number) == math.copysign(1.0, value))
 
 
-def format_record(node: Sequence, texts: tuple[str, ...] | None = None, computed_fields: Collection[int] = ()) -> str:
-    """One node line (without newline); fields outside ``computed_fields`` keep ``texts`` where still valid."""
+def _reads_as(text: str, column: int, value) -> bool:
+    """Whether ``text`` in ``column`` reads as ``value``."""
+    if column >= len(COLUMN_NAMES):
+        return text == value
+    number = _number(text, column in INTEGER_COLUMNS)
+    return number is not None and _same_number(number, value)
+
+
+def _left_in_place(text: str, value, unmoved: float | None) -> bool:
+    """Whether a computed coordinate is where the node was left in place (by default, in single precision)."""
+    if unmoved is None:
+        number = _number(text, False)
+        if number is None or not abs(number) <= FLOAT32_MAX:
+            return False
+        unmoved = float(np.float32(number))
+    return _same_number(unmoved, value)
+
+
+def _keeps_text(text: str, column: int, value, computed: Collection[int], unmoved: Sequence[float] | None) -> bool:
+    if column not in computed:
+        return _reads_as(text, column, value)
+    first = min(POSITION_COLUMNS)
+    return column in POSITION_COLUMNS and _left_in_place(
+        text, value, None if unmoved is None else unmoved[column - first]
+    )
+
+
+def format_record(
+    node: Sequence,
+    texts: tuple[str, ...] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: Sequence[float] | None = None,
+) -> str:
+    """One node line (without newline); fields outside ``computed_fields`` keep ``texts`` where still valid.
+
+    A computed coordinate keeps its text too while the node did not move: its
+    value is ``unmoved`` (x, y, z), by default the text's value rounded to
+    single precision, which the module returns for a node it leaves in place.
+    """
     if texts is None:
         return " ".join(map(format_value, node))
     fields = []
     for column, value in enumerate(node):
-        if column < len(texts) and column not in computed_fields and _reads_as(texts[column], column, value):
+        if column < len(texts) and _keeps_text(texts[column], column, value, computed_fields, unmoved):
             fields.append(texts[column])
         else:
             fields.append(format_value(value))
@@ -206,29 +419,73 @@ def format_record(node: Sequence, texts: tuple[str, ...] | None = None, computed
 
 
 def format_lines(
-    morphology: Morphology, note: str | Sequence[str] | None = None, computed_fields: Collection[int] = ()
+    morphology: Morphology,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> list[str]:
     """SWC text lines (without newlines): comments, then ``note`` as comment lines, then nodes.
 
     ``computed_fields`` are the field indices written from their values
-    whatever the texts say (the fields a computation produced).
+    whatever the texts say (the fields a computation produced), ``unmoved``
+    as in :func:`write`.
     """
-    texts = list(morphology.texts or ())[: len(morphology.nodes)]
-    texts += [None] * (len(morphology.nodes) - len(texts))
+    return _comment_lines(morphology, note) + list(_record_lines(morphology, frozenset(computed_fields), unmoved))
+
+
+def _record_lines(morphology: Morphology, computed: frozenset[int], unmoved: np.ndarray | None):
+    rows = [] if unmoved is None else np.asarray(unmoved, dtype=np.float64).reshape(-1, 3).tolist()
+    rows += [None] * (len(morphology.nodes) - len(rows))
+    for node, text, row in zip(morphology.nodes, _texts(morphology), rows, strict=False):
+        yield format_record(node, text, computed, row)
+
+
+def _comment_lines(morphology: Morphology, note: str | Sequence[str] | None) -> list[str]:
     notes = [note] if isinstance(note, str) else list(note or ())
-    computed = frozenset(computed_fields)
-    lines = list(morphology.comments)
-    lines.extend(f"# {line}" for line in notes if line)
-    lines.extend(format_record(node, text, computed) for node, text in zip(morphology.nodes, texts, strict=True))
-    return lines
+    return [*morphology.comments, *(f"# {line}" for line in notes if line)]
+
+
+def _texts(morphology: Morphology) -> list:
+    """``morphology.texts`` matched to every node, None where a node has none."""
+    count = len(morphology.nodes)
+    texts = list((morphology.texts or ())[:count])
+    return texts + [None] * (count - len(texts))
 
 
 def to_bytes(
-    morphology: Morphology, note: str | Sequence[str] | None = None, computed_fields: Collection[int] = ()
+    morphology: Morphology,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> bytes:
     """The SWC file's contents as written by :func:`write` (for a stream such as ``sys.stdout.buffer``)."""
-    text = "".join(line + "\n" for line in format_lines(morphology, note, computed_fields))
-    return text.encode(ENCODING, ERRORS)
+    table = morphology.table
+    newline = b"\n" if table is None else table.newline
+    endings = [] if table is None else table.comment_endings()
+    comments = _comment_lines(morphology, note)
+    endings += [newline] * (len(comments) - len(endings))
+    head = b"".join(
+        line.encode(ENCODING, ERRORS) + (ending or newline) for line, ending in zip(comments, endings, strict=False)
+    )
+    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
+
+
+def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes, unmoved) -> bytes:
+    """The node lines, each with the ending it was read with (new nodes and a last line without one: ``newline``)."""
+    table, nodes = morphology.table, morphology.nodes
+    from_table = table is not None and isinstance(morphology.texts, TableTexts) and morphology.texts.table is table
+    if from_table and isinstance(nodes, list) and all(0 <= index < 32 for index in computed):
+        mask = sum(1 << index for index in computed)
+        unmoved = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
+        written = swc_native.format_nodes(nodes, table.data, table.spans, mask, newline, unmoved)
+        if written is not None:
+            return written
+    endings = [newline] * len(nodes)
+    if from_table:
+        for row, (end, length) in enumerate(table.spans[: len(nodes), 1:3].tolist()):
+            endings[row] = table.data[end : end + length] or newline
+    lines = _record_lines(morphology, computed, unmoved)
+    return b"".join(line.encode(ENCODING, ERRORS) + ending for line, ending in zip(lines, endings, strict=True))
 
 
 def write(
@@ -236,13 +493,17 @@ def write(
     morphology: Morphology,
     note: str | Sequence[str] | None = None,
     computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
 ) -> None:
     """Write an SWC file atomically (a failed write leaves no partial file).
 
     Fields are separated by one space.  A field whose index is not in
     ``computed_fields`` and whose value is still what its original text reads
-    as (``Morphology.texts``) is written as that text; every other field as
-    :func:`format_value` of its value.
+    as (``Morphology.texts``) is written as that text; so is a computed
+    coordinate of a node that did not move (see ``unmoved``); every other field as :func:`format_value` of its
+    value.  Every line read ends as it did (``\\n``, ``\\r\\n`` or ``\\r``);
+    ``note``, new nodes and a last line that had no ending end as the file's
+    first line does (``\\n`` when there is none, or for nodes not read).
 
     Parameters
     ----------
@@ -255,8 +516,14 @@ def write(
         tool and parameters that produced the nodes.
     computed_fields : collection of int, optional
         Indices of the fields that a computation produced, e.g. ``{5}`` for
-        radii: always written from the value, as the shortest exact text.
+        radii: written from the value, as the shortest exact text.
+    unmoved : array of shape (n, 3), optional
+        Row by row with ``nodes``, the x, y, z a node has when the computation
+        left it in place: a computed coordinate of that value keeps its text.
+        By default (and for nodes beyond its rows) the text's value rounded to
+        single precision, which the module returns for a node it does not move
+        in voxel units.
     """
-    contents = to_bytes(morphology, note, computed_fields)
+    contents = to_bytes(morphology, note, computed_fields, unmoved)
     with atomic_writer(path, "wb") as stream:
         stream.write(contents)

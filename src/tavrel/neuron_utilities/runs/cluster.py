@@ -9,7 +9,9 @@ from that step in a new task, submitted as soon as their block ends, until
 none is left; so every node's result is the one a single call on the whole
 image gives.  The client builds the new records of a block's finished nodes
 while the other blocks run.  A worker that dies takes its tasks with it and
-Dask runs them again elsewhere.
+Dask runs them again elsewhere.  A scheduler lost mid-run and workers that
+die on a block again and again end the run with a ``ClusterError``; a store
+a worker cannot find or a chunk it cannot decode, with an ``InputError``.
 
 Examples
 --------
@@ -23,12 +25,19 @@ Examples
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import functools
 import gc
 import itertools
+import logging
+import os
+import queue
+import signal
 import sys
+import warnings
 from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -37,10 +46,23 @@ from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.units import from_voxel_units, to_voxel_units
+from ..errors import ClusterError, InputError
+from ..io.zarr_images import SpatialView, read_window
 from . import cluster_blocks as blocks
+from .scheduler_address import CONNECT_TIMEOUT, check_address
+from .stopping import interrupts_held, stops_deferred
 from .work import Work
 
-__all__ = ["ClusterEngine", "process", "process_many", "connect", "BLOCK_SIZE"]
+__all__ = [
+    "ClusterEngine",
+    "process",
+    "process_many",
+    "connect",
+    "check_address",
+    "ClusterError",
+    "BLOCK_SIZE",
+    "CONNECT_TIMEOUT",
+]
 
 BLOCK_SIZE = 128  # voxels per axis of a block's core: memory per task ~ (128 + 2 halo)^3 float32
 
@@ -81,6 +103,7 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         import dask.array as da
 
         image = da.from_array(image, chunks=block_size)
+    image = _by_absolute_path(image)
     working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = list(itertools.chain.from_iterable(working))
@@ -93,26 +116,136 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
 
 
 @contextlib.contextmanager
-def connect(scheduler: str):
+def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = False):
     """A client of the scheduler at ``ADDRESS``, or of a new local cluster of N worker processes (``local:N``).
 
     Every worker, and every one that joins later, is set up for the blocks
-    (``worker_setup``) before the client is handed out.  A local cluster is
-    closed with the client.
+    (``worker_setup``) before the client is handed out.  A scheduler that does
+    not answer within ``timeout`` seconds is a ``ClusterError``.  A local
+    cluster is closed with the client; left by an exception (a stop signal
+    included), at once: its workers are killed rather than waited for, and
+    Dask's own logs of the closing are silenced.  ``quiet`` silences Dask's
+    warnings too.  Called where no asyncio event loop runs (the scheduler is
+    asked who it is on an event loop of its own).
     """
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     from .worker_setup import WorkerSetup
 
     with contextlib.ExitStack() as stack:
+        records = stack.enter_context(_dask_logs(quiet))  # entered first: left last
         if scheduler.startswith("local:"):
-            workers = int(scheduler.removeprefix("local:"))
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
-            client = stack.enter_context(Client(stack.enter_context(cluster)))
+            with interrupts_held(), stops_deferred():  # its threads and workers leave Ctrl-C to this thread
+                cluster = stack.enter_context(_local_cluster(int(scheduler.removeprefix("local:")), quiet))
+                client = stack.enter_context(Client(cluster))
+                stack.push(functools.partial(_end_at_once, records, cluster))
         else:
-            client = stack.enter_context(Client(scheduler))
+            _check_scheduler(check_address(scheduler), timeout)
+            client = stack.enter_context(Client(scheduler, timeout=timeout))
+            stack.push(functools.partial(_end_at_once, records, None))
         client.register_plugin(WorkerSetup())
         yield client
+
+
+def _check_scheduler(address: str, timeout: float) -> None:
+    """Raise a ``ClusterError`` unless a Dask scheduler answers at ``address`` within ``timeout`` seconds.
+
+    Asked for its identity, as Dask's own clients ask: a server of another
+    kind may answer with bytes Dask reads as a message of exabytes, or not at
+    all, and the client would wait for it without end.
+    """
+    from distributed.comm import connect as open_comm
+    from distributed.security import Security
+
+    arguments = Security().get_connection_args("client")
+    if address.partition("://")[0] in ("tls", "wss") and arguments.get("ssl_context") is None:
+        raise ClusterError(f"{address}: a TLS address needs Dask's TLS configuration (distributed.comm.tls)")
+
+    async def identity():
+        comm = await open_comm(address, timeout=timeout, **arguments)  # Dask's handshake included
+        try:
+            await comm.write({"op": "identity"})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    try:
+        answer = asyncio.run(asyncio.wait_for(identity(), timeout))
+    except (OSError, TimeoutError):  # nothing listening, no answer, or the connection ended
+        raise ClusterError(f"{address}: no Dask scheduler answered within {timeout:g} s") from None
+    except Exception:  # bytes that are no message of Dask's: a size of exabytes, say
+        raise ClusterError(f"{address}: not a Dask scheduler (its answer is not Dask's)") from None
+    kind = answer.get("type") if isinstance(answer, dict) else None
+    if kind != "Scheduler":
+        raise ClusterError(f"{address}: not a Dask scheduler{f' but a {kind}' if isinstance(kind, str) else ''}")
+
+
+def _local_cluster(workers: int, quiet: bool):
+    """A cluster of ``workers`` processes of one thread each on this machine.
+
+    Its scheduler's HTTP server (no dashboard) takes a free port rather than
+    warning that Dask's usual one is in use.
+    """
+    from distributed import LocalCluster
+
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard_address": ":0"},
+        silence_logs=logging.ERROR if quiet else logging.WARNING,
+    )
+
+
+def _end_at_once(records, cluster, kind, error, traceback) -> bool:
+    """Past a failure or a stop, which the caller reports itself: Dask's logs silenced, local workers killed.
+
+    The workers are killed rather than waited for (a block may run for
+    seconds); their nannies are told not to start them again.
+    """
+    if kind is None:
+        return False
+    records.silenced = True
+    for nanny in list(cluster.workers.values()) if cluster is not None else ():
+        nanny.close_gracefully()
+        with contextlib.suppress(OSError, TypeError):  # ended already, or never started
+            os.kill(nanny.pid, signal.SIGKILL)
+    return False
+
+
+class _DaskRecords(logging.Filter):
+    """Dask's log records (and Tornado's, its event loop's) in this process: its warnings pass, unless silenced.
+
+    Its errors do not: they are the run's failures, which the caller tells in
+    its own words, preceded here by Dask's tracebacks of its connections.
+    """
+
+    def __init__(self, silenced: bool):
+        super().__init__()
+        self.silenced = silenced
+
+    def filter(self, record) -> bool:
+        if not record.name.startswith(("distributed", "tornado")):
+            return True
+        return not self.silenced and record.levelno < logging.ERROR
+
+
+@contextlib.contextmanager
+def _dask_logs(quiet: bool):
+    """A ``_DaskRecords`` on the handlers Dask's records reach; with ``quiet``, Dask's Python warnings ignored too."""
+    records = _DaskRecords(silenced=quiet)
+    handlers = {handler for name in (None, "distributed", "tornado") for handler in logging.getLogger(name).handlers}
+    for handler in handlers:
+        handler.addFilter(records)
+    try:
+        with warnings.catch_warnings():
+            if quiet:
+                warnings.filterwarnings("ignore", module="distributed")
+            yield records
+    finally:
+        for handler in handlers:
+            handler.removeFilter(records)
 
 
 class ClusterEngine:
@@ -253,31 +386,52 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
 
     Every block is submitted at the start (longest first: a short tail), and
     the nodes a block could not settle go out in a larger box as soon as it
-    ends, so no worker waits for a round to finish.
+    ends, so no worker waits for a round to finish.  Ended tasks come through
+    a queue that their callbacks fill: waiting on it, this thread can take a
+    stop signal at any moment, and no lock of Dask's is held when it does.
     """
-    from distributed import as_completed
-
+    ended = queue.SimpleQueue()
     futures = {}
 
     def submit(block):
-        future = _submit(client, steps, block, nodes, shape, image)
-        futures[future] = block
-        return future
+        with stops_deferred():
+            future = _submit(client, steps, block, nodes, shape, image)
+            futures[future] = block
+            future.add_done_callback(ended.put)
 
-    running = as_completed(loop=client.loop, with_results=True)
     for block in sorted(pending, key=lambda b: len(b.indices), reverse=True):
-        running.add(submit(block))
+        submit(block)
     try:  # while the first blocks run rather than before them
         nodes.refuse_short_records()
     except IndexError:
         client.cancel(list(futures))
         raise
-    for future, reached in running:
+    while futures:
+        future = ended.get()
         block = futures.pop(future)
-        future.release()
+        with stops_deferred():
+            reached = _outcome(future, client)
+            future.release()
         bar.update(nodes.update(block, reached))
         for first, box in reached.larger.items():  # from the values just taken
-            running.add(submit(blocks.Block(block.indices[reached.reached == first], box, first)))
+            submit(blocks.Block(block.indices[reached.reached == first], box, first))
+
+
+def _outcome(future, client) -> blocks.Progress:
+    """A block's values, or the error that ended its task, raised here in plain words."""
+    from distributed import KilledWorker
+
+    if future.status == "cancelled":  # every task's fate when the scheduler is gone
+        raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
+    error = future.exception() if future.status == "error" else None
+    if isinstance(error, KilledWorker):
+        raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
+    if error is not None:
+        raise error
+    outcome = future.result()
+    if isinstance(outcome, _Unreadable):
+        raise InputError(outcome.message)
+    return outcome
 
 
 def _submit(client, steps, block, nodes, shape, image):
@@ -290,10 +444,63 @@ def _submit(client, steps, block, nodes, shape, image):
     return client.submit(_read_and_run, *arguments, image, pure=False)
 
 
+@dataclass(frozen=True)
+class _Unreadable:
+    """A task's word that its box could not be read; returned, not raised, so that workers log no traceback."""
+
+    message: str
+
+
 def _read_and_run(steps, first, positions, radii, box, shape, image):
     """On a worker: read the box from the store (only the chunks it covers) and run the block."""
     window = tuple(slice(lo, hi) for lo, hi in box)
-    return blocks.run_steps(steps, first, positions, radii, box, shape, image[window])
+    try:
+        voxels = _read_box(image, window)
+    except InputError as error:
+        return _Unreadable(str(error))
+    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels)
+
+
+def _read_box(image, window):
+    """The voxels of ``window``, from a store this worker must find: a missing one would read as fill values."""
+    store = _store_of(image)
+    if store is None:
+        return np.asarray(image[window])
+    import zarr
+    from distributed import get_worker
+
+    try:
+        zarr.open_array(store=store, mode="r")
+    except Exception:  # zarr's own error types for a store or array not found
+        where = f"on the Dask worker at {get_worker().address}"
+        raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
+    return read_window(image, window, _name_of(store))
+
+
+def _store_of(image):
+    """The store and path (a zarr ``StorePath``) a Zarr array or its spatial view reads, else None."""
+    array = image.array if isinstance(image, SpatialView) else image
+    return getattr(array, "store_path", None)
+
+
+def _name_of(store) -> str:
+    root = getattr(store.store, "root", None)  # a local store's directory
+    if root is None:
+        return str(store)
+    return os.path.join(os.fspath(root), store.path) if store.path else os.fspath(root)
+
+
+def _by_absolute_path(image):
+    """``image`` with its local store opened by an absolute path: workers may run in another directory."""
+    store = _store_of(image)
+    root = getattr(getattr(store, "store", None), "root", None)
+    if root is None or os.path.isabs(root):
+        return image
+    import zarr
+    from zarr.storage import LocalStore
+
+    array = zarr.open_array(store=LocalStore(os.path.abspath(root), read_only=True), path=store.path, mode="r")
+    return SpatialView(array, image.leading) if isinstance(image, SpatialView) else array
 
 
 def _is_dask(image) -> bool:

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import errno
 import math
 import multiprocessing.context
 import os
@@ -36,10 +37,11 @@ from ..core.auto_window import estimate_radii
 from ..core.batches import needs_whole_list, run_in_batches
 from ..core.float32 import as_float32, float32_slabs
 from ..core.progress import progress_bar
-from ..io.files import partial_prefix, remove_stale_partials
+from ..errors import InputError
+from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
 from ..io.images import file_map_of
 from .blas_threads import blas_threads_limited
-from .stopping import stops_deferred
+from .stopping import interrupts_held, stops_deferred
 from .work import Work
 
 __all__ = ["NodePool", "Work", "shared_image"]
@@ -104,12 +106,37 @@ def shared_image(image: np.ndarray) -> Iterator[MappedImage]:
 
 
 def _write_float32(path: str, image: np.ndarray) -> None:
-    """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once."""
-    copy = np.lib.format.open_memmap(path, mode="w+", dtype=np.float32, shape=image.shape)
-    for start, slab in float32_slabs(image):
-        copy[start : start + len(slab)] = slab
-    copy.flush()
-    del copy
+    """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once.
+
+    The file's space is reserved before it is written, and it is written by
+    plain writes, never through a memory map: a full disk is then one error
+    naming the size needed, not a SIGBUS halfway through.
+    """
+    header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False}
+    try:
+        with open(path, "wb") as stream:
+            np.lib.format.write_array_header_1_0(stream, {**header, "shape": tuple(image.shape)})
+            _reserve(stream, stream.tell() + image.size * 4)
+            for _, slab in float32_slabs(image):
+                stream.write(slab)
+    except OSError as error:
+        if error.errno not in NO_ROOM:
+            raise
+        raise InputError(
+            f"no room in {tempfile.gettempdir()} ($TMPDIR) for the float32 copy of the image that the worker "
+            f"processes share: it needs {describe_size(image.size * 4)} ({error.strerror}); "
+            "set TMPDIR to a directory with more space"
+        ) from None
+
+
+def _reserve(stream, size: int) -> None:
+    """Allocate ``size`` bytes of the file at once, where the system can; else its writes will tell."""
+    if hasattr(os, "posix_fallocate"):
+        try:
+            os.posix_fallocate(stream.fileno(), 0, size)
+        except OSError as error:
+            if error.errno not in (errno.EINVAL, errno.EOPNOTSUPP):  # a file system that cannot reserve
+                raise
 
 
 class NodePool:
@@ -174,7 +201,7 @@ class NodePool:
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
         sizes = [_chunk_size(work, size) for work in works]
         chunks = {}
-        with _interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
+        with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, work in enumerate(works):
                 for part, start in enumerate(range(0, len(work.nodes), sizes[index])):
                     piece = replace(work, nodes=work.nodes[start : start + sizes[index]])
@@ -213,22 +240,6 @@ def _as_completed(futures) -> Iterator[tuple]:
             done, pending = wait(pending, timeout=SIGNAL_POLL, return_when=FIRST_COMPLETED)
             results = [(future, future.result()) for future in done]
         yield from results
-
-
-@contextlib.contextmanager
-def _interrupts_held():
-    """Hold SIGINT back meanwhile: processes started now inherit the mask and never see a terminal's Ctrl-C.
-
-    A signal that arrives meanwhile is delivered, not lost, when the block ends.
-    """
-    if not hasattr(signal, "pthread_sigmask"):
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _kill_workers(pool: ProcessPoolExecutor) -> None:

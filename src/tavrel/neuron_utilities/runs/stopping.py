@@ -6,7 +6,7 @@ import contextlib
 import signal
 import threading
 
-__all__ = ["Stopped", "stop_on_signals", "stops_deferred"]
+__all__ = ["Stopped", "stop_on_signals", "stops_deferred", "interrupts_held"]
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -84,3 +84,21 @@ def stops_deferred():
             signal.signal(signum, handler)
         if noted:
             handlers[noted[0]](noted[0], None)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Hold SIGINT back in this thread meanwhile: threads and processes started now inherit the mask.
+
+    Such processes never see a terminal's Ctrl-C, and such threads leave it to the main thread.
+
+    A signal that arrives meanwhile is delivered, not lost, when the block ends.
+    """
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)

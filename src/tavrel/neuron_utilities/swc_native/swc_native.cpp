@@ -1,0 +1,654 @@
+// SWC text in bulk: the node lines of a file parsed into flat arrays, and
+// node lines formatted back from records, keeping each field's text while
+// it still reads as the value.
+//
+//   parse(data)          (integers, reals, spans, comment_spans) or None
+//   format_nodes(...)    the node lines as bytes, or None
+//   columns(...)         fields of records as float64 bytes
+//
+// Both answer None for anything outside their fast path (an integer beyond
+// int64, a malformed line, a value of another type): the Python code then
+// does the work, and words the error for a malformed line.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace swc_native {
+namespace {
+
+constexpr int kColumns = 7;
+constexpr bool kIntegerColumn[kColumns] = {true,  true,  false, false,
+                                           false, false, true};
+constexpr int kFirstPosition = 2, kLastPosition = 4;
+
+// Owns one reference.
+class Ref {
+ public:
+  explicit Ref(PyObject* object = nullptr) noexcept : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+  PyObject* get() const noexcept { return object_; }
+  void reset(PyObject* object) noexcept {
+    Py_XDECREF(object_);
+    object_ = object;
+  }
+  PyObject* release() noexcept {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+ private:
+  PyObject* object_;
+};
+
+// Holds a buffer view for its lifetime.
+class BufferView {
+ public:
+  BufferView() noexcept { view_.obj = nullptr; }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (view_.obj != nullptr) PyBuffer_Release(&view_);
+  }
+  bool acquire(PyObject* object) noexcept {
+    return PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS) == 0;
+  }
+  std::string_view bytes() const noexcept {
+    if (view_.obj == nullptr) return {};
+    return {static_cast<const char*>(view_.buf),
+            static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_;
+};
+
+bool is_blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The next token of `line` from `position` on, split at ASCII blanks; empty
+// past the last one. `position` moves past it.
+std::string_view next_token(std::string_view line, size_t& position) noexcept {
+  while (position < line.size() && is_blank(line[position])) ++position;
+  const size_t start = position;
+  while (position < line.size() && !is_blank(line[position])) ++position;
+  return line.substr(start, position - start);
+}
+
+// [+-]digits
+bool is_integer_syntax(std::string_view text) noexcept {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return false;
+  }
+  return true;
+}
+
+// [+-](digits[.[digits]] | .digits)[(e|E)[+-]digits]: ASCII decimal only.
+bool is_decimal_syntax(std::string_view text) noexcept {
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+// Whether the nonzero decimal `text` (unsigned), out of double's range, is
+// tiny (it reads as zero) rather than huge: the decimal exponent of its
+// leading digit is negative.
+bool is_tiny(std::string_view text) noexcept {
+  const size_t e = std::min(text.find_first_of("eE"), text.size());
+  const std::string_view mantissa = text.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;
+  const long long leading = first < point
+                                ? static_cast<long long>(point - first) - 1
+                                : -static_cast<long long>(first - point);
+  long long exponent = 0;
+  size_t i = e + 1;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  for (; i < text.size(); ++i) {
+    exponent = std::min(exponent * 10 + (text[i] - '0'), 1LL << 40);
+  }
+  return leading + (negative ? -exponent : exponent) < 0;
+}
+
+// The double a decimal text reads as, correctly rounded, as Python's float().
+bool read_double(std::string_view text, double& value) noexcept {
+  if (!is_decimal_syntax(text)) return false;
+  const bool negative = text[0] == '-';
+  const std::string_view unsigned_text =
+      (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
+  const auto [end, error] = std::from_chars(
+      unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  if (end != unsigned_text.data() + unsigned_text.size()) return false;
+  if (error == std::errc::result_out_of_range) {
+    value =
+        is_tiny(unsigned_text) ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (error != std::errc()) {
+    return false;
+  }
+  if (negative) value = -value;
+  return true;
+}
+
+enum class Read { kOk, kMalformed, kBeyondInt64 };
+
+// An integer column's value: digits read exactly, else an integral finite
+// decimal.
+Read read_integer(std::string_view text, int64_t& value) noexcept {
+  if (is_integer_syntax(text)) {
+    const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto [end, error] =
+        std::from_chars(first, text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) return Read::kBeyondInt64;
+    return end == text.data() + text.size() && error == std::errc()
+               ? Read::kOk
+               : Read::kMalformed;
+  }
+  double real;
+  if (!read_double(text, real) || !std::isfinite(real) ||
+      real != std::floor(real)) {
+    return Read::kMalformed;
+  }
+  if (!(std::fabs(real) < 9223372036854775808.0)) return Read::kBeyondInt64;
+  value = static_cast<int64_t>(real);
+  return Read::kOk;
+}
+
+// Strict UTF-8, as Python decodes it: no overlong forms, no surrogates.
+bool is_utf8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > size) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (int k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// One parsed node line; false for anything the Python reader must see.
+bool parse_node(std::string_view line, int64_t integers[3], double reals[4],
+                int64_t& columns) {
+  if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
+  for (const char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!is_utf8(line)) return false;
+      break;
+    }
+  }
+  std::string_view texts[kColumns];
+  size_t position = 0;
+  columns = 0;
+  for (std::string_view token; !(token = next_token(line, position)).empty();
+       ++columns) {
+    if (columns < kColumns) texts[columns] = token;
+  }
+  if (columns < kColumns) return false;
+  int integer = 0, real = 0;
+  for (int column = 0; column < kColumns; ++column) {
+    const std::string_view text = texts[column];
+    if (kIntegerColumn[column]) {
+      if (read_integer(text, integers[integer++]) != Read::kOk) return false;
+    } else if (!read_double(text, reals[real]) ||
+               !std::isfinite(reals[real++])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes of `count` items of T, filled in place and then cut to size.
+template <typename T>
+class Column {
+ public:
+  bool allocate(Py_ssize_t count) noexcept {
+    bytes_.reset(PyBytes_FromStringAndSize(
+        nullptr, count * static_cast<Py_ssize_t>(sizeof(T))));
+    return bytes_.get() != nullptr;
+  }
+  T* data() noexcept {
+    return reinterpret_cast<T*>(PyBytes_AS_STRING(bytes_.get()));
+  }
+  PyObject* finish(Py_ssize_t count) noexcept {
+    PyObject* bytes = bytes_.release();
+    if (_PyBytes_Resize(&bytes, count * static_cast<Py_ssize_t>(sizeof(T))) !=
+        0) {
+      return nullptr;
+    }
+    return bytes;
+  }
+
+ private:
+  Ref bytes_;
+};
+
+Py_ssize_t count_lines(std::string_view data) noexcept {
+  Py_ssize_t lines = 1;
+  for (const char c : data) lines += (c == '\n' || c == '\r');
+  return lines;
+}
+
+PyObject* parse(PyObject*, PyObject* source) noexcept {
+  BufferView view;
+  if (!view.acquire(source)) return nullptr;
+  std::string_view data = view.bytes();
+  const size_t skipped = data.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  const Py_ssize_t most = count_lines(data);
+  Column<int64_t> integers, spans;
+  Column<double> reals;
+  if (!integers.allocate(3 * most) || !reals.allocate(4 * most) ||
+      !spans.allocate(4 * most)) {
+    return nullptr;
+  }
+  std::vector<int64_t> comments;
+  Py_ssize_t nodes = 0;
+  for (size_t start = skipped; start < data.size();) {
+    size_t end = start;
+    while (end < data.size() && data[end] != '\n' && data[end] != '\r') ++end;
+    size_t ending = 0;
+    if (end < data.size()) {
+      ending =
+          (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n')
+              ? 2
+              : 1;
+    }
+    const std::string_view line = data.substr(start, end - start);
+    size_t first = 0;
+    while (first < line.size() && is_blank(line[first])) ++first;
+    if (first < line.size() && line[first] == '#') {
+      try {
+        comments.insert(comments.end(),
+                        {static_cast<int64_t>(start), static_cast<int64_t>(end),
+                         static_cast<int64_t>(ending)});
+      } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+      }
+    } else if (first < line.size()) {
+      int64_t* span = spans.data() + 4 * nodes;
+      if (!parse_node(line, integers.data() + 3 * nodes,
+                      reals.data() + 4 * nodes, span[3])) {
+        Py_RETURN_NONE;
+      }
+      span[0] = static_cast<int64_t>(start);
+      span[1] = static_cast<int64_t>(end);
+      span[2] = static_cast<int64_t>(ending);
+      ++nodes;
+    }
+    start = end + ending;
+    if (ending == 0) break;
+  }
+  Ref integer_bytes(integers.finish(3 * nodes));
+  Ref real_bytes(reals.finish(4 * nodes));
+  Ref span_bytes(spans.finish(4 * nodes));
+  Ref comment_bytes(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(comments.data()),
+      static_cast<Py_ssize_t>(comments.size() * sizeof(int64_t))));
+  if (!integer_bytes.get() || !real_bytes.get() || !span_bytes.get() ||
+      !comment_bytes.get()) {
+    return nullptr;
+  }
+  return PyTuple_Pack(4, integer_bytes.get(), real_bytes.get(),
+                      span_bytes.get(), comment_bytes.get());
+}
+
+// Python's repr of a double: the shortest digits that read back to it,
+// fixed notation for decimal exponents from -4 to 15, else scientific.
+void append_repr(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::signbit(value)) out += '-';
+  value = std::fabs(value);
+  if (std::isinf(value)) {
+    out += "inf";
+    return;
+  }
+  if (value == 0.0) {
+    out += "0.0";
+    return;
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value,
+                                    std::chars_format::scientific);
+  const std::string_view text(buffer, result.ptr - buffer);
+  const size_t e = text.find('e');
+  char kept[32];  // the significant digits, without the point
+  size_t count = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') kept[count++] = c;
+  }
+  const std::string_view digits(kept, count);
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1),
+                  text.data() + text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int size = static_cast<int>(count);
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out.append("0.").append(-point, '0').append(digits);
+    } else if (point >= size) {
+      out.append(digits).append(point - size, '0').append(".0");
+    } else {
+      out.append(digits.substr(0, point))
+          .append(".")
+          .append(digits.substr(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (count > 1) out.append(".").append(digits.substr(1));
+  const int shown = point - 1;
+  out += shown < 0 ? "e-" : "e+";
+  if (std::abs(shown) < 10) out += '0';
+  out += std::to_string(std::abs(shown));
+}
+
+bool same_double(double text_value, double value) noexcept {
+  // -0.0 == 0.0, yet the text "-0" must not stand for a computed 0.0.
+  return text_value == value &&
+         (text_value != 0.0 || std::signbit(text_value) == std::signbit(value));
+}
+
+enum class Field { kText, kFormatted, kUnsupported };
+
+// How one field is written: its text, its value formatted (appended), or
+// neither for a value outside this fast path.
+// `unmoved`: where a computed coordinate lies when the node was left in
+// place, or null for the text's value rounded to single precision.
+Field write_field(std::string& out, int column, PyObject* value,
+                  std::string_view text, bool computed, const double* unmoved) {
+  if (column >= kColumns) {
+    if (!PyUnicode_CheckExact(value)) return Field::kUnsupported;
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      return Field::kUnsupported;
+    }
+    const std::string_view own(utf8, static_cast<size_t>(size));
+    if (own == text) return Field::kText;
+    out += own;
+    return Field::kFormatted;
+  }
+  if (kIntegerColumn[column]) {
+    if (!PyLong_Check(value)) return Field::kUnsupported;
+    int overflow;
+    const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (integer == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return Field::kUnsupported;
+    }
+    if (!computed && !text.empty()) {
+      int64_t text_value;
+      double real;
+      if (is_integer_syntax(text)) {
+        if (read_integer(text, text_value) != Read::kOk)
+          return Field::kUnsupported;
+        if (text_value == integer) return Field::kText;
+      } else if (read_double(text, real) &&
+                 same_double(real, static_cast<double>(integer)) &&
+                 std::fabs(real) < 9223372036854775808.0 &&
+                 static_cast<int64_t>(real) == integer) {
+        return Field::kText;
+      }
+    }
+    out += std::to_string(integer);
+    return Field::kFormatted;
+  }
+  if (!PyFloat_Check(value)) return Field::kUnsupported;
+  const double real = PyFloat_AS_DOUBLE(value);
+  double text_value;
+  if (!text.empty() && read_double(text, text_value)) {
+    if (!computed && same_double(text_value, real)) return Field::kText;
+    // The module returns a node it leaves in place at the single-precision
+    // value of the position it was given: the node did not move.
+    const bool position = column >= kFirstPosition && column <= kLastPosition;
+    if (computed && position) {
+      const double in_place =
+          unmoved != nullptr ? unmoved[column - kFirstPosition]
+          : std::fabs(text_value) <= std::numeric_limits<float>::max()
+              ? static_cast<double>(static_cast<float>(text_value))
+              : std::numeric_limits<double>::quiet_NaN();
+      if (same_double(in_place, real)) return Field::kText;
+    }
+  }
+  append_repr(out, real);
+  return Field::kFormatted;
+}
+
+// Appends one record's line; false for a record outside the fast path.
+bool write_record(std::string& out, PyObject* record, std::string_view line,
+                  unsigned computed, const double* unmoved) {
+  if (!PyTuple_CheckExact(record) && !PyList_CheckExact(record)) return false;
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(record);
+  PyObject** values = PySequence_Fast_ITEMS(record);
+  size_t position = 0;
+  for (Py_ssize_t column = 0; column < size; ++column) {
+    if (column > 0) out += ' ';
+    const std::string_view text = next_token(line, position);
+    const bool is_computed = column < 32 && (computed >> column & 1U);
+    const Field field = write_field(out, static_cast<int>(column),
+                                    values[column], text, is_computed, unmoved);
+    if (field == Field::kUnsupported) return false;
+    if (field == Field::kText) out += text;
+  }
+  return true;
+}
+
+// format_nodes(records, data, spans, computed, newline, unmoved): records
+// matched by position to the lines of `data` at `spans` (start, end, ending
+// length, columns) and to the rows of x, y, z doubles `unmoved` (or None),
+// extra records without texts; `computed` a bit mask of field indices.
+PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
+  PyObject *records, *source, *span_source, *unmoved_source;
+  unsigned long computed;
+  const char* newline;
+  Py_ssize_t newline_size;
+  if (!PyArg_ParseTuple(args, "O!OOks#O:format_nodes", &PyList_Type, &records,
+                        &source, &span_source, &computed, &newline,
+                        &newline_size, &unmoved_source)) {
+    return nullptr;
+  }
+  BufferView data_view, span_view, unmoved_view;
+  if (!data_view.acquire(source) || !span_view.acquire(span_source) ||
+      (unmoved_source != Py_None && !unmoved_view.acquire(unmoved_source))) {
+    return nullptr;
+  }
+  const std::string_view unmoved_bytes = unmoved_view.bytes();
+  const auto* unmoved = reinterpret_cast<const double*>(unmoved_bytes.data());
+  const Py_ssize_t unmoved_rows =
+      static_cast<Py_ssize_t>(unmoved_bytes.size() / (3 * sizeof(double)));
+  const std::string_view data = data_view.bytes();
+  const std::string_view span_bytes = span_view.bytes();
+  const auto* spans = reinterpret_cast<const int64_t*>(span_bytes.data());
+  const Py_ssize_t rows =
+      static_cast<Py_ssize_t>(span_bytes.size() / (4 * sizeof(int64_t)));
+  const std::string_view default_newline(newline,
+                                         static_cast<size_t>(newline_size));
+  std::string out;
+  try {
+    out.reserve(data.size() +
+                static_cast<size_t>(PyList_GET_SIZE(records)) * 8);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
+      std::string_view line, ending = default_newline;
+      if (i < rows) {
+        const int64_t* span = spans + 4 * i;
+        if (span[0] < 0 || span[1] < span[0] ||
+            static_cast<size_t>(span[1] + span[2]) > data.size()) {
+          PyErr_SetString(PyExc_ValueError,
+                          "format_nodes: a span outside the data");
+          return nullptr;
+        }
+        line = data.substr(span[0], span[1] - span[0]);
+        if (span[2] > 0) ending = data.substr(span[1], span[2]);
+      }
+      const double* in_place = i < unmoved_rows ? unmoved + 3 * i : nullptr;
+      if (!write_record(out, PyList_GET_ITEM(records, i), line, computed,
+                        in_place)) {
+        Py_RETURN_NONE;
+      }
+      out += ending;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return PyBytes_FromStringAndSize(out.data(),
+                                   static_cast<Py_ssize_t>(out.size()));
+}
+
+// One field as a double (float() of it) or as an int64; false with an
+// exception set, or without one for an integer beyond int64 or not an int.
+bool read_value(PyObject* value, double& out) noexcept {
+  out =
+      PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool read_value(PyObject* value, int64_t& out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  int overflow;
+  out = PyLong_AsLongLongAndOverflow(value, &overflow);
+  return overflow == 0 && !(out == -1 && PyErr_Occurred());
+}
+
+template <typename T>
+PyObject* gather(PyObject* records,
+                 const std::vector<Py_ssize_t>& indices) noexcept {
+  const Py_ssize_t count = PyList_GET_SIZE(records);
+  const Py_ssize_t width = static_cast<Py_ssize_t>(indices.size());
+  Column<T> values;
+  if (!values.allocate(count * width)) return nullptr;
+  T* out = values.data();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* record = PyList_GET_ITEM(records, i);
+    if (!PyTuple_Check(record) && !PyList_Check(record)) {
+      PyErr_Format(PyExc_TypeError, "record %zd is not a tuple or list", i);
+      return nullptr;
+    }
+    for (const Py_ssize_t index : indices) {
+      if (index < 0 || index >= PySequence_Fast_GET_SIZE(record)) {
+        PyErr_Format(PyExc_IndexError, "record %zd has no field %zd", i, index);
+        return nullptr;
+      }
+      if (!read_value(PySequence_Fast_ITEMS(record)[index], *out++)) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+      }
+    }
+  }
+  return values.finish(count * width);
+}
+
+// columns(records, fields, integral): a row per record of the fields at the
+// indices `fields` (a tuple of ints) as float64 bytes, or as int64 bytes
+// when `integral` (None for a field that is not an int within int64).
+PyObject* columns(PyObject*, PyObject* args) noexcept {
+  PyObject *records, *fields;
+  int integral;
+  if (!PyArg_ParseTuple(args, "O!O!p:columns", &PyList_Type, &records,
+                        &PyTuple_Type, &fields, &integral)) {
+    return nullptr;
+  }
+  std::vector<Py_ssize_t> indices(
+      static_cast<size_t>(PyTuple_GET_SIZE(fields)));
+  for (size_t k = 0; k < indices.size(); ++k) {
+    indices[k] =
+        PyLong_AsSsize_t(PyTuple_GET_ITEM(fields, static_cast<Py_ssize_t>(k)));
+    if (indices[k] == -1 && PyErr_Occurred()) return nullptr;
+  }
+  return integral ? gather<int64_t>(records, indices)
+                  : gather<double>(records, indices);
+}
+
+PyMethodDef functions[] = {
+    {"parse", parse, METH_O,
+     "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
+     "The node lines of SWC bytes as flat int64/float64 bytes; None when the\n"
+     "Python reader must read the file (a malformed line, an integer beyond "
+     "int64)."},
+    {"format_nodes", format_nodes, METH_VARARGS,
+     "format_nodes(records, data, spans, computed, newline, unmoved) -> bytes "
+     "or None\n\n"
+     "Node lines, each field as its text while it reads as the value; None "
+     "for\n"
+     "a record outside the fast path."},
+    {"columns", columns, METH_VARARGS,
+     "columns(records, fields, integral) -> bytes or None\n\n"
+     "The fields at the indices `fields` of every record, a row per record, "
+     "as\n"
+     "float64, or as int64 when `integral` (None for a field beyond int64)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot slots[] = {{0, nullptr}};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "tavrel.neuron_utilities.swc_native",
+                          "Bulk SWC parsing and formatting.",
+                          0,
+                          functions,
+                          slots,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+
+}  // namespace
+}  // namespace swc_native
+
+PyMODINIT_FUNC PyInit_swc_native() {
+  return PyModuleDef_Init(&swc_native::definition);
+}
