@@ -76,7 +76,7 @@ def test_a_given_psf_is_used_and_named_in_the_header(stack):
 def test_serial_and_worker_runs_write_the_same_bytes(stack):
     folder, image, paths = stack
     for jobs in ("1", "2"):
-        done = run("fit", *paths, image, "-o", folder / f"jobs{jobs}", "--jobs", jobs, "-q")
+        done = run("fit", *paths, image, "-o", f"{folder / f'jobs{jobs}'}/", "--jobs", jobs, "-q")
         assert done.returncode == 0, done.stderr
     for path in paths:
         assert (folder / "jobs1" / path.name).read_bytes() == (folder / "jobs2" / path.name).read_bytes()
