@@ -99,6 +99,7 @@ def process(
 
 def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
     """``process`` for several node lists against one image, sharing the blocks of every step."""
+    refuse_whole_lists(steps)
     if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
         import dask.array as da
 
@@ -248,8 +249,16 @@ def _dask_logs(quiet: bool):
             handler.removeFilter(records)
 
 
+def refuse_whole_lists(steps) -> None:
+    """Blocks hold parts of a node list: a step that reads the whole list (the fit) cannot run on them."""
+    if needs_whole_list(steps):
+        raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
+
+
 class ClusterEngine:
     """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
+
+    refuse_whole_lists = staticmethod(refuse_whole_lists)  # before a fit's PSF would read the whole image
 
     def __init__(self, image, client, block_size: int = BLOCK_SIZE):
         self.image = image
@@ -260,8 +269,6 @@ class ClusterEngine:
         """Yield ``(index, result)`` per work; works alike in steps and units share one pass over the blocks."""
         if not works:
             return
-        if any(needs_whole_list(work.steps) for work in works):
-            raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
         first = works[0]
         alike = all(
             (work.steps, work.voxel_size, work.origin) == (first.steps, first.voxel_size, first.origin)

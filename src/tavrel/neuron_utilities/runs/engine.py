@@ -55,6 +55,8 @@ def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None
 def resolve_windows(work: Work, engine) -> Work:
     """The work with the steps bound to its nodes, on ``engine``: every ``AutoWindowMeanShift`` turned into
     the ``MeanShift`` of its nodes, every ``Fit`` given the file's PSF and voxel size."""
+    if hasattr(engine, "refuse_whole_lists"):  # the cluster's blocks hold parts of lists: refused before any read
+        engine.refuse_whole_lists(work.steps)
     steps = tuple(
         step.resolve(work.nodes, engine.image, work.voxel_size, work.origin, estimate=engine.estimate_radii)
         if isinstance(step, AutoWindowMeanShift | Fit)
