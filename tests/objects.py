@@ -3,6 +3,7 @@ whose conversion or element type misbehaves, and the memory layouts in which a v
 image in place."""
 
 import copy
+import struct
 import subprocess
 import sys
 
@@ -175,3 +176,20 @@ def on_both_kernel_paths(request, monkeypatch):
     else:
         monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
     return request.param
+
+
+# The command run as a new interpreter where importing matplotlib fails, as it does when it is not installed.
+WITHOUT_MATPLOTLIB = """
+import sys
+sys.modules["matplotlib"] = None
+from tavrel.neuron_utilities.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def png_size(path):
+    """(width, height) of the PNG file at ``path``, checking that it is one, complete."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    assert data[-8:-4] == b"IEND"
+    return struct.unpack(">II", data[16:24])

@@ -1,12 +1,12 @@
 """The synthetic neuron generator and the demo built on it."""
 
 import os
-import struct
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from objects import WITHOUT_MATPLOTLIB, png_size
 
 from tavrel.neuron_utilities import profiling, swc
 from tavrel.neuron_utilities.command.demo import centreline_distance, run_demo
@@ -85,13 +85,6 @@ def test_full_size_has_a_few_thousand_nodes():
     assert 1000 <= len(neuron.nodes) <= 5000
 
 
-def png_size(path):
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
-    assert data[-8:-4] == b"IEND"
-    return struct.unpack(">II", data[16:24])
-
-
 def test_demo_command_prints_table_and_writes_files(tmp_path):
     shape = ["32", "64", "64"]
     command = [sys.executable, "-m", "tavrel.neuron_utilities", "demo", "--out", tmp_path / "a"]
@@ -115,15 +108,6 @@ def test_demo_command_prints_table_and_writes_files(tmp_path):
     assert rows[auto].distance.mean() < min(rows["perturbed"].distance.mean(), rows["meanshift w=32"].distance.mean())
     refined_xyz = np.array([node[2:5] for node in refined])
     assert np.array_equal(rows[auto].distance, centreline_distance(refined_xyz, truth))
-
-
-# The demo run as a new interpreter where importing matplotlib fails, as it does when it is not installed.
-WITHOUT_MATPLOTLIB = """
-import sys
-sys.modules["matplotlib"] = None
-from tavrel.neuron_utilities.cli import main
-sys.exit(main(sys.argv[1:]))
-"""
 
 
 def test_demo_without_matplotlib_skips_only_the_figure(tmp_path):

@@ -402,6 +402,8 @@ def test_memory_that_runs_out_under_a_limit_is_one_line(inputs, arguments, expec
     """Under ``ulimit -v`` (1300 MiB, some 700 of them the interpreter's) the memory available is no guide."""
     if available_memory() < 2**31:
         pytest.skip("the machine's available memory is short of what this run would need without the limit")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's shadow memory alone exceeds an address-space limit")
     np.lib.format.open_memmap(inputs / "big.npy", "w+", np.uint8, (256, 1024, 1024))  # sparse; 1 GiB as float32
     swc.write(inputs / "one.swc", swc.Morphology([(1, 1, 10.0, 10.0, 10.0, 1.0, -1)]))
     limit = 1300 * 2**20

@@ -173,6 +173,13 @@ def _files_options() -> _Parser:
         "--report", type=_report_path, metavar="FILE", help="write the per-file summaries to FILE (.csv or .json)"
     )
     options.add_argument(
+        "--figure",
+        metavar="FILE.png",
+        help="draw a QC figure (needs matplotlib): the maximum projection along z with the nodes read and written, "
+        "moves and radii; a directory, existing or named with a trailing '/', receives one per SWC file "
+        "(cells.png for cells.swc), which several SWC files need",
+    )
+    options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
     )
     options.add_argument(

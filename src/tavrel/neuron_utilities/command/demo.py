@@ -21,7 +21,7 @@ from ..io import swc
 from ..io.files import atomic_writer
 from ..io.provenance import install_hint
 from ..runs.engine import process
-from .demo_figure import FIGURE_DPI, draw_figure
+from .figures import draw_figure, pyplot, save_figure
 
 __all__ = ["DemoReport", "ErrorRow", "run_demo", "centreline_distance"]
 
@@ -105,7 +105,7 @@ def run_demo(
     -------
     DemoReport
     """
-    plt = _pyplot()
+    plt = pyplot()
     neuron = make_neuron(shape, seed)
     truth = neuron.nodes
     moved = perturb_nodes(truth, PERTURBATION_SIGMA, seed + 1, neuron.image.shape)
@@ -136,18 +136,6 @@ def run_demo(
         if plt is None:
             print(f"figure.png skipped: matplotlib is not installed ({install_hint('plot')} adds it)", file=sys.stderr)
     return report
-
-
-def _pyplot():
-    """matplotlib's pyplot on a file backend, or None where matplotlib is not installed."""
-    try:
-        import matplotlib
-    except ImportError:
-        return None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    return plt
 
 
 def _errors(label, positioned, radii, truth) -> ErrorRow:
@@ -190,8 +178,5 @@ def _write_files(out_dir, neuron, perturbed, refined, steps, rows, plt) -> list[
     if plt is None:
         return paths
     paths.append(os.path.join(out_dir, "figure.png"))
-    figure = draw_figure(plt, neuron, perturbed, refined, rows)
-    with atomic_writer(paths[-1], "wb") as stream:
-        figure.savefig(stream, format="png", dpi=FIGURE_DPI, metadata={"Software": None})
-    plt.close(figure)
+    save_figure(plt, draw_figure(plt, neuron, perturbed, refined, rows), paths[-1])
     return paths

@@ -16,10 +16,10 @@ import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.fit import flag_names
-from ..core.steps import FIT_DETAILS, Fit, MeanShift, RadiusProfile
+from ..core.steps import FIT_DETAILS, POSITION_FIELDS, RADIUS_FIELD, Fit, MeanShift, RadiusProfile
 from ..core.summary import fit_counts, summarize
 from ..core.threshold import otsu_threshold
-from ..core.units import unmoved_positions
+from ..core.units import positions_in_voxels, unmoved_positions
 from ..errors import InputError
 from ..io import report, swc
 from ..io.files import (
@@ -37,6 +37,7 @@ from ..io.zarr_images import is_zarr, open_zarr_image, store_root
 from ..runs.engine import open_engine, resolve_windows
 from ..runs.work import Work
 from . import inputs
+from .figures import draw_qc_figure, pyplot, save_figure
 
 __all__ = ["run_files"]
 
@@ -91,12 +92,18 @@ def run_files(arguments) -> int:
         if not beside_outputs:  # a directory for the outputs is made before the report is written
             _require_directory(arguments.report)
         _refuse_overwriting_inputs([arguments.report], [*arguments.swc, arguments.image, *outputs])
+    figures = _figure_paths(arguments)
+    written = [*outputs, *filter(None, [arguments.report])]
+    _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *written])
     morphologies = [swc.read(path) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
         image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
-    _remove_stale_partials(outputs)
+    for path in figures:  # a directory named with a trailing '/' is made once the inputs have passed
+        os.makedirs(os.path.dirname(path) or os.curdir, exist_ok=True)
+    _remove_stale_partials([*outputs, *figures])
+    drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
     summaries = [{}] * len(jobs)
     node_rows = [[]] * len(jobs)
@@ -105,7 +112,10 @@ def run_files(arguments) -> int:
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
-                summaries[index], node_rows[index] = _write_result(jobs[index], nodes, image.shape)
+                nodes, details = _split_fit_details(jobs[index], nodes)
+                summaries[index], node_rows[index] = _write_result(jobs[index], nodes, image.shape, details)
+                if drawing is not None:
+                    drawing.draw(index, jobs[index], nodes)
     _tell_summaries(arguments, jobs, summaries, unit)
     if getattr(arguments, "nodes_report", None):
         report.write_nodes_report(arguments.nodes_report, [row for rows in node_rows for row in rows])
@@ -217,9 +227,9 @@ def _resolve_windows(job: _Job, engine, quiet: bool, unit: str) -> _Job:
     return replace(job, work=work)
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple) -> tuple[tuple[dict, list[str]], list[dict]]:
-    """Write one file's result; returns its summary and the header written, and the fit's rows per node."""
-    nodes, details = _split_fit_details(job, nodes)
+def _write_result(job: _Job, nodes: list, shape: tuple, details: list | None) -> tuple[tuple[dict, list[str]], list]:
+    """Write one file's result; returns its summary and the header written, and the fit's rows per node
+    (from ``details``, the fit's per node, None without a fit)."""
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
@@ -274,25 +284,73 @@ def _tell_summaries(arguments, jobs: list[_Job], results: list[tuple[dict, list[
 
 
 def _names_directory(output: str, count: int) -> bool:
-    """Whether ``-o`` names a directory: one that exists, or one to create, written with a trailing '/'.
-
-    ``count`` SWC files: several need a directory.
-    """
+    """Whether ``-o`` names a directory, as ``_is_directory_name`` tells; ``-`` is standard output."""
     if output == STANDARD_OUTPUT:
         if count > 1:
             raise InputError("-o - writes one SWC file to standard output; give a directory for several")
         return False
-    if os.path.isdir(output):
+    return _is_directory_name(output, count, "-o")
+
+
+def _is_directory_name(path: str, count: int, option: str) -> bool:
+    """Whether ``path`` names a directory: one that exists, or one to create, written with a trailing '/'.
+
+    ``count`` SWC files: several need a directory.
+    """
+    if os.path.isdir(path):
         return True
-    if output.endswith(tuple(filter(None, (os.sep, os.altsep)))):
-        if os.path.lexists(output.rstrip(os.sep + (os.altsep or ""))):
-            raise InputError(f"{output}: names a directory, but a file of that name exists")
+    if path.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        if os.path.lexists(path.rstrip(os.sep + (os.altsep or ""))):
+            raise InputError(f"{path}: names a directory, but a file of that name exists")
         return True
     if count > 1:
         raise InputError(
-            f"{output}: {count} SWC files need a directory for -o: an existing one, or a name ending in '/' to make"
+            f"{path}: {count} SWC files need a directory for {option}: an existing one, or a name ending in '/' to make"
         )
     return False
+
+
+def _figure_paths(arguments) -> list[str]:
+    """Where ``--figure`` writes each file's figure; refuses what cannot be drawn before any work."""
+    figure = arguments.figure
+    if figure is None:
+        return []
+    if importlib.util.find_spec("matplotlib") is None:
+        raise InputError(f"--figure needs matplotlib: {install_hint('plot')}")
+    if arguments.scheduler is not None:
+        raise InputError("--figure draws the maximum projection of the whole image; it does not work with --scheduler")
+    if not _is_directory_name(figure, len(arguments.swc), "--figure"):
+        if not figure.lower().endswith(".png"):
+            raise InputError(f"{figure}: --figure writes a PNG file: give a name ending in .png, or a directory")
+        _require_directory(figure)
+        return [figure]
+    names = [os.path.splitext(os.path.basename(path))[0] + ".png" for path in arguments.swc]
+    if len(set(names)) != len(names):
+        raise InputError("several SWC inputs share a name without suffix; their figures would overwrite each other")
+    return [os.path.join(figure, name) for name in names]
+
+
+class _QcFigures:
+    """The ``--figure`` of every file, drawn as the file's result comes, on the projection computed once."""
+
+    def __init__(self, paths: list[str], image):
+        self.paths = paths
+        self.plt = pyplot()
+        self.projection = np.asarray(image).max(axis=0)
+
+    def draw(self, index: int, job: _Job, nodes: list) -> None:
+        voxel_size, origin = job.work.voxel_size, job.work.origin
+        computed = {index for step in job.steps for index in step.fields}
+        after = positions_in_voxels(nodes, voxel_size, origin)[:, :2]
+        before = None
+        if computed & set(POSITION_FIELDS):
+            before = positions_in_voxels(job.morphology.nodes, voxel_size, origin)[:, :2]
+        radii = None
+        if RADIUS_FIELD in computed:  # radii are in the unit along x
+            radii = swc.columns(nodes, [RADIUS_FIELD])[:, 0] / (1.0 if voxel_size is None else voxel_size[0])
+        title = f"{job.source}: " + ", then ".join(step.describe() for step in job.steps)
+        figure = draw_qc_figure(self.plt, self.projection, before, after, radii, title)
+        save_figure(self.plt, figure, self.paths[index])
 
 
 def _output_paths(inputs: list[str], output: str, into_directory: bool) -> list[str]:

@@ -1,6 +1,8 @@
-"""The demo's figure: the neuron with its nodes before and after, a full-resolution inset, the errors.
+"""The figures: the demo's, and the QC figure of a file command (``--figure``).
 
-Panels: (a) the maximum-intensity projection along z with the true centreline
+The QC figure is the maximum-intensity projection along z with the nodes
+before and after the run, their moves and the radii it estimated. The demo's
+panels: (a) the maximum-intensity projection along z with the true centreline
 and the nodes before and after refinement; (b) a part of it at full resolution
 (one block per voxel) with the moves and the estimated radii; (c) the
 distribution of the distances to the true centreline; (d) the radius errors.
@@ -10,14 +12,39 @@ x - 0.5 to x + 0.5.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
-__all__ = ["FIGURE_DPI", "draw_figure"]
+from ..io.files import atomic_writer
+
+__all__ = ["FIGURE_DPI", "pyplot", "save_figure", "draw_figure", "draw_qc_figure"]
 
 FIGURE_DPI = 300
 INSET_SIZE = 28  # voxels across the inset
 CIRCLE_EVERY = 3  # radius circles for every third node only, so they stay apart
 PERTURBED, MODULE_DEFAULT, REFINED, TRUTH = "#ff8c1a", "#c77dff", "#22d3ee", "#7CFC00"
+QC_WIDTH = 7.2  # inches, as the demo's figure
+QC_NODE_SIZE = 3  # points squared
+
+
+def pyplot():
+    """matplotlib's pyplot on a file backend, or None where matplotlib is not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        return None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def save_figure(plt, figure, path) -> None:
+    """Write ``figure`` to ``path`` as PNG, atomically; no version in the metadata, so the bytes repeat."""
+    with atomic_writer(path, "wb") as stream:
+        figure.savefig(stream, format="png", dpi=FIGURE_DPI, metadata={"Software": None})
+    plt.close(figure)
 
 
 def draw_figure(plt, neuron, perturbed, refined, rows):
@@ -34,7 +61,7 @@ def draw_figure(plt, neuron, perturbed, refined, rows):
     left, bottom = _inset_origin(neuron.nodes, projection.shape)
 
     for ax in (overview, inset):
-        ax.imshow(projection, cmap="gray", interpolation="nearest", vmin=0, vmax=neuron.foreground * 1.1)
+        _show_projection(ax, projection, (0, neuron.foreground * 1.1))
         ax.add_collection(_lines(segments, TRUTH, 0.5 if ax is overview else 1.2))
     overview.scatter(*before.T, s=0.8, c=PERTURBED, linewidths=0, zorder=3)
     overview.scatter(*after.T, s=0.8, c=REFINED, linewidths=0, zorder=3)
@@ -55,23 +82,80 @@ def draw_figure(plt, neuron, perturbed, refined, rows):
     return figure
 
 
-def _draw_inset(ax, before, after, refined, origin):
-    from matplotlib.collections import EllipseCollection
+def draw_qc_figure(plt, projection, before, after, radii, title):
+    """The QC figure of one file: the maximum projection along z with its nodes, moves and radii.
 
+    ``before`` and ``after``: the x, y voxel positions (one row per node) read
+    and written, ``before`` None for a run that moves no node; ``radii``: the
+    radii written, in x voxels, or None for a run that estimates none.
+    """
+    height, width = projection.shape
+    aspect = min(max(height / width, 0.25), 2.0)
+    figure = plt.figure(figsize=(QC_WIDTH, QC_WIDTH * aspect + 0.9), layout="constrained")
+    ax = figure.add_subplot()
+    _show_projection(ax, projection, _display_range(projection))
+    ax.set(xlim=(-0.5, width - 0.5), ylim=(height - 0.5, -0.5))
+    _draw_nodes(ax, before, after, radii, QC_NODE_SIZE)
+    ax.set_title(title, fontsize=7, loc="left")
+    _scale_bar(ax, _round_length(width / 5))
+    handles = [_line_handle(REFINED, "o", "nodes written" if before is not None else "nodes")]
+    if before is not None:
+        handles[:0] = [_line_handle(PERTURBED, "o", "nodes read"), _line_handle("0.75", "-", "moves")]
+    if radii is not None:
+        handles.append(_line_handle(REFINED, "circle", "estimated radius (every third node)"))
+    figure.legend(handles=handles, loc="outside upper center", ncols=len(handles), fontsize=7, frameon=False)
+    return figure
+
+
+def _show_projection(ax, projection, limits):
+    ax.imshow(projection, cmap="gray", interpolation="nearest", vmin=limits[0], vmax=limits[1])
+
+
+def _display_range(projection):
+    """Grey levels from the 0.5th to the 99.9th percentile of the finite values: a few bright voxels do not dim it."""
+    finite = projection[np.isfinite(projection)]
+    if finite.size == 0:
+        return 0.0, 1.0
+    low, high = np.percentile(finite, [0.5, 99.9])
+    return float(low), float(high) if high > low else float(low) + 1.0
+
+
+def _round_length(length: float) -> int:
+    """1, 2 or 5 times a power of ten, at most ``length`` (at least 1): a scale bar's length."""
+    power = 10 ** math.floor(math.log10(max(length, 1.0)))
+    return max(step * power for step in (1, 2, 5) if step * power <= max(length, 1.0))
+
+
+def _draw_inset(ax, before, after, refined, origin):
     left, bottom = origin
     ax.set(xlim=(left - 0.5, left + INSET_SIZE - 0.5), ylim=(bottom + INSET_SIZE - 0.5, bottom - 0.5))
     inside = np.all((after >= (left - 1, bottom - 1)) & (after <= (left + INSET_SIZE, bottom + INSET_SIZE)), axis=1)
-    ax.add_collection(_lines(np.stack([before[inside], after[inside]], axis=1), "0.75", 0.5, alpha=0.9))
-    ax.scatter(*before[inside].T, s=6, c=PERTURBED, linewidths=0, zorder=3)
-    ax.scatter(*after[inside].T, s=6, c=REFINED, linewidths=0, zorder=3)
-    shown = np.flatnonzero(inside)[::CIRCLE_EVERY]
-    diameters = 2.0 * np.array([refined[i][5] for i in shown], dtype=np.float64)
+    radii = np.array([node[5] for node in refined], dtype=np.float64)
+    _draw_nodes(ax, before[inside], after[inside], radii[inside], 6)
+    ax.set_title("(b) box in (a), one block per voxel; grey: moves", fontsize=8, loc="left")
+    _scale_bar(ax, 5)
+
+
+def _draw_nodes(ax, before, after, radii, size):
+    """Moves from ``before`` (grey) and the nodes at both; circles of ``radii`` round every third node ``after``.
+
+    ``before`` None: only the nodes ``after``; ``radii`` None: no circles.
+    """
+    from matplotlib.collections import EllipseCollection
+
+    if before is not None:
+        ax.add_collection(_lines(np.stack([before, after], axis=1), "0.75", 0.5, alpha=0.9))
+        ax.scatter(*before.T, s=size, c=PERTURBED, linewidths=0, zorder=3)
+    ax.scatter(*after.T, s=size, c=REFINED, linewidths=0, zorder=3)
+    if radii is None:
+        return
+    diameters = 2.0 * radii[::CIRCLE_EVERY]
     circles = EllipseCollection(
         diameters,
         diameters,
         np.zeros_like(diameters),
         units="xy",
-        offsets=after[shown],
+        offsets=after[::CIRCLE_EVERY],
         offset_transform=ax.transData,
         facecolors="none",
         edgecolors=REFINED,
@@ -79,8 +163,6 @@ def _draw_inset(ax, before, after, refined, origin):
         alpha=0.8,
     )
     ax.add_collection(circles)
-    ax.set_title("(b) box in (a), one block per voxel; grey: moves", fontsize=8, loc="left")
-    _scale_bar(ax, 5)
 
 
 def _draw_distances(ax, rows):
