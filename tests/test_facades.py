@@ -15,6 +15,7 @@ FACADES = {
 PROCESSING = {
     "MeanShift": "core.steps",
     "RadiusProfile": "core.steps",
+    "Fit": "core.steps",
     "AutoWindowMeanShift": "core.auto_window",
     "process": "runs.engine",
     "positions_in_voxels": "core.units",

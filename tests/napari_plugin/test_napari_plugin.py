@@ -21,7 +21,7 @@ from tavrel.neuron_utilities.napari_plugin.io import (
 )
 from tavrel.neuron_utilities.napari_plugin.layers import nodes_layer, records_from_layer
 from tavrel.neuron_utilities.napari_plugin.summary import summary_rows
-from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, otsu_threshold, process
+from tavrel.neuron_utilities.processing import Fit, MeanShift, RadiusProfile, otsu_threshold, process
 
 SWC_TEXT = """# traced by hand
 # second comment
@@ -132,7 +132,7 @@ def _drain(generator):
             return messages, stop.value
 
 
-@pytest.mark.parametrize("step", run.STEPS)
+@pytest.mark.parametrize("step", run.WINDOW_STEPS + ("radius",))
 @pytest.mark.parametrize("voxel_size", [None, (0.5, 0.5, 2.0)])
 def test_batched_run_equals_one_process_call(tube, step, voxel_size):
     image, records = tube
@@ -155,6 +155,20 @@ def test_batched_run_equals_one_process_call(tube, step, voxel_size):
         if voxel_size is None
         else "tavrel-neuron unit=unknown voxel_size=0.5,0.5,2.0 (from the napari layers' scales)"
     )
+
+
+@pytest.mark.parametrize("voxel_size", [None, (0.5, 0.5, 2.0)])
+def test_fit_runs_on_the_whole_list_as_process_does(tube, voxel_size):
+    image, records = tube
+    if voxel_size is not None:
+        records = [(r[0], r[1], r[2] * 0.5, r[3] * 0.5, r[4] * 2.0, r[5] * 0.5, r[6]) for r in records]
+    messages, outcome = _drain(run.refine(records, image, run.Settings(step="fit"), voxel_size, batch_size=5))
+    assert outcome.records == process(records, image, [Fit()], voxel_size)
+    assert [type(m) for m in messages] == [run.Progress, run.Progress]  # no threshold or window; one batch
+    assert [m.done for m in messages] == [0, len(records)]
+    [fit] = outcome.steps
+    assert fit.psf is not None and outcome.header[0] == f"tavrel-neuron {tool_version()} {fit.describe()}"
+    assert outcome.computed_fields == [2, 3, 4, 5]
 
 
 def _dask_array(image, _):

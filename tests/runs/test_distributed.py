@@ -17,7 +17,7 @@ da = pytest.importorskip("dask.array", reason="needs the 'dask' extra (dask.arra
 
 from tavrel.neuron_utilities import distributed as engine  # noqa: E402
 from tavrel.neuron_utilities import swc  # noqa: E402
-from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile  # noqa: E402
+from tavrel.neuron_utilities.processing import Fit, MeanShift, RadiusProfile  # noqa: E402
 from tavrel.neuron_utilities.processing import process as in_memory  # noqa: E402
 from tavrel.neuron_utilities.runs import cluster_blocks as blocks  # noqa: E402
 from tavrel.neuron_utilities.zarr_images import open_zarr  # noqa: E402
@@ -321,3 +321,12 @@ def test_command_bad_input_is_one_line_and_status_2(tmp_path, store, arguments, 
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
     assert not (tmp_path / "out.swc").exists()
+
+
+@pytest.mark.parametrize("fit", [Fit(), Fit(psf=(0.5, 0.5, 1.0))], ids=["psf-estimated", "psf-given"])
+def test_the_fit_is_refused_on_a_cluster(client, store, fit):
+    image = zarr.open_array(str(store), mode="r")
+    with pytest.raises(ValueError, match="the fit does not run on a Dask cluster yet"):
+        in_memory(_nodes(), image, [fit], client=client)
+    with pytest.raises(ValueError, match="the fit does not run on a Dask cluster yet"):
+        engine.process(_nodes(), image, [fit], client)

@@ -273,3 +273,21 @@ def test_readme_scripts_the_viewer_as_the_command_runs(make_napari_viewer, tube,
     assert "added 'cells refine'" in capsys.readouterr().out
     command, viewer = (swc.read(tmp_path / name) for name in ("command.swc", "refined.swc"))
     assert viewer.nodes == command.nodes and len(viewer.nodes) == len(records)
+
+
+def test_fit_in_the_widget_saves_the_file_the_command_writes(make_napari_viewer, qtbot, tube, tmp_path):
+    image, _, _, cells = tube
+    stack, command = tmp_path / "tube.npy", tmp_path / "command.swc"
+    np.save(stack, image)
+    assert cli.main(["fit", str(cells), str(stack), "-o", str(command), "-q"]) == 0
+    viewer = make_napari_viewer()
+    viewer.add_image(image, name="image")
+    nodes = viewer.open(str(cells), plugin=PLUGIN)[-1]
+    widget = RefineWidget(viewer)
+    widget.step.value = "fit"
+    assert not any(getattr(widget, name).visible for name in ("threshold", "window_radius", "order", "is2d"))
+    _run(qtbot, widget, image=viewer.layers["image"], nodes=nodes)
+    out = tmp_path / "viewer.swc"
+    viewer.layers.selection = {viewer.layers["tube fit"]}
+    viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert out.read_text() == command.read_text()

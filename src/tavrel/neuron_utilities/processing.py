@@ -10,7 +10,7 @@ Examples
 from .core.auto_window import AutoWindowMeanShift, auto_window_radius, estimate_radii
 from .core.float32 import as_float32
 from .core.progress import progress_bar
-from .core.steps import MeanShift, RadiusProfile
+from .core.steps import Fit, MeanShift, RadiusProfile
 from .core.threshold import otsu_threshold
 from .core.units import positions_in_voxels, to_voxel_units, unmoved_positions
 from .runs.engine import process
@@ -18,6 +18,7 @@ from .runs.engine import process
 __all__ = [
     "MeanShift",
     "RadiusProfile",
+    "Fit",
     "AutoWindowMeanShift",
     "process",
     "positions_in_voxels",

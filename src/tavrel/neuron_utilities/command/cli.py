@@ -108,7 +108,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    """The argument parser with the subcommands radius, meanshift, refine and demo."""
+    """The argument parser with the subcommands radius, meanshift, refine, fit and demo."""
     overview = f"{TOOL} COMMAND --help shows a command's options and examples"
     parser = _Parser(prog=TOOL, description=DESCRIPTION, epilog=overview)
     parser.add_argument("--version", action="version", version=f"{TOOL} {tool_version()}")
@@ -136,13 +136,21 @@ def build_parser() -> argparse.ArgumentParser:
     _meanshift_options(refine)
     _radius_options(refine)
     refine.set_defaults(run=_run_files, steps=("meanshift", "radius"))
+    fit = commands.add_parser(
+        "fit",
+        parents=[files],
+        help="sub-voxel centres and radii from cross-section fits, in physical units",
+        **_ending("fit"),
+    )
+    _fit_options(fit)
+    fit.set_defaults(run=_run_files, steps=("fit",))
     demo = commands.add_parser("demo", help="run both on a synthetic neuron and report errors", **_ending("demo"))
     _demo_options(demo)
     demo.set_defaults(run=_run_demo)
     return parser
 
 
-DESCRIPTION = "Radius profiling and mean-shift refinement of SWC files against a 3-D image."
+DESCRIPTION = "Radius profiling, mean-shift refinement and cross-section fits of SWC files against a 3-D image."
 EXAMPLES = {
     "radius": [
         "tavrel-neuron radius cells.swc stack.tif -o cells.radius.swc",
@@ -155,6 +163,10 @@ EXAMPLES = {
     "refine": [
         "tavrel-neuron refine cells.swc stack.tif -o refined.swc --report summary.csv",
         "tavrel-neuron refine cells.swc stack.zarr -o refined.swc --scheduler local:4 --threshold 55",
+    ],
+    "fit": [
+        "tavrel-neuron fit cells.swc stack.tif -o fitted.swc --nodes-report nodes.csv",
+        "tavrel-neuron fit cells.swc stack.npy --voxel-size 0.3 0.3 0.9 --unit um --psf 0.12 0.12 0.4 -o fitted.swc",
     ],
     "demo": ["tavrel-neuron demo --out demo-run"],
 }
@@ -227,7 +239,8 @@ def _files_options() -> _Parser:
         type=_nodes_report_path,
         metavar="FILE.csv",
         help="write one row per node to FILE.csv: its file, id, distance moved, radius before and after, and "
-        "flags (outside, radius 0, radius at the image's edge, moved farther than the window's radius)",
+        "flags (outside, radius 0, radius at the image's edge, moved farther than the window's radius; "
+        "for fit: the fit's quality and flags)",
     )
     options.add_argument(
         "-j", "--jobs", type=_positive_int, default=1, help="worker processes sharing every file's nodes (default 1)"
@@ -276,6 +289,15 @@ def _meanshift_options(parser):
         "input nodes, plus 6 (default auto)",
     )
     parser.add_argument("--order", type=_order, default=2.0, help="intensity exponent, >= 0 (default 2.0)")
+
+
+def _fit_options(parser):
+    _xyz_option(
+        parser,
+        "--psf",
+        _positive_float,
+        "Gaussian PSF sigmas along x, y, z in the units of the voxel size (default: estimated from the image)",
+    )
 
 
 def _demo_options(parser):

@@ -1,4 +1,4 @@
-"""The runs of the file commands (radius, meanshift, refine): SWC files and an image in, SWC files out.
+"""The runs of the file commands (radius, meanshift, refine, fit): SWC files and an image in, SWC files out.
 
 The command imports this module only once its arguments are parsed: it brings
 NumPy and the native module, which ``--help`` and ``--version`` do without.
@@ -15,9 +15,10 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
+from ..core.fit import flag_names
 from ..core.progress import tell
-from ..core.steps import POSITION_FIELDS, RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.summary import flags_of, node_figures, summarize
+from ..core.steps import FIT_DETAILS, POSITION_FIELDS, RADIUS_FIELD, Fit, MeanShift, RadiusProfile
+from ..core.summary import fit_counts, flags_of, node_figures, summarize
 from ..core.threshold import otsu_threshold
 from ..core.units import positions_in_voxels, unmoved_positions
 from ..errors import InputError
@@ -44,7 +45,7 @@ __all__ = ["run_files"]
 
 def _steps(arguments) -> list:
     """The steps the command names, in order."""
-    make = {"meanshift": _meanshift_step, "radius": _radius_step}
+    make = {"meanshift": _meanshift_step, "radius": _radius_step, "fit": _fit_step}
     return [make[name](arguments) for name in arguments.steps]
 
 
@@ -56,6 +57,15 @@ def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
     if arguments.window_radius == "auto":
         return AutoWindowMeanShift(_radius_step(arguments), order=arguments.order)
     return MeanShift(window_radius=arguments.window_radius, order=arguments.order)
+
+
+def _fit_step(arguments) -> Fit:
+    if arguments.scheduler is not None:
+        raise InputError("fit does not run with --scheduler yet: it reads each file's whole tree in one process")
+    if arguments.isotropic:
+        raise InputError("fit samples the image in the voxel size's units; it needs no --isotropic")
+    psf = None if arguments.psf is None else tuple(arguments.psf)
+    return Fit(psf=psf, details=True)
 
 
 @dataclass(frozen=True)
@@ -99,10 +109,11 @@ def run_files(arguments) -> int:
     written = [None] * len(jobs)
     with _engine(arguments, image) as engine:
         with _told_on_stderr(telling):
-            jobs = [_resolve_windows(job, engine, arguments.quiet) for job in jobs]
+            jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
-                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report))
+                nodes, details = _split_fit_details(jobs[index], nodes)
+                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report), details)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -203,12 +214,17 @@ def _engine(arguments, image):
         yield engine
 
 
-def _resolve_windows(job: _Job, engine, quiet: bool) -> _Job:
-    """The job with the window of ``--window-radius auto``, from the radii at its file's input nodes."""
+def _resolve_windows(job: _Job, engine, quiet: bool, unit: str) -> _Job:
+    """The job with the window of ``--window-radius auto`` and the fit's estimated PSF, from its file's nodes."""
     work = resolve_windows(job.work, engine)
     for asked, resolved in zip(job.work.steps, work.steps, strict=True):
-        if isinstance(asked, AutoWindowMeanShift) and not quiet:
+        if quiet:
+            continue
+        if isinstance(asked, AutoWindowMeanShift):
             print(f"mean-shift window radius (auto) for {job.source}: {resolved.window_radius}", flush=True)
+        if isinstance(asked, Fit) and asked.psf is None:
+            sigmas = " ".join(f"{sigma:.4g}" for sigma in resolved.psf)
+            print(f"PSF sigmas (estimated) for {job.source}: {sigmas} {unit} (x y z)", flush=True)
     return replace(job, work=work)
 
 
@@ -221,8 +237,11 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Written:
-    """Write one file's result; returns its summary, the header written and, if asked, its node rows."""
+def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool, details: list | None) -> _Written:
+    """Write one file's result; returns its summary, the header written and, if asked, its node rows.
+
+    ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
+    """
     computed = sorted({index for step in job.steps for index in step.fields})
     _refuse_non_finite(nodes, computed, job)
     note = header_lines(job.steps, **job.header)
@@ -230,7 +249,22 @@ def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool) -> _Wri
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     measured = _measured(job)
     summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
-    return _Written(summary, note, _node_rows(job, nodes, shape, measured) if node_rows else [])
+    if details is not None:
+        summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
+    rows = _node_rows(job, nodes, shape, measured, details) if node_rows else []
+    return _Written(summary, note, rows)
+
+
+def _split_fit_details(job: _Job, nodes: list) -> tuple[list, list | None]:
+    """The records as read and written, and the fit's details that end them (None without a fit)."""
+    if not _fits(job):
+        return nodes, None
+    extra = len(FIT_DETAILS)
+    return [node[:-extra] for node in nodes], [node[-extra:] for node in nodes]
+
+
+def _fits(job: _Job) -> bool:
+    return any(isinstance(step, Fit) for step in job.steps)
 
 
 def _measured(job: _Job) -> dict:
@@ -247,26 +281,30 @@ def _measured(job: _Job) -> dict:
 NODE_COLUMNS = ["input", "id", "moved", "radius_before", "radius_after"]
 
 
+FIT_COLUMNS = ["quality", "flags"]
+
+
+def _node_columns(job: _Job) -> list[str]:
+    """The columns of --nodes-report: the flags the summary counts, or the fit's quality and flags."""
+    return NODE_COLUMNS + (FIT_COLUMNS if _fits(job) else _node_flags(_measured(job)))
+
+
 def _node_flags(measured: dict) -> list[str]:
-    """The flag columns of --nodes-report: those the summary counts."""
     return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
 
 
-def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict) -> list[list]:
+def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict, details: list | None) -> list[list]:
     before = job.morphology.nodes
     figures = node_figures(
         before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
     )
-    flags = [figures[flag] for flag in _node_flags(measured)]
+    if details is None:
+        flags = [figures[flag] for flag in _node_flags(measured)]
+        tails = [[int(f[i]) for f in flags] for i in range(len(nodes))]
+    else:
+        tails = [[quality, " ".join(flag_names(flagged))] for quality, flagged, _ in details]
     return [
-        [
-            job.source,
-            old[0],
-            float(figures["moved"][i]),
-            old[RADIUS_FIELD],
-            new[RADIUS_FIELD],
-            *(int(f[i]) for f in flags),
-        ]
+        [job.source, old[0], float(figures["moved"][i]), old[RADIUS_FIELD], new[RADIUS_FIELD], *tails[i]]
         for i, (old, new) in enumerate(zip(before, nodes, strict=True))
     ]
 
@@ -280,7 +318,7 @@ def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: s
         ]
         report.write_report(arguments.report, rows, {"tool": TOOL, "version": tool_version()})
     if arguments.nodes_report:
-        columns = NODE_COLUMNS + _node_flags(_measured(jobs[0]))
+        columns = _node_columns(jobs[0])
         report.write_csv(arguments.nodes_report, columns, [row for done in written for row in done.node_rows])
 
 

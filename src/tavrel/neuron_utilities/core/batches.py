@@ -3,8 +3,9 @@
 Every engine ends here: the serial engine in the caller's process, each worker of the
 process pool on its chunks, and the napari plugin between the viewer's events.  A batch
 runs every step in turn; every node is computed independently, so batching never changes
-the result.  Between batches the caller sees progress, and a signal (Ctrl-C, SIGTERM) or
-a cancel takes effect.
+the result.  A step on whole lists (``whole_list``, the fit, which reads the tree) gets
+each list in one batch.  Between batches the caller sees progress, and a signal (Ctrl-C,
+SIGTERM) or a cancel takes effect.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from .float32 import as_float32
 from .progress import progress_bar
 from .units import from_voxel_units, to_voxel_units
 
-__all__ = ["in_batches", "run_in_batches", "steps_label"]
+__all__ = ["in_batches", "run_in_batches", "steps_label", "needs_whole_list"]
 
 FIRST_BATCH = 64
 BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
@@ -40,6 +41,8 @@ def in_batches(
     image = as_float32(image)
     working = to_voxel_units(nodes, voxel_size, origin)
     start, size, result = 0, batch_size or FIRST_BATCH, []
+    if needs_whole_list(steps):
+        size, batch_size = max(1, len(working)), len(working)
     while start < len(working):
         started = time.perf_counter()
         batch = working[start : start + size]
@@ -65,6 +68,11 @@ def run_in_batches(nodes, image, steps, voxel_size=None, origin=None, progress=F
                 return end.value
             bar.update(now - done)
             done = now
+
+
+def needs_whole_list(steps: Sequence) -> bool:
+    """Whether a step reads the whole node list at once, so that the list is never split."""
+    return any(getattr(step, "whole_list", False) for step in steps)
 
 
 def steps_label(steps: Sequence) -> str:

@@ -18,8 +18,9 @@ import numpy as np
 
 from ..io.swc import columns
 from .checks import outside_image
+from .fit import FLAG_NAMES
 
-__all__ = ["summarize", "node_figures", "flags_of", "MEASURED"]
+__all__ = ["summarize", "node_figures", "flags_of", "fit_counts", "MEASURED"]
 
 MEASURED = ("positions", "radii")
 
@@ -137,3 +138,11 @@ def _statistics(name: str, values: np.ndarray, percentiles: dict[str, float]) ->
 def _finite_or_none(value) -> float | None:
     value = float(value)
     return value if math.isfinite(value) else None
+
+
+def fit_counts(flags: Sequence[int], along: Sequence[bool]) -> dict:
+    """The fit's figures of one file: nodes per flag (``flag_<name>``) and ``moved_along``, the nodes
+    moved along their neurite to restore the order."""
+    flags = np.asarray(flags, dtype=np.int64)
+    counts = {f"flag_{name}": int(np.count_nonzero(flags & flag)) for flag, name in FLAG_NAMES.items()}
+    return {**counts, "moved_along": int(np.count_nonzero(along))}

@@ -5,6 +5,12 @@ segment as a tube of known radius into a ``float32`` image indexed
 ``[z][y][x]``, and adds background plus Gaussian noise.  Everything derives
 from one ``seed``, so equal arguments give bit-identical results.
 
+For ground truth in physical units, :func:`make_tube_image` draws tubes of
+known radius along given centrelines (:func:`accuracy_paths` has a set) on
+voxels of any size, blurs them with a Gaussian PSF and adds photon and read
+noise; :func:`trace_like` moves the true nodes as a tracer would, and
+:func:`write_calibrated_tiff` writes the stack with its voxel size.
+
 Examples
 --------
 >>> from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
@@ -21,7 +27,17 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["SyntheticNeuron", "make_neuron", "perturb_nodes"]
+__all__ = [
+    "SyntheticNeuron",
+    "make_neuron",
+    "perturb_nodes",
+    "TubePath",
+    "TubeImage",
+    "accuracy_paths",
+    "make_tube_image",
+    "trace_like",
+    "write_calibrated_tiff",
+]
 
 SOMA_TYPE = 1
 DENDRITE_TYPE = 3
@@ -247,3 +263,216 @@ def _render_segments(signal, starts, ends, radii, half):
     inside = (value > 0.0) & np.all((voxels >= 0) & (voxels < upper), axis=-1)
     x, y, z = voxels[inside].T
     np.maximum.at(signal, (z, y, x), value[inside])
+
+
+# Ground truth in physical units: tubes of known radius, a Gaussian PSF, photon and read noise.
+
+
+@dataclass(frozen=True)
+class TubePath:
+    """One unbranched neurite: its centreline points (x, y, z) in physical units.
+
+    ``attach`` is ``(path index, point index)`` of the node the first point
+    continues from (a branch), or None for a path that starts a tree;
+    ``radius`` is the path's own radius, or None for the image's.
+    """
+
+    points: np.ndarray
+    attach: tuple[int, int] | None = None
+    radius: float | None = None
+
+
+@dataclass(frozen=True)
+class TubeImage:
+    """A rendered stack of tubes and the trees drawn into it.
+
+    Attributes
+    ----------
+    image : numpy.ndarray
+        ``float32`` photon counts plus read noise, indexed ``[z][y][x]``.
+    voxel_size : tuple of float
+        Voxel size along x, y and z; positions are physical, voxel (0, 0, 0)'s
+        centre at the origin.
+    psf : tuple of float
+        Gaussian sigmas of the blur along x, y and z.
+    radius : float
+        The radius of the tubes whose path names none.
+    nodes : list of tuple
+        The true centreline nodes, SWC 7-tuples in physical units, one per
+        point of every path; a branch's first node has the attached node as parent.
+    node_paths : numpy.ndarray
+        The index of the path of every node.
+    centrelines : list of numpy.ndarray
+        Per path, points every tenth of a node spacing, for distances to the truth.
+    """
+
+    image: np.ndarray
+    voxel_size: tuple[float, float, float]
+    psf: tuple[float, float, float]
+    radius: float
+    nodes: list[Node]
+    node_paths: np.ndarray
+    centrelines: list[np.ndarray]
+
+
+def accuracy_paths(radius: float, spacing: float = 1.0) -> tuple[tuple[float, float, float], list[TubePath]]:
+    """The benchmark's neurites, in micrometres, within the extent returned with them (x, y, z).
+
+    Straight along x, y and z, oblique, curved, a branch point with two
+    daughters, and a parallel pair whose surfaces are 1 µm apart (at least
+    2.8 µm between axes), all of ``radius``; every tube at least 4 µm from the
+    border.  The last path is a reference neurite of radius 1.5 µm (or
+    ``radius`` if larger), as thin neurites in a stack have thick ones beside them.
+    """
+    gap = max(2.8, 2.0 * radius + 1.0)
+    arc = np.linspace(0.0, np.pi, 23)
+    paths = [
+        _line((4.0, 4.5, 5.0), (36.0, 4.5, 5.0), spacing),
+        _line((4.5, 9.0, 14.0), (4.5, 36.0, 14.0), spacing),
+        _line((36.0, 36.0, 3.0), (36.0, 36.0, 17.0), spacing),
+        _line((10.0, 10.0, 4.0), (30.0, 24.0, 16.0), spacing),
+        TubePath(np.stack([24.0 + 7.0 * np.cos(arc), 30.0 + 7.0 * np.sin(arc), 6.0 + 8.0 * arc / np.pi], axis=1)),
+        _line((7.0, 37.0, 5.0), (11.0, 31.0, 5.0), spacing),
+        _line((11.0, 31.0, 5.0), (18.0, 33.0, 7.0), spacing, attach=(5, -1)),
+        _line((11.0, 31.0, 5.0), (15.0, 25.0, 5.0), spacing, attach=(5, -1)),
+        _line((6.0, 8.0, 20.0), (34.0, 8.0, 20.0), spacing),
+        _line((6.0, 8.0 + gap, 20.0), (34.0, 8.0 + gap, 20.0), spacing),
+        TubePath(_line((14.0, 4.0, 11.0), (34.0, 5.0, 12.0), spacing).points, radius=max(radius, 1.5)),
+    ]
+    return (40.0, 40.0 + gap, 24.0), paths
+
+
+def make_tube_image(
+    paths: list[TubePath],
+    extent: tuple[float, float, float],
+    voxel_size: tuple[float, float, float],
+    radius: float,
+    psf: tuple[float, float, float] = (0.12, 0.12, 0.4),
+    *,
+    background: float = 20.0,
+    amplitude: float = 200.0,
+    read_noise: float = 3.0,
+    seed: int = 0,
+) -> TubeImage:
+    """Render tubes of ``radius`` along ``paths``, blur them with the PSF and add noise.
+
+    The tubes are drawn on a grid ten times finer than 1 µm (at least three
+    times finer than the voxels) with a soft edge of one fine step, blurred
+    there with the Gaussian PSF, and read at the voxel centres; the expected
+    photon count is ``background + amplitude * blurred``, drawn as Poisson
+    counts plus Gaussian read noise of sigma ``read_noise``.
+
+    Parameters
+    ----------
+    paths : list of TubePath
+        Centrelines in physical units (see :func:`accuracy_paths`).
+    extent : tuple of float
+        Physical size (x, y, z) of the stack; voxel centres lie at ``0, size, 2 size, ...`` below it.
+    voxel_size, psf : tuple of float
+        Voxel size and PSF sigmas along x, y and z, physical.
+    radius : float
+        Tube radius, physical.
+    background, amplitude, read_noise : float
+        Photons outside, photons added inside a tube before blurring, read noise sigma.
+    seed : int
+        Seed of the noise.
+    """
+    from scipy import ndimage
+
+    voxel = np.array(voxel_size, dtype=np.float64)
+    counts = np.floor(np.array(extent) / voxel).astype(np.int64) + 1  # voxels along x, y, z
+    factors = np.ceil(voxel / min(0.1, voxel.min() / 3.0) - 1e-9).astype(np.int64)
+    fine_step = voxel / factors
+    fine_shape = tuple(int(n) for n in ((counts - 1) * factors + 1)[::-1])  # z, y, x
+    occupancy = np.zeros(fine_shape, dtype=np.float32)
+    for path in paths:
+        for start, end in _segments([path]):
+            _draw_capsule(occupancy, start, end, radius if path.radius is None else path.radius, fine_step)
+    blurred = ndimage.gaussian_filter(occupancy, sigma=(np.array(psf) / fine_step)[::-1], mode="constant")
+    signal = blurred[:: factors[2], :: factors[1], :: factors[0]].astype(np.float64)
+    rng = np.random.default_rng(seed)
+    photons = rng.poisson(background + amplitude * signal).astype(np.float64)
+    image = (photons + rng.normal(0.0, read_noise, size=photons.shape)).astype(np.float32)
+    nodes, node_paths = _path_nodes(paths, radius)
+    centrelines = [_dense([path]) for path in paths]
+    return TubeImage(
+        image, tuple(map(float, voxel)), tuple(map(float, psf)), float(radius), nodes, node_paths, centrelines
+    )
+
+
+def trace_like(nodes: list[Node], sigma: tuple[float, float, float] = (0.45, 0.45, 0.9), seed: int = 0) -> list[tuple]:
+    """Nodes as a tracer leaves them: every position moved by Gaussian noise of ``sigma`` (x, y, z).
+
+    The radii become 1.0, a tracer's default; ids, types and parents are kept.
+    """
+    rng = np.random.default_rng(seed)
+    xyz = np.array([node[2:5] for node in nodes], dtype=np.float64)
+    xyz += rng.normal(0.0, 1.0, size=xyz.shape) * np.asarray(sigma, dtype=np.float64)
+    return [(node[0], node[1], *map(float, p), 1.0, node[6]) for node, p in zip(nodes, xyz, strict=True)]
+
+
+def write_calibrated_tiff(path, image: np.ndarray, voxel_size: tuple[float, float, float], unit: str = "um") -> None:
+    """Write a ``[z][y][x]`` stack as an ImageJ TIFF whose calibration gives the voxel size."""
+    import tifffile
+
+    x, y, z = voxel_size
+    tifffile.imwrite(
+        path, image, imagej=True, resolution=(1.0 / x, 1.0 / y), metadata={"spacing": z, "unit": unit, "axes": "ZYX"}
+    )
+
+
+def _line(start, end, spacing, attach=None) -> TubePath:
+    start, end = np.asarray(start, dtype=np.float64), np.asarray(end, dtype=np.float64)
+    count = max(1, round(float(np.linalg.norm(end - start)) / spacing))
+    t = np.linspace(0.0, 1.0, count + 1)[:, None]
+    return TubePath(start + t * (end - start), attach)
+
+
+def _segments(paths):
+    for path in paths:
+        yield from zip(path.points[:-1], path.points[1:], strict=True)
+
+
+def _path_nodes(paths, radius) -> tuple[list[Node], np.ndarray]:
+    nodes: list[Node] = []
+    first_ids, node_paths = [], []
+    for number, path in enumerate(paths):
+        path_radius = radius if path.radius is None else path.radius
+        first_ids.append(len(nodes) + 1)
+        parent = -1
+        points = path.points
+        if path.attach is not None:
+            index, point = path.attach
+            parent = first_ids[index] + (point % len(paths[index].points))
+            points = points[1:]  # the branch point is the attached node
+        for point in points:
+            nodes.append((len(nodes) + 1, DENDRITE_TYPE, *map(float, point), float(path_radius), parent))
+            node_paths.append(number)
+            parent = len(nodes)
+    return nodes, np.array(node_paths, dtype=np.int64)
+
+
+def _dense(paths, per_segment: int = 10) -> np.ndarray:
+    pieces = []
+    for start, end in _segments(paths):
+        t = np.linspace(0.0, 1.0, per_segment, endpoint=False)[:, None]
+        pieces.append(start + t * (end - start))
+    pieces.extend(path.points[-1:] for path in paths)
+    return np.concatenate(pieces)
+
+
+def _draw_capsule(occupancy, start, end, radius, step):
+    """Raise ``occupancy`` to the capsule's soft indicator (edge one fine step wide) around a segment."""
+    reach = radius + 2.0 * step.max()
+    low = np.maximum(np.floor((np.minimum(start, end) - reach) / step).astype(np.int64), 0)
+    high = np.minimum(np.ceil((np.maximum(start, end) + reach) / step).astype(np.int64) + 1, occupancy.shape[::-1])
+    if np.any(high <= low):
+        return
+    x, y, z = (np.arange(low[k], high[k]) * step[k] for k in range(3))
+    grid = np.stack(np.meshgrid(x, y, z, indexing="ij"), axis=-1)  # x, y, z
+    along = end - start
+    t = np.clip(((grid - start) @ along) / max(float(along @ along), 1e-12), 0.0, 1.0)
+    distance = np.linalg.norm(grid - start - t[..., None] * along, axis=-1)
+    value = np.clip((radius - distance) / step.min() + 0.5, 0.0, 1.0).astype(np.float32).transpose(2, 1, 0)
+    box = occupancy[low[2] : high[2], low[1] : high[1], low[0] : high[0]]
+    np.maximum(box, value, out=box)

@@ -29,13 +29,19 @@ def to_voxel_units(nodes, voxel_size=None, origin=None) -> list:
 
 
 def from_voxel_units(original, computed, steps, voxel_size, origin):
-    """The computed records in the units of the original ones, the fields no step writes taken from those."""
+    """The computed records in the units of the original ones, the fields no step writes taken from those.
+
+    Fields a step appends beyond the original record (the fit's details) are kept as computed.
+    """
     if voxel_size is None and origin is None:
         return computed
     written = {index for step in steps for index in step.fields}
     transform = _field_transform(voxel_size, origin)
     return [
-        tuple(_from_voxels(new[i], *transform[i]) if i in written else value for i, value in enumerate(old))
+        (
+            *(_from_voxels(new[i], *transform[i]) if i in written else value for i, value in enumerate(old)),
+            *new[len(old) :],
+        )
         for old, new in zip(original, computed, strict=True)
     ]
 

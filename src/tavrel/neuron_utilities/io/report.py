@@ -41,7 +41,16 @@ def format_summary(name: str, summary: dict, unit: str) -> str:
         )
     counts = [f"{summary['outside']} outside the image"]
     counts += [f"{summary[key]} {text}" for key, text in FLAG_TEXTS.items() if key in summary]
-    return "; ".join([*parts, ", ".join(counts)])
+    return "; ".join([*parts, ", ".join(counts)]) + _fit_part(summary)
+
+
+def _fit_part(summary: dict) -> str:
+    """The fit's counts, for a summary that has them: "; fit flags: 2 edge, 1 no_contrast; 3 moved along"."""
+    if "moved_along" not in summary:
+        return ""
+    flags = [f"{count} {key.removeprefix('flag_')}" for key, count in summary.items() if key.startswith("flag_")]
+    flagged = ", ".join(text for text in flags if not text.startswith("0 ")) or "none"
+    return f"; fit flags: {flagged}; {summary['moved_along']} moved along the neurite to restore the order"
 
 
 def write_report(path: str | os.PathLike, rows: Sequence[dict], about: dict | None = None) -> None:

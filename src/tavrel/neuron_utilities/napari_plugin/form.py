@@ -137,7 +137,7 @@ class RefineForm:
         for widget in (self.auto_threshold, self.threshold, self.is2d):
             widget.visible = settings.uses_threshold
         for widget in (self.window_radius, self.order):
-            widget.visible = settings.step != "radius"
+            widget.visible = settings.uses_window
 
     def _show_calibration(self, *_) -> None:
         image = self.image.value

@@ -16,7 +16,7 @@ import numpy as np
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.batches import in_batches
 from ..core.float32 import as_float32
-from ..core.steps import MeanShift, RadiusProfile
+from ..core.steps import Fit, MeanShift, RadiusProfile
 from ..core.threshold import otsu_threshold
 from ..io.provenance import header_lines, output_unit
 from ..runs.engine import open_engine, resolve_windows
@@ -38,7 +38,8 @@ BATCH_SIZE = 256
 BATCH_PAUSE = 0.001  # seconds
 # A lazy (Dask, Zarr) image is read into memory as float32 for the run; beyond this it is refused.
 MAX_IN_MEMORY_BYTES = 4 * 2**30
-STEPS = ("refine", "meanshift", "radius")
+STEPS = ("refine", "meanshift", "radius", "fit")
+WINDOW_STEPS = ("refine", "meanshift")  # the steps with a mean-shift window and order
 VOXEL_SIZE_FROM = "the napari layers' scales"
 
 
@@ -47,6 +48,7 @@ class Settings:
     """What the widget asks for: the step and its parameters (``threshold`` and ``window_radius`` may be "auto").
 
     The auto window is the command's: twice the median radius at the input nodes, plus 6.
+    ``fit`` uses none of them: its PSF is estimated from the nodes, as the command does without ``--psf``.
     """
 
     step: str = "refine"
@@ -58,10 +60,17 @@ class Settings:
     @property
     def uses_threshold(self) -> bool:
         """Whether a radius is estimated: by the radius step, or for the auto window's radii."""
-        return self.step != "meanshift" or self.window_radius == "auto"
+        return self.step in ("refine", "radius") or (self.step == "meanshift" and self.window_radius == "auto")
+
+    @property
+    def uses_window(self) -> bool:
+        """Whether the step shifts nodes in a window (of ``window_radius`` and ``order``)."""
+        return self.step in WINDOW_STEPS
 
     def steps(self, threshold: float | None = None) -> list:
         """The processing steps, in order, with ``threshold`` standing in for "auto"."""
+        if self.step == "fit":
+            return [Fit()]
         radius = RadiusProfile(threshold=self.threshold if threshold is None else threshold, is2d=self.is2d)
         if self.window_radius == "auto":
             meanshift = AutoWindowMeanShift(radius, order=self.order)
@@ -142,7 +151,7 @@ def refine(records: list[tuple], image, settings: Settings, voxel_size=None, bat
     volume = as_float32(array)
     with open_engine(volume) as engine:
         work = resolve_windows(Work(records, tuple(settings.steps(threshold)), voxel_size), engine)
-    if settings.window_radius == "auto" and settings.step != "radius":
+    if settings.window_radius == "auto" and settings.uses_window:
         yield Window(work.steps[0].window_radius)
     steps = list(work.steps)
     run = in_batches(records, volume, steps, voxel_size, batch_size=batch_size)

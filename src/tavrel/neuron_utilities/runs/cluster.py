@@ -41,7 +41,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..core.batches import steps_label
+from ..core.batches import needs_whole_list, steps_label
 from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
@@ -99,6 +99,7 @@ def process(
 
 def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
     """``process`` for several node lists against one image, sharing the blocks of every step."""
+    refuse_whole_lists(steps)
     if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
         import dask.array as da
 
@@ -248,8 +249,16 @@ def _dask_logs(quiet: bool):
             handler.removeFilter(records)
 
 
+def refuse_whole_lists(steps) -> None:
+    """Blocks hold parts of a node list: a step that reads the whole list (the fit) cannot run on them."""
+    if needs_whole_list(steps):
+        raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
+
+
 class ClusterEngine:
     """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
+
+    refuse_whole_lists = staticmethod(refuse_whole_lists)  # before a fit's PSF would read the whole image
 
     def __init__(self, image, client, block_size: int = BLOCK_SIZE):
         self.image = image

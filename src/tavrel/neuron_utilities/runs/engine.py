@@ -21,6 +21,7 @@ from dataclasses import replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
+from ..core.steps import Fit
 from .pool import NodePool
 from .serial import SerialEngine
 from .work import Work
@@ -52,10 +53,13 @@ def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None
 
 
 def resolve_windows(work: Work, engine) -> Work:
-    """The work with every ``AutoWindowMeanShift`` turned into the ``MeanShift`` of its nodes, on ``engine``."""
+    """The work with the steps bound to its nodes, on ``engine``: every ``AutoWindowMeanShift`` turned into
+    the ``MeanShift`` of its nodes, every ``Fit`` given the file's PSF and voxel size."""
+    if hasattr(engine, "refuse_whole_lists"):  # the cluster's blocks hold parts of lists: refused before any read
+        engine.refuse_whole_lists(work.steps)
     steps = tuple(
         step.resolve(work.nodes, engine.image, work.voxel_size, work.origin, estimate=engine.estimate_radii)
-        if isinstance(step, AutoWindowMeanShift)
+        if isinstance(step, AutoWindowMeanShift | Fit)
         else step
         for step in work.steps
     )
@@ -82,9 +86,10 @@ def process(
     image : numpy.ndarray, zarr.Array or dask.array.Array
         3-D image indexed ``[z][y][x]``; a Zarr or Dask array is read lazily
         with ``client``, and read whole into memory without it.
-    steps : sequence of MeanShift, RadiusProfile or AutoWindowMeanShift
+    steps : sequence of MeanShift, RadiusProfile, AutoWindowMeanShift or Fit
         Applied one after the other, each to the previous result; an
-        ``AutoWindowMeanShift`` takes the window of the radii at ``nodes``.
+        ``AutoWindowMeanShift`` takes the window of the radii at ``nodes``, a
+        ``Fit`` without a PSF the PSF estimated from ``nodes`` (one per list).
     voxel_size : sequence of 3 floats, optional
         Size of a voxel along x, y and z when ``nodes`` are in physical units.
         Positions are divided by it for the computation and results multiplied

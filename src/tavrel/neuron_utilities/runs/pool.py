@@ -34,7 +34,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import estimate_radii
-from ..core.batches import run_in_batches
+from ..core.batches import needs_whole_list, run_in_batches
 from ..core.float32 import as_float32, float32_slabs
 from ..core.progress import progress_bar
 from ..errors import InputError
@@ -199,16 +199,17 @@ class NodePool:
         """
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
+        sizes = [_chunk_size(work, size) for work in works]
         chunks = {}
         with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, work in enumerate(works):
-                for start in range(0, len(work.nodes), size):
-                    piece = replace(work, nodes=work.nodes[start : start + size])
-                    chunks[self._pool.submit(_compute, piece)] = (index, start // size)
+                for part, start in enumerate(range(0, len(work.nodes), sizes[index])):
+                    piece = replace(work, nodes=work.nodes[start : start + sizes[index]])
+                    chunks[self._pool.submit(_compute, piece)] = (index, part)
         for index, work in enumerate(works):
             if not work.nodes:
                 yield index, []
-        pieces = [[None] * math.ceil(len(work.nodes) / size) for work in works]
+        pieces = [[None] * math.ceil(len(work.nodes) / chunk) for work, chunk in zip(works, sizes, strict=True)]
         missing = [len(parts) for parts in pieces]
         files_done = sum(not work.nodes for work in works)
         with progress_bar(total, "node", progress) as bar:
@@ -223,6 +224,11 @@ class NodePool:
                         bar.set_postfix_str(f"{files_done}/{len(works)} files")
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
+
+
+def _chunk_size(work: Work, size: int) -> int:
+    """Nodes per chunk of ``work``: all of them for a step on whole lists (the fit), else ``size``."""
+    return max(1, len(work.nodes)) if needs_whole_list(work.steps) else size
 
 
 def _as_completed(futures) -> Iterator[tuple]:

@@ -1,0 +1,95 @@
+#include "section_samples.hpp"
+
+#include <cmath>
+
+namespace fitting {
+namespace {
+
+constexpr double kSlack = 1e-9;  // voxels: positions a rounding off the grid
+
+// Lower corner and fraction along one axis; false outside.
+bool locate(double coordinate, std::ptrdiff_t size, std::ptrdiff_t& low,
+            double& fraction) noexcept {
+  if (!(coordinate >= -kSlack && coordinate <= size - 1 + kSlack)) {
+    return false;
+  }
+  if (size == 1) {
+    low = 0;
+    fraction = 0.0;
+    return true;
+  }
+  const double clamped = std::fmin(std::fmax(coordinate, 0.0), size - 1.0);
+  low =
+      std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(clamped), size - 2);
+  fraction = clamped - static_cast<double>(low);
+  return true;
+}
+
+}  // namespace
+
+bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
+                        double& value) noexcept {
+  std::ptrdiff_t low[3];
+  double f[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!locate(voxel[axis], volume.size[axis], low[axis], f[axis])) {
+      return false;
+    }
+  }
+  // A single-voxel axis is read at its one voxel, with weight 1.
+  const std::ptrdiff_t sx = volume.size[0] > 1 ? volume.stride[0] : 0;
+  const std::ptrdiff_t sy = volume.size[1] > 1 ? volume.stride[1] : 0;
+  const std::ptrdiff_t sz = volume.size[2] > 1 ? volume.stride[2] : 0;
+  const float* p = volume.data + low[0] * volume.stride[0] +
+                   low[1] * volume.stride[1] + low[2] * volume.stride[2];
+  const double x0 = p[0] + f[0] * (p[sx] - p[0]);
+  const double x1 = p[sy] + f[0] * (p[sy + sx] - p[sy]);
+  const double x2 = p[sz] + f[0] * (p[sz + sx] - p[sz]);
+  const double x3 = p[sz + sy] + f[0] * (p[sz + sy + sx] - p[sz + sy]);
+  const double y0 = x0 + f[1] * (x1 - x0), y1 = x2 + f[1] * (x3 - x2);
+  value = y0 + f[2] * (y1 - y0);
+  return true;
+}
+
+SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
+                              int half, double reach_u, double reach_v,
+                              double slab) {
+  SectionSamples samples;
+  samples.half = half;
+  samples.spacing_u = reach_u / half;
+  samples.spacing_v = reach_v / half;
+  const int side = samples.side();
+  samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
+  samples.inside.assign(samples.values.size(), 0);
+  // The grid in voxel coordinates: a corner and steps along u, v and n.
+  double corner[3], step_u[3], step_v[3], step_n[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double size = volume.voxel[axis];
+    step_u[axis] = frame.u[axis] * samples.spacing_u / size;
+    step_v[axis] = frame.v[axis] * samples.spacing_v / size;
+    step_n[axis] = frame.normal[axis] * slab / size;
+    corner[axis] =
+        frame.origin[axis] / size - half * (step_u[axis] + step_v[axis]);
+  }
+  std::size_t k = 0;
+  for (int j = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      double sum = 0.0;
+      bool inside = true;
+      for (int layer = -1; layer <= 1 && inside; ++layer) {
+        double at[3], value = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+          at[axis] = corner[axis] + i * step_u[axis] + j * step_v[axis] +
+                     layer * step_n[axis];
+        }
+        inside = interpolate_voxels(volume, at, value);
+        sum += value;
+      }
+      samples.inside[k] = inside;
+      samples.values[k] = inside ? sum / 3.0 : 0.0;
+    }
+  }
+  return samples;
+}
+
+}  // namespace fitting

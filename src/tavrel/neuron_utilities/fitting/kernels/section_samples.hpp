@@ -1,0 +1,34 @@
+// The image on a square grid of a cross-section, averaged over a short slab
+// along the neurite.
+#pragma once
+
+#include <vector>
+
+#include "geometry.hpp"
+#include "volume.hpp"
+
+namespace fitting {
+
+struct SectionSamples {
+  int half = 0;  // the grid runs over -half..half along u and v
+  double spacing_u = 0.0, spacing_v = 0.0;  // between grid points, physical
+  std::vector<double> values;               // row-major by v, then u
+  std::vector<char> inside;  // whether all of a point's slab was inside
+
+  int side() const noexcept { return 2 * half + 1; }
+  double u(int k) const noexcept { return (k % side() - half) * spacing_u; }
+  double v(int k) const noexcept { return (k / side() - half) * spacing_v; }
+};
+
+// `half` points on each side of the centre out to `reach_u` and `reach_v`;
+// `slab` is the half-length of the average along the normal.
+SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
+                              int half, double reach_u, double reach_v,
+                              double slab);
+
+// Trilinear interpolation at a position in voxels (x, y, z); false outside
+// the image.
+bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
+                        double& value) noexcept;
+
+}  // namespace fitting

@@ -1,0 +1,124 @@
+"""The native ``fit_sections``: one result per node whatever the batches, argument checks, flags, the stub."""
+
+import ast
+import inspect
+from importlib import resources
+
+import numpy as np
+import pytest
+from fitting_tubes import ANISOTROPIC, ISOTROPIC, line, offsets, render
+
+from tavrel.neuron_utilities import fitting
+
+PSF = (0.2, 0.2, 0.55)
+
+
+@pytest.fixture(scope="module")
+def case():
+    """An oblique and a curved tube, their traced nodes as arrays the kernel takes."""
+    arc = np.linspace(0.0, np.pi, 12)
+    curved = np.stack([8.0 + 4.0 * np.cos(arc), 9.0 + 4.0 * np.sin(arc), 5.0 + arc], axis=1)
+    paths = [line((2.0, 2.5, 3.0), (13.0, 6.0, 9.0))]
+    truth = render([*paths, type(paths[0])(curved)], (16.0, 16.0, 12.0), ANISOTROPIC, 0.8)
+    traced = np.array([n[2:5] for n in offsets(truth.nodes, (0.3, 0.3, 0.6), seed=3)])
+    directions = np.gradient(np.array([n[2:5] for n in truth.nodes]), axis=0)
+    radii = np.linspace(-1.2, 1.5, len(traced))  # unknown and known starts alike
+    return truth.image, traced, directions, radii
+
+
+def fitted(case, order):
+    image, centres, directions, radii = case
+    return fitting.fit_sections(image, centres[order], directions[order], radii[order], ANISOTROPIC, PSF)
+
+
+@pytest.mark.parametrize("split", [1, 5, 7, 1000])
+def test_same_bytes_whatever_the_batches_and_their_order(case, split):
+    whole = fitted(case, np.arange(len(case[1])))
+    order = np.random.default_rng(split).permutation(len(case[1]))
+    parts = [fitted(case, chunk) for chunk in np.array_split(order, max(1, len(order) // split))]
+    back = np.argsort(np.concatenate(np.array_split(order, max(1, len(order) // split))))
+    for expected, pieces in zip(whole, zip(*parts, strict=True), strict=True):
+        assert np.concatenate(pieces)[back].tobytes() == expected.tobytes()
+
+
+def test_any_image_type_is_read_as_float32(case):
+    image, centres, directions, radii = case
+    as_float64 = fitting.fit_sections(image.astype(np.float64), centres, directions, radii, ANISOTROPIC, PSF)
+    strided = np.asfortranarray(image)
+    for expected, other in zip(fitted(case, slice(None)), as_float64, strict=True):
+        assert other.tobytes() == expected.tobytes()
+    for expected, other in zip(
+        fitted(case, slice(None)),
+        fitting.fit_sections(strided, centres, directions, radii, ANISOTROPIC, PSF),
+        strict=True,
+    ):
+        assert other.tobytes() == expected.tobytes()
+
+
+def test_moves_only_within_the_plane(case):
+    image, centres, directions, radii = case
+    new_centres = fitted(case, slice(None))[0]
+    unit = directions / np.linalg.norm(directions, axis=1)[:, None]
+    assert np.abs(np.einsum("ij,ij->i", new_centres - centres, unit)).max() < 1e-9
+
+
+def test_touching_neurites_are_flagged():
+    paths = [line((2.0, 6.0, 6.0), (14.0, 6.0, 6.0)), line((2.0, 7.8, 6.0), (14.0, 7.8, 6.0))]
+    truth = render(paths, (16.0, 14.0, 12.0), ISOTROPIC, 0.9)  # axes 1.8 µm apart: the surfaces touch
+    centres = np.array([[x, 6.0, 6.0] for x in range(5, 12)], dtype=float)
+    flags = fitting.fit_sections(truth.image, centres, np.tile([1.0, 0, 0], (7, 1)), np.full(7, 0.9), ISOTROPIC, PSF)[5]
+    assert np.all(flags & fitting.NEIGHBOUR)
+
+
+def test_fixed_amplitudes_are_kept(case):
+    image, centres, directions, radii = case
+    amplitudes = np.where(np.arange(len(radii)) % 2 == 0, 150.0, 0.0)
+    out = fitting.fit_sections(image, centres, directions, radii, ANISOTROPIC, PSF, amplitudes=amplitudes)[2]
+    assert np.all(out[::2] == 150.0) and np.all(out[1::2] != 150.0)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(centres=np.zeros((3, 2))), "centres must have one row per centre of three values"),
+        (dict(directions=np.zeros((2, 3))), "directions must have one row per centre of three values"),
+        (dict(radii=np.ones(4)), "radii must have one row per centre"),
+        (dict(amplitudes=np.ones(2)), "amplitudes must have one row per centre"),
+        (dict(voxel_size=(0.3, 0.0, 0.9)), "voxel_size must be three positive finite numbers"),
+        (dict(psf=(0.2, -0.1, 0.5)), "psf must be three non-negative finite numbers"),
+        (dict(psf=(0.2, 0.0, 0.5), free_psf=True), "psf must be three positive finite numbers"),
+    ],
+)
+def test_argument_errors(change, message):
+    arguments = dict(
+        image=np.zeros((4, 4, 4), np.float32),
+        centres=np.zeros((3, 3)),
+        directions=np.ones((3, 3)),
+        radii=np.ones(3),
+        voxel_size=(0.3, 0.3, 0.9),
+        psf=PSF,
+    )
+    with pytest.raises(ValueError, match=message):
+        fitting.fit_sections(**{**arguments, **change})
+
+
+def test_centres_outside_or_not_finite_come_back_flagged_as_given():
+    centres = np.array([[-5.0, 1.0, 1.0], [np.nan, 1.0, 1.0]])
+    out = fitting.fit_sections(
+        np.ones((4, 4, 4), np.float32), centres, np.ones((2, 3)), np.array([0.7, 0.7]), ISOTROPIC, PSF
+    )
+    assert np.array_equal(out[0], centres, equal_nan=True)
+    assert np.all(out[1] > 0) and np.all(out[5] == fitting.EDGE)
+
+
+def test_stub_matches_the_signature():
+    stub = resources.files("tavrel.neuron_utilities") / "fitting.pyi"
+    [function] = [
+        node for node in ast.parse(stub.read_text(encoding="utf-8")).body if isinstance(node, ast.FunctionDef)
+    ]
+    defaults = [None] * (len(function.args.args) - len(function.args.defaults)) + function.args.defaults
+    declared = [
+        (a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(function.args.args, defaults, strict=True)
+    ]
+    runtime = inspect.signature(fitting.fit_sections).parameters.values()
+    assert declared == [(p.name, None if p.default is inspect.Parameter.empty else p.default) for p in runtime]
