@@ -33,7 +33,12 @@ def test_equals_skimage(monkeypatch, name, voxels_per_slab):
         monkeypatch.setattr(threshold, "SLAB_VOXELS", voxels_per_slab)
     image = IMAGES[name]
     volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
-    assert otsu_threshold(volume) == float(threshold_otsu(volume.reshape(-1)))
+    assert otsu_threshold(volume) == float(threshold_otsu(_as_skimage_reads(volume.reshape(-1))))
+
+
+def _as_skimage_reads(values: np.ndarray) -> np.ndarray:
+    """Small uint64 values as int64: scikit-image's own histogram refuses uint64 under NumPy 1."""
+    return values.astype(np.int64) if values.dtype == np.uint64 and values.max() < 2**63 else values
 
 
 @pytest.mark.parametrize("low", [2**63, 2**63 - 100, 2**64 - 5001], ids=["from 2**63", "across 2**63", "to 2**64-1"])
