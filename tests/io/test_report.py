@@ -9,7 +9,7 @@ import pytest
 from tavrel.neuron_utilities import profiling
 from tavrel.neuron_utilities.checks import outside_image
 from tavrel.neuron_utilities.core.summary import summarize
-from tavrel.neuron_utilities.io.report import format_summary, write_report
+from tavrel.neuron_utilities.io.report import format_summary, shown_ids, write_report
 
 SHAPE = (8, 10, 12)  # z, y, x: the largest radius the image allows is 4 in 3-D, 5 in the XY plane
 # (x, y, z) before, (x, y, z) after, radius after
@@ -106,3 +106,16 @@ def test_summary_gives_only_what_was_computed(computed, window, line):
     before, after = records(1.0)
     summary = summarize(before, after, SHAPE, computed=computed, window_radius=window)
     assert format_summary("cells.swc", summary, "um") == f"cells.swc: 5 nodes; {line}"
+
+
+@pytest.mark.parametrize(
+    ("ids", "text"),
+    [
+        ([7], "7"),
+        ([1, 2, 3, 4, 5], "1, 2, 3, 4, 5"),
+        (list(range(1, 13)), "1, 2, 3, 4, 5 and 7 more"),
+        ([2**64], "18446744073709551616"),
+    ],
+)
+def test_shown_ids_name_the_first_five_and_count_the_rest(ids, text):
+    assert shown_ids(ids) == text

@@ -81,28 +81,87 @@ def test_edited_fields_are_written_as_the_tool_writes_them(swc_path, tmp_path):
     ]
 
 
+def _set_feature(**values):
+    def change(data, features):
+        features.update({name: np.array(value) for name, value in values.items()})
+        return data
+
+    return change
+
+
+def _drop_feature(name):
+    def change(data, features):
+        features.pop(name)
+        return data
+
+    return change
+
+
+def _set_positions(rows, value):
+    def change(data, _):
+        data = data.copy()
+        data[rows] = value
+        return data
+
+    return change
+
+
 @pytest.mark.parametrize(
     ("change", "message"),
     [
-        (lambda f: f.update(id=np.array([1, 2, 1])), "node ids must be unique to write SWC; repeated: 1"),
+        (_set_feature(id=[1, 2, 1]), "node ids must be unique to write SWC; repeated: 1"),
         (
-            lambda f: f.pop("parent"),
+            _drop_feature("parent"),
             "the points layer lacks the SWC feature(s) parent; it needs the features id, type, parent and radius "
             "(as a layer read from an SWC file has)",
         ),
-        ("2-D points", "SWC nodes need 3-D points (z, y, x); the layer's points have 2 coordinates"),
+        (lambda data, _: data[:, 1:], "SWC nodes need 3-D points (z, y, x); the layer's points have 2 coordinates"),
+        (
+            _set_positions([0, 2], (np.nan, 1.0, 1.0)),
+            "2 nodes have positions or radii that are not finite numbers (ids 1, 3)",
+        ),
+        (
+            _set_feature(radius=[3.0, np.inf, 2.0]),
+            "1 nodes have positions or radii that are not finite numbers (ids 2)",
+        ),
     ],
 )
 def test_writer_refuses_layers_it_cannot_write_faithfully(swc_path, tmp_path, change, message):
     data, attributes = _attributes(read_layers(swc_path)[1])
-    if callable(change):
-        change(attributes["features"])
-    else:
-        data = data[:, 1:]
+    data = change(data, attributes["features"])
     out = tmp_path / "out.swc"
     with pytest.raises(LayerNotWritable, match=re.escape(f"'cells' is not saved: {message}") + "$"):
         write_nodes(str(out), data, attributes)
     assert not out.exists()
+
+
+BEYOND_INT64 = 2**63 + 5
+# SWC texts without a parent-child edge, or with ids past int64, and the edges each draws
+SPARSE_SWC = {
+    "one node": ("# soma only\n1 1 1.0 2.0 3.0 4.0 -1\n", 0),
+    "only roots": ("1 1 1.0 2.0 3.0 4.0 -1\n2 3 5.0 6.0 7.0 1.5 -1\n7 2 1.0 1.0 1.0 1.0 99\n", 0),
+    "comments only": ("# nothing traced yet\n# second line\n", 0),
+    "ids beyond int64": (
+        f"{BEYOND_INT64} 1 1.0 2.0 3.0 4.0 -1\n{BEYOND_INT64 + 1} 3 5.0 6.0 7.0 1.5 {BEYOND_INT64}\n"
+        f"3 3 5.0 6.0 9.0 1.5 {BEYOND_INT64 + 1}\n",
+        2,
+    ),
+}
+
+
+@pytest.mark.parametrize(("text", "edge_count"), SPARSE_SWC.values(), ids=SPARSE_SWC.keys())
+def test_files_without_edges_or_with_large_ids_read_and_write_back_as_they_were(tmp_path, text, edge_count):
+    path, out = tmp_path / "sparse.swc", tmp_path / "out.swc"
+    path.write_text(text)
+    edges, nodes = read_layers(path)
+    node_lines = [line.split() for line in text.splitlines() if not line.startswith("#")]
+    layers = pytest.importorskip("napari.layers", reason="napari is not installed")
+    # napari builds both layers from the data, empty ones too (a layer without a viewer draws nothing)
+    assert len(layers.Layer.create(*edges).data) == edge_count
+    assert len(layers.Layer.create(*nodes).data) == len(node_lines)
+    assert [str(i) for i in nodes[1]["features"]["id"]] == [line[0] for line in node_lines]
+    write_nodes(str(out), *_attributes(nodes))
+    assert out.read_text() == text
 
 
 def test_file_without_nodes_reads_as_empty_layers_and_writes_its_comments(tmp_path):

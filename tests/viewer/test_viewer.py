@@ -291,3 +291,46 @@ def test_fit_in_the_widget_saves_the_file_the_command_writes(make_napari_viewer,
     viewer.layers.selection = {viewer.layers["tube fit"]}
     viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
     assert out.read_text() == command.read_text()
+
+
+BEYOND_INT64 = 2**63 + 5
+# files that draw no edge, or whose ids lie past int64, and the edges each draws
+SPARSE_SWC = {
+    "one node": ("1 1 10.0 20.0 2.0 3.0 -1\n", 0),
+    "only roots": ("# two somata\n1 1 10.0 20.0 2.0 3.0 -1\n2 1 30.0 20.0 2.0 3.0 -1\n", 0),
+    "comments only": ("# nothing traced yet\n", 0),
+    "ids beyond int64": (
+        f"{BEYOND_INT64} 1 10.0 20.0 2.0 3.0 -1\n{BEYOND_INT64 + 1} 3 30.0 20.0 2.0 2.0 {BEYOND_INT64}\n",
+        1,
+    ),
+}
+
+
+@pytest.mark.parametrize(("text", "edge_count"), SPARSE_SWC.values(), ids=SPARSE_SWC.keys())
+def test_files_without_edges_or_with_large_ids_open_and_save_as_they_were(
+    make_napari_viewer, tmp_path, text, edge_count
+):
+    viewer = make_napari_viewer(show=True)
+    path, out = tmp_path / "sparse.swc", tmp_path / "saved.swc"
+    path.write_text(text)
+    viewer.open(str(path), plugin=PLUGIN)
+    nodes = viewer.layers["sparse"]
+    assert len(nodes.data) == sum(not line.startswith("#") for line in text.splitlines())
+    assert len(viewer.layers["sparse edges"].data) == edge_count
+    viewer.screenshot(canvas_only=True, flash=False)  # draws the layers, empty ones too
+    viewer.layers.selection = {nodes}
+    viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert out.read_text() == text
+
+
+def test_saving_a_position_that_is_not_a_number_names_the_node(make_napari_viewer, files, tmp_path):
+    viewer = make_napari_viewer()
+    viewer.open(str(files[1]), plugin=PLUGIN)
+    nodes = viewer.layers["cells"]
+    nodes.data = nodes.data * [[1.0, 1.0, 1.0], [1.0, np.nan, 1.0], [1.0, 1.0, 1.0]]
+    out = tmp_path / "saved.swc"
+    viewer.layers.selection = {nodes}
+    reason = "'cells' is not saved: 1 nodes have positions or radii that are not finite numbers (ids 2)"
+    with pytest.raises(LayerNotWritable, match=re.escape(reason) + "$"):
+        viewer.layers.save(str(out), selected=True, plugin=PLUGIN)
+    assert not out.exists()

@@ -459,8 +459,8 @@ def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
     if ids:
         orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
         overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""
-        shown = ", ".join(map(str, ids[:5])) + (f" and {len(ids) - 5} more" if len(ids) > 5 else "")
         raise InputError(
-            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers (ids {shown});"
+            f"{job.output}: not written: {len(ids)} nodes got values that are not finite numbers"
+            f" (ids {report.shown_ids(ids)});"
             f" the image holds NaN or infinite values{overflow}"
         )

@@ -13,7 +13,7 @@ import numpy as np
 from .files import atomic_writer
 from .swc import columns
 
-__all__ = ["format_summary", "write_report", "write_csv", "non_finite_ids", "REPORT_SUFFIXES"]
+__all__ = ["format_summary", "write_report", "write_csv", "non_finite_ids", "shown_ids", "REPORT_SUFFIXES"]
 
 REPORT_SUFFIXES = (".csv", ".json")
 FLAG_TEXTS = {
@@ -91,3 +91,9 @@ def non_finite_ids(nodes: Sequence[tuple], fields: Sequence[int]) -> list:
     """Ids of the nodes whose ``fields`` include a value that is not a finite number."""
     finite = np.isfinite(columns(nodes, fields)).all(axis=1)
     return [nodes[row][0] for row in np.flatnonzero(~finite).tolist()]
+
+
+def shown_ids(ids: Sequence, shown: int = 5) -> str:
+    """The first ``shown`` ids, then how many more, e.g. "1, 2, 3, 4, 5 and 7 more"."""
+    more = f" and {len(ids) - shown} more" if len(ids) > shown else ""
+    return ", ".join(map(str, ids[:shown])) + more

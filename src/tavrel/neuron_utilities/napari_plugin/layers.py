@@ -10,9 +10,13 @@ only: the radius written is the ``radius`` feature.
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Mapping
 
 import numpy as np
+
+from ..io.report import non_finite_ids, shown_ids
+from .swc_adapter import integer_field
 
 __all__ = [
     "FEATURE_COLUMNS",
@@ -27,6 +31,7 @@ __all__ = [
 ]
 
 FEATURE_COLUMNS = ("id", "type", "parent", "radius")
+POSITION_AND_RADIUS_FIELDS = (2, 3, 4, 5)
 TEXT_COLUMN = "swc_text"
 METADATA_KEY = "swc"
 # RGBA per SWC type: 0 undefined, 1 soma, 2 axon, 3 basal dendrite, 4 apical dendrite, then custom.
@@ -50,6 +55,11 @@ def type_colors(types) -> np.ndarray:
     return TYPE_COLORS[np.asarray(types, dtype=np.int64) % len(TYPE_COLORS)]
 
 
+def _colored_by_type(attribute: str, types) -> dict:
+    """``attribute`` set to one colour per type; nothing for no types (napari refuses an empty colour array)."""
+    return {attribute: type_colors(types).reshape(-1, 4)} if len(types) else {}
+
+
 def positions_zyx(records: list[tuple]) -> np.ndarray:
     """The records' positions as an (N, 3) array in (z, y, x)."""
     return np.array([(r[4], r[3], r[2]) for r in records], dtype=np.float64).reshape(-1, 3)
@@ -70,9 +80,9 @@ def nodes_layer(
     produced, written from their values whatever the texts say.
     """
     features = {
-        "id": np.array([r[0] for r in records], dtype=np.int64),
-        "type": np.array([r[1] for r in records], dtype=np.int64),
-        "parent": np.array([r[6] for r in records], dtype=np.int64),
+        "id": integer_field(records, 0),
+        "type": integer_field(records, 1),
+        "parent": integer_field(records, 6),
         "radius": np.array([r[5] for r in records], dtype=np.float64),
         TEXT_COLUMN: np.array(texts, dtype=object),
     }
@@ -80,7 +90,7 @@ def nodes_layer(
         "name": name,
         "features": features,
         "size": np.maximum(2.0 * features["radius"], 1.0),
-        "face_color": type_colors(features["type"]).reshape(-1, 4),
+        **_colored_by_type("face_color", features["type"]),
         "border_width": 0.0,
         "metadata": {
             METADATA_KEY: {"comments": list(comments), "note": note, "computed_fields": sorted(computed_fields)}
@@ -104,7 +114,7 @@ def edges_layer(records: list[tuple], name: str, scale=None) -> tuple:
     vectors = np.stack([positions[parents], positions[children] - positions[parents]], axis=1).reshape(-1, 2, 3)
     attributes = {
         "name": name,
-        "edge_color": type_colors([records[c][1] for c in children]).reshape(-1, 4),
+        **_colored_by_type("edge_color", [records[c][1] for c in children]),
         "edge_width": 0.5,
         "vector_style": "line",
     }
@@ -165,17 +175,25 @@ def writable_records(data: np.ndarray, features: Mapping) -> tuple[list[tuple], 
     Raises
     ------
     ValueError
-        If the features lack an SWC column, or node ids repeat (e.g. after adding points).
+        If the features lack an SWC column, node ids repeat (e.g. after adding points), or a
+        position or radius is not a finite number (SWC readers refuse ``nan`` and ``inf``).
     """
     records = records_from_layer(data, features)
     _refuse_repeated_ids(records)
+    _refuse_non_finite(records)
     texts = list(features[TEXT_COLUMN]) if TEXT_COLUMN in features else [None] * len(records)
     return records, texts
 
 
 def _refuse_repeated_ids(records: list[tuple]) -> None:
-    ids, counts = np.unique(np.array([r[0] for r in records], dtype=np.int64), return_counts=True)
-    repeated = ids[counts > 1]
-    if repeated.size:
-        shown = ", ".join(map(str, repeated[:10].tolist()))
+    # Python ints, so that ids beyond int64 compare exactly
+    repeated = sorted(i for i, count in Counter(r[0] for r in records).items() if count > 1)
+    if repeated:
+        shown = ", ".join(map(str, repeated[:10]))
         raise ValueError(f"node ids must be unique to write SWC; repeated: {shown}")
+
+
+def _refuse_non_finite(records: list[tuple]) -> None:
+    ids = non_finite_ids(records, POSITION_AND_RADIUS_FIELDS)
+    if ids:
+        raise ValueError(f"{len(ids)} nodes have positions or radii that are not finite numbers (ids {shown_ids(ids)})")

@@ -12,9 +12,11 @@ from __future__ import annotations
 import os
 from collections.abc import Collection, Sequence
 
+import numpy as np
+
 from ..io import swc
 
-__all__ = ["comments_with_note", "read_swc", "write_swc"]
+__all__ = ["comments_with_note", "integer_field", "read_swc", "write_swc"]
 
 FIELDS = len(swc.COLUMN_NAMES)
 
@@ -24,6 +26,11 @@ def read_swc(path: str | os.PathLike) -> tuple[list[tuple], list[str], list[str]
     morphology = swc.read(path)
     records = [node[:FIELDS] for node in morphology.nodes]
     return records, morphology.comments, [" ".join(texts) for texts in morphology.texts]
+
+
+def integer_field(records: Sequence[tuple], field: int) -> np.ndarray:
+    """One integer field of every record: int64, or Python ints (object) when one lies beyond int64."""
+    return swc.columns(records, (field,), integral=True)[:, 0]
 
 
 def write_swc(
