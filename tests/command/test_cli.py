@@ -399,7 +399,7 @@ def test_bad_input_one_line_exit_2_nothing_written(bad_files, case):
 FLAG_COLUMNS = {
     "radius": ["outside", "radius_zero", "radius_edge"],
     "meanshift": ["outside", "moved_beyond_window"],
-    "refine": ["outside", "radius_zero", "radius_edge", "moved_beyond_window"],
+    "refine": ["outside", "radius_zero", "radius_edge", "moved_beyond_window", "moved_to_other_structure"],
 }
 
 
