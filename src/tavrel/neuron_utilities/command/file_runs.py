@@ -143,10 +143,9 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     inputs.check_nodes(arguments.swc, morphologies, frame)
     if into_directory:
         os.makedirs(arguments.output, exist_ok=True)
-    image, background = data, None
-    if arguments.scheduler is None:  # a cluster run never holds the image that a move crosses
+    image = data
+    if arguments.scheduler is None:
         steps = _resolve_threshold(steps, data, arguments.quiet)
-        background = _background(steps)
         image = inputs.prepared_image(data, frame, arguments.image)
         if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
             image = inputs.float32_image(image, arguments.image)
@@ -166,7 +165,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
             source,
             Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
             header,
-            background,
+            _background(steps),
         )
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]

@@ -138,6 +138,7 @@ def crossed_background(start: np.ndarray, end: np.ndarray, image: np.ndarray, ba
 
     The segment is sampled at steps of at most half a voxel, each sample read at its nearest
     voxel; background is a value at or below ``background``, or a voxel outside the image.
+    ``image``: [z][y][x], a NumPy or Zarr array.
     """
     flagged = np.zeros(len(start), dtype=bool)
     for first in range(0, len(start), CROSSING_CHUNK):  # bounds the samples held at once
@@ -158,7 +159,8 @@ def _crossed_background(start, end, image, background) -> np.ndarray:
     inside = np.all((voxels >= 0) & (voxels < extent), axis=1)
     foreground = np.zeros(len(along), dtype=bool)
     x, y, z = voxels[inside].T
-    foreground[inside] = np.asarray(image[z, y, x]) > background
+    # A Zarr array reads voxels at coordinates through ``vindex``, from the chunks they lie in only.
+    foreground[inside] = np.asarray(getattr(image, "vindex", image)[z, y, x]) > background
     first = np.minimum.reduceat(np.where(foreground, along, np.iinfo(np.int64).max), offsets)
     last = np.maximum.reduceat(np.where(foreground, along, -1), offsets)
     # A background sample lies between the first and the last foreground one when they span more samples
