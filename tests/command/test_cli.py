@@ -67,7 +67,7 @@ STEPS = {
 MEASURED = {
     "radius": {"computed": ["radii"]},
     "meanshift": {"computed": ["positions"], "window_radius": 6},
-    "refine": {"computed": ["positions", "radii"], "window_radius": 32},
+    "refine": {"computed": ["positions", "radii"], "window_radius": 32, "background": THRESHOLD},
 }
 
 
@@ -78,7 +78,7 @@ def test_command_matches_direct_call(files, neuron, nodes, image_name, step):
     command = step.split()[0]
     result = run(command, files / "cells.swc", files / image_name, "-o", files / "out.swc", *options)
     expected = direct(nodes, neuron.image)
-    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step, **MEASURED[command])
+    summary = summarize(nodes, expected, SHAPE, is2d="--2d" in step, image=neuron.image, **MEASURED[command])
     assert (result.returncode, result.stderr) == (0, format_summary(str(files / "cells.swc"), summary, "voxels") + "\n")
     written = swc.read(files / "out.swc")
     assert written.nodes == expected
@@ -399,7 +399,7 @@ def test_bad_input_one_line_exit_2_nothing_written(bad_files, case):
 FLAG_COLUMNS = {
     "radius": ["outside", "radius_zero", "radius_edge"],
     "meanshift": ["outside", "moved_beyond_window"],
-    "refine": ["outside", "radius_zero", "radius_edge", "moved_beyond_window"],
+    "refine": ["outside", "radius_zero", "radius_edge", "moved_beyond_window", "moved_to_other_structure"],
 }
 
 

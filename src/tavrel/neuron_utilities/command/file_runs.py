@@ -77,6 +77,7 @@ class _Job:
     source: str
     work: Work
     header: dict
+    background: float | None  # the radius step's threshold, which tells structures from background
 
     @property
     def steps(self) -> tuple:
@@ -113,7 +114,7 @@ def run_files(arguments) -> int:
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
                 nodes, details = _split_fit_details(jobs[index], nodes)
-                written[index] = _write_result(jobs[index], nodes, image.shape, bool(arguments.nodes_report), details)
+                written[index] = _write_result(jobs[index], nodes, image, bool(arguments.nodes_report), details)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -164,6 +165,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
             source,
             Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
             header,
+            _background(steps),
         )
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
@@ -190,6 +192,12 @@ def _open_for_cluster(arguments, steps: list):
     if any(_radius_of(step).threshold == "auto" for step in steps if _radius_of(step) is not None):
         raise InputError("--threshold auto reads the whole image; give --threshold T with --scheduler")
     return image, inputs.frame_for(arguments, Image(image, "ZYX", voxel_size=calibration), steps)  # as in memory
+
+
+def _background(steps: list) -> float | None:
+    """The threshold of the steps' radius estimate, if they have one."""
+    thresholds = [_radius_of(step).threshold for step in steps if _radius_of(step) is not None]
+    return float(thresholds[0]) if thresholds else None
 
 
 def _radius_of(step) -> RadiusProfile | None:
@@ -237,7 +245,7 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool, details: list | None) -> _Written:
+def _write_result(job: _Job, nodes: list, image, node_rows: bool, details: list | None) -> _Written:
     """Write one file's result; returns its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
@@ -248,10 +256,12 @@ def _write_result(job: _Job, nodes: list, shape: tuple, node_rows: bool, details
     unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
     swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
     measured = _measured(job)
-    summary = summarize(job.morphology.nodes, nodes, shape, job.work.voxel_size, job.work.origin, **measured)
+    summary = summarize(
+        job.morphology.nodes, nodes, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured
+    )
     if details is not None:
         summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
-    rows = _node_rows(job, nodes, shape, measured, details) if node_rows else []
+    rows = _node_rows(job, nodes, image, measured, details) if node_rows else []
     return _Written(summary, note, rows)
 
 
@@ -275,6 +285,7 @@ def _measured(job: _Job) -> dict:
         "is2d": any(getattr(step, "is2d", False) for step in job.steps),
         "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
         "window_radius": windows[0] if windows else None,
+        "background": job.background,
     }
 
 
@@ -290,13 +301,21 @@ def _node_columns(job: _Job) -> list[str]:
 
 
 def _node_flags(measured: dict) -> list[str]:
-    return ["outside", *flags_of(measured["computed"], measured["window_radius"])]
+    return ["outside", *flags_of(measured["computed"], measured["window_radius"], measured["background"])]
 
 
-def _node_rows(job: _Job, nodes: list, shape: tuple, measured: dict, details: list | None) -> list[list]:
+def _node_rows(job: _Job, nodes: list, image, measured: dict, details: list | None) -> list[list]:
     before = job.morphology.nodes
     figures = node_figures(
-        before, nodes, shape, job.work.voxel_size, job.work.origin, measured["is2d"], measured["window_radius"]
+        before,
+        nodes,
+        image.shape,
+        job.work.voxel_size,
+        job.work.origin,
+        measured["is2d"],
+        measured["window_radius"],
+        image,
+        measured["background"],
     )
     if details is None:
         flags = [figures[flag] for flag in _node_flags(measured)]

@@ -20,7 +20,7 @@ from ..io.swc import columns
 from .checks import outside_image
 from .fit import FLAG_NAMES
 
-__all__ = ["summarize", "node_figures", "flags_of", "fit_counts", "MEASURED"]
+__all__ = ["summarize", "node_figures", "flags_of", "crossed_background", "fit_counts", "MEASURED"]
 
 MEASURED = ("positions", "radii")
 
@@ -29,6 +29,9 @@ RADIUS = 5
 # A radius written in physical units, divided back by the voxel size, is a
 # whole number of voxels up to rounding; closer than this it counts as one.
 WHOLE_TOLERANCE = 1e-9
+# A move is read at steps of at most half a voxel, so that a gap of one voxel on its way is read.
+MAX_SAMPLE_STEP = 0.5
+CROSSING_CHUNK = 1 << 14
 
 
 def summarize(
@@ -40,6 +43,8 @@ def summarize(
     is2d: bool = False,
     computed: Collection[str] = MEASURED,
     window_radius: int | None = None,
+    image: np.ndarray | None = None,
+    background: float | None = None,
 ) -> dict:
     """Figures of one file: nodes, distances moved, radius distribution and counts of doubtful nodes.
 
@@ -59,6 +64,9 @@ def summarize(
         What the run computed; the figures of the rest (the input's own) are left out.
     window_radius : int, optional
         The mean-shift window's radius in voxels, for the count of nodes moved farther.
+    image : ndarray, optional
+        The [z][y][x] voxels the run read, with ``background``: values at or below it are
+        background, for the count of nodes moved onto another structure.
 
     Returns
     -------
@@ -72,10 +80,12 @@ def summarize(
         ``radius_zero``: radii of 0.0; ``radius_edge``: nodes inside the image
         whose radius shell reaches outside it or whose radius is the largest
         the image allows, so the search was stopped by the image's boundary;
-        ``moved_beyond_window`` (with ``window_radius``): nodes moved farther than it.
+        ``moved_beyond_window`` (with ``window_radius``): nodes moved farther than it;
+        ``moved_to_other_structure`` (with ``image`` and ``background``): nodes whose move
+        crossed background between two foreground stretches (:func:`crossed_background`).
         Only the figures of what was ``computed`` are given.
     """
-    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius)
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, background)
     summary = {"nodes": len(after)}
     if "positions" in computed:
         summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))
@@ -83,19 +93,25 @@ def summarize(
         percentiles = {"min": 0, "q1": 25, "median": 50, "q3": 75, "max": 100}
         summary.update(_statistics("radius", figures["radius"], percentiles))
     summary["outside"] = int(np.count_nonzero(figures["outside"]))
-    for flag in flags_of(computed, window_radius):
+    for flag in flags_of(computed, window_radius, background):
         summary[flag] = int(np.count_nonzero(figures[flag]))
     return summary
 
 
-def node_figures(before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None) -> dict:
+def node_figures(
+    before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None, image=None, background=None
+) -> dict:
     """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts."""
     start, end = _positions(before), _positions(after)
     radii = columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
-    # The module takes single-precision coordinates in voxels and truncates them to indices.
-    voxels = ((end - offset) / scale).astype(np.float32).astype(np.float64)
+
+    def in_voxels(positions: np.ndarray) -> np.ndarray:
+        # The module takes single-precision coordinates in voxels and truncates them to indices.
+        return ((positions - offset) / scale).astype(np.float32).astype(np.float64)
+
+    voxels = in_voxels(end)
     extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
     inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)  # as the module reads the position
     shell = _whole_voxels(radii / scale[0])[:, None]
@@ -103,7 +119,7 @@ def node_figures(before, after, shape, voxel_size=None, origin=None, is2d=False,
     reaches_out = np.any((voxels[:, :axes] - shell <= -1.0) | (voxels[:, :axes] + shell >= extent[:axes]), axis=1)
     largest = np.min(np.floor(extent[:axes] / 2.0))
     moved_voxels = np.sqrt(np.sum(((end - start) / scale) ** 2, axis=1))
-    return {
+    figures = {
         "moved": np.sqrt(np.sum((end - start) ** 2, axis=1)),
         "radius": radii,
         "outside": outside_image((start - offset) / scale, shape),
@@ -111,12 +127,55 @@ def node_figures(before, after, shape, voxel_size=None, origin=None, is2d=False,
         "radius_edge": inside & (radii > 0.0) & (reaches_out | (shell[:, 0] >= largest)),
         "moved_beyond_window": moved_voxels > (math.inf if window_radius is None else window_radius),
     }
+    if image is not None and background is not None:
+        figures["moved_to_other_structure"] = crossed_background(in_voxels(start), voxels, image, background)
+    return figures
 
 
-def flags_of(computed: Collection[str], window_radius: int | None) -> list[str]:
-    """The flags that say something about what was computed."""
+def crossed_background(start: np.ndarray, end: np.ndarray, image: np.ndarray, background: float) -> np.ndarray:
+    """Per node, whether the straight segment from ``start`` to ``end`` (x, y, z in voxels) runs
+    through background between two foreground stretches: it left one structure for another.
+
+    The segment is sampled at steps of at most half a voxel, each sample read at its nearest
+    voxel; background is a value at or below ``background``, or a voxel outside the image.
+    ``image``: [z][y][x], a NumPy or Zarr array.
+    """
+    flagged = np.zeros(len(start), dtype=bool)
+    for first in range(0, len(start), CROSSING_CHUNK):  # bounds the samples held at once
+        chunk = slice(first, first + CROSSING_CHUNK)
+        flagged[chunk] = _crossed_background(start[chunk], end[chunk], image, background)
+    return flagged
+
+
+def _crossed_background(start, end, image, background) -> np.ndarray:
+    steps = np.ceil(np.sqrt(np.sum((end - start) ** 2, axis=1)) / MAX_SAMPLE_STEP).astype(np.int64)
+    counts = steps + 1  # both ends are sampled
+    offsets = np.cumsum(counts) - counts
+    owner = np.repeat(np.arange(len(start)), counts)
+    along = np.arange(int(counts.sum())) - offsets[owner]  # sample index within its segment
+    fraction = along / np.maximum(steps, 1)[owner]
+    voxels = np.rint(start[owner] + fraction[:, None] * (end - start)[owner]).astype(np.int64)
+    extent = np.array(image.shape[::-1])  # x, y, z
+    inside = np.all((voxels >= 0) & (voxels < extent), axis=1)
+    foreground = np.zeros(len(along), dtype=bool)
+    x, y, z = voxels[inside].T
+    # A Zarr array reads voxels at coordinates through ``vindex``, from the chunks they lie in only.
+    foreground[inside] = np.asarray(getattr(image, "vindex", image)[z, y, x]) > background
+    first = np.minimum.reduceat(np.where(foreground, along, np.iinfo(np.int64).max), offsets)
+    last = np.maximum.reduceat(np.where(foreground, along, -1), offsets)
+    # A background sample lies between the first and the last foreground one when they span more samples
+    # than are foreground.
+    return last - first + 1 > np.add.reduceat(foreground.astype(np.int64), offsets)
+
+
+def flags_of(computed: Collection[str], window_radius: int | None, background: float | None = None) -> list[str]:
+    """The flags that say something about what was computed; ``background``: the threshold that tells
+    structures apart, for ``moved_to_other_structure``."""
     flags = ["radius_zero", "radius_edge"] if "radii" in computed else []
-    return [*flags, "moved_beyond_window"] if "positions" in computed and window_radius is not None else flags
+    if "positions" in computed:
+        flags += ["moved_beyond_window"] if window_radius is not None else []
+        flags += ["moved_to_other_structure"] if background is not None else []
+    return flags
 
 
 def _positions(nodes: Sequence[tuple]) -> np.ndarray:

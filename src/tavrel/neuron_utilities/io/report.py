@@ -20,6 +20,7 @@ FLAG_TEXTS = {
     "radius_zero": "of radius 0.0",
     "radius_edge": "with the radius at the image's edge",
     "moved_beyond_window": "moved farther than the window's radius",
+    "moved_to_other_structure": "moved onto another structure",
 }
 
 
