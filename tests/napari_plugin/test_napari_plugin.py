@@ -7,7 +7,7 @@ import pytest
 import tifffile
 
 from tavrel.neuron_utilities import cli
-from tavrel.neuron_utilities.core.summary import summarize
+from tavrel.neuron_utilities.core.summary import computed_by, summarize
 from tavrel.neuron_utilities.io.provenance import tool_version
 from tavrel.neuron_utilities.napari_plugin import run
 from tavrel.neuron_utilities.napari_plugin.calibration import calibration_text
@@ -275,6 +275,21 @@ def test_summary_counts_moves_radii_and_nodes_outside():
     physical = summarize(before, after, (8, 8, 3), voxel_size=(0.5, 1.0, 1.0))
     assert dict(summary_rows(physical, "um"))["outside the image"] == "2"
     assert dict(summary_rows(summarize([], [], (8, 8, 3)), "voxels"))["radius: median"] == "-"
+
+
+@pytest.mark.parametrize(
+    ("steps", "shown", "left_out"),
+    [
+        ([MeanShift(window_radius=4)], ["moved: max"], ["radius: median", "radius 0.0", "radius at the edge"]),
+        ([RadiusProfile(threshold=1.0)], ["radius: median", "radius 0.0"], ["moved: max"]),
+    ],
+    ids=["meanshift", "radius"],
+)
+def test_summary_gives_only_what_the_steps_computed(steps, shown, left_out):
+    """The input's own radii (0 here) are not reported as if measured, as on the command line."""
+    before = [(1, 1, 1.0, 1.0, 1.0, 0.0, -1), (2, 1, 2.0, 2.0, 2.0, 0.0, 1)]
+    rows = dict(summary_rows(summarize(before, before, (8, 8, 8), computed=computed_by(steps)), "voxels"))
+    assert all(label in rows for label in shown) and not any(label in rows for label in left_out)
 
 
 TUBE_TEXT = "".join(

@@ -18,7 +18,7 @@ from ..core.auto_window import AutoWindowMeanShift
 from ..core.fit import flag_names
 from ..core.progress import tell
 from ..core.steps import FIT_DETAILS, POSITION_FIELDS, RADIUS_FIELD, Fit, MeanShift, RadiusProfile
-from ..core.summary import fit_counts, flags_of, node_figures, summarize
+from ..core.summary import computed_by, fit_counts, flags_of, node_figures, summarize
 from ..core.threshold import otsu_threshold
 from ..core.units import positions_in_voxels, unmoved_positions
 from ..errors import InputError
@@ -279,11 +279,10 @@ def _fits(job: _Job) -> bool:
 
 def _measured(job: _Job) -> dict:
     """What the job's steps computed, as ``summarize`` takes it."""
-    fields = {index for step in job.steps for index in step.fields}
     windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
     return {
         "is2d": any(getattr(step, "is2d", False) for step in job.steps),
-        "computed": [name for name, field in (("positions", 2), ("radii", RADIUS_FIELD)) if field in fields],
+        "computed": computed_by(job.steps),
         "window_radius": windows[0] if windows else None,
         "background": job.background,
     }

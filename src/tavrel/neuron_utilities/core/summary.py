@@ -98,6 +98,12 @@ def summarize(
     return summary
 
 
+def computed_by(steps) -> list[str]:
+    """What ``steps`` compute, as :func:`summarize` takes it: "positions", "radii" or both."""
+    fields = {index for step in steps for index in step.fields}
+    return [name for name, field in (("positions", POSITIONS[0]), ("radii", RADIUS)) if field in fields]
+
+
 def node_figures(
     before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None, image=None, background=None
 ) -> dict:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import napari
 from magicgui.widgets import Table
 
-from ..core.summary import summarize
+from ..core.summary import computed_by, summarize
 from ..io.provenance import output_unit
 from .form import Choice
 from .layers import TEXT_COLUMN, moves_layer, nodes_layer, positions_zyx, swc_metadata
@@ -49,7 +49,8 @@ class RunOutput:
 
     def _show_summary(self, choice: Choice, outcome: Outcome) -> None:
         before, shape, voxel_size = choice.records, choice.image_data.shape, choice.voxel_size
-        summary = summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d)
+        computed = computed_by(outcome.steps)  # as the command, only the figures of what the run computed
+        summary = summarize(before, outcome.records, shape, voxel_size, is2d=outcome.is2d, computed=computed)
         labels, values = zip(*summary_rows(summary, output_unit(None, voxel_size)), strict=True)
         self.summary.value = {"data": [[value] for value in values], "index": labels, "columns": ["value"]}
         self.summary.native.resizeColumnsToContents()

@@ -21,8 +21,11 @@ LABELS = {
 
 
 def summary_rows(summary: dict, unit: str) -> list[tuple[str, str]]:
-    """(label, value) rows of a ``core.summary.summarize`` result; distances and radii are in ``unit``."""
-    return [("unit", unit), *((label, _shown(summary[key])) for key, label in LABELS.items())]
+    """(label, value) rows of a ``core.summary.summarize`` result; distances and radii are in ``unit``.
+
+    Only the figures the summary holds: those of what the run computed.
+    """
+    return [("unit", unit), *((label, _shown(summary[key])) for key, label in LABELS.items() if key in summary)]
 
 
 def _shown(value) -> str:
