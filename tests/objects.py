@@ -3,11 +3,14 @@ whose conversion or element type misbehaves, and the memory layouts in which a v
 image in place."""
 
 import copy
+import os
 import struct
 import subprocess
 import sys
 
 import numpy as np
+
+from tavrel.neuron_utilities.io import files
 
 
 class Failure(Exception):
@@ -193,3 +196,8 @@ def png_size(path):
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
     assert data[-8:-4] == b"IEND"
     return struct.unpack(">II", data[16:24])
+
+
+def partials(directory):
+    """The names of the hidden partial files that an unfinished output leaves in ``directory``."""
+    return sorted(name for name in os.listdir(directory) if name.startswith(files.PARTIAL_TAG))

@@ -11,11 +11,12 @@ import sys
 
 import numpy as np
 import pytest
+from objects import partials
 
 from tavrel.neuron_utilities import profiling
 from tavrel.neuron_utilities.command.inputs import available_memory
 from tavrel.neuron_utilities.core.synthetic import make_neuron, perturb_nodes
-from tavrel.neuron_utilities.io import files, swc
+from tavrel.neuron_utilities.io import swc
 from tavrel.neuron_utilities.io.files import describe_size
 
 COMMAND = [sys.executable, "-m", "tavrel.neuron_utilities"]
@@ -44,10 +45,6 @@ def run(*arguments, scratch=None, file_size_limit=None, unbuffered=True, **optio
 def error_lines(result) -> list[str]:
     errors = result.stderr if isinstance(result.stderr, str) else result.stderr.decode()
     return errors.splitlines()
-
-
-def partials(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith(files.PARTIAL_TAG))
 
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from objects import partials
 
 from tavrel.neuron_utilities import swc
 from tavrel.neuron_utilities.core.float32 import float32_slabs
@@ -73,10 +74,6 @@ def started_with_variables(pid):
     """The environment process ``pid`` was started with."""
     with open(f"/proc/{pid}/environ", "rb") as listing:
         return dict(entry.split(b"=", 1) for entry in listing.read().split(b"\0") if entry)
-
-
-def partials(directory):
-    return sorted(name for name in os.listdir(directory) if name.startswith(files.PARTIAL_TAG))
 
 
 @pytest.fixture(scope="module")
