@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
+import logging
 import math
 import os
 import re
@@ -77,6 +78,8 @@ def _lost_a_worker(error: Exception) -> bool:
 def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
     with contextlib.suppress(OSError):  # stderr itself may be the closed pipe
         print(f"{TOOL}: error: {message}", file=sys.stderr)
+    # The run ends here: reads a failure cut short (Zarr's chunk tasks) would log at exit that they were pending.
+    logging.getLogger("asyncio").disabled = True
     return status
 
 
