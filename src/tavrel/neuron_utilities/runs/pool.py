@@ -19,8 +19,10 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import itertools
 import math
 import multiprocessing.context
+import operator
 import os
 import signal
 import sys
@@ -37,9 +39,12 @@ from ..core.auto_window import estimate_radii
 from ..core.batches import needs_whole_list, run_in_batches
 from ..core.float32 import as_float32, float32_slabs
 from ..core.progress import progress_bar
+from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
+from ..core.units import positions_in_voxels
 from ..errors import InputError
 from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
 from ..io.images import file_map_of
+from ..io.swc import columns
 from .blas_threads import blas_threads_limited
 from .stopping import interrupts_held, stops_deferred
 from .work import Work
@@ -55,6 +60,15 @@ PARENT_POLL_SECONDS = 0.5
 FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
+COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
+# (shift, mask) of the steps that spread 21 bits over every third bit of 64 (Morton order in 3-D).
+MORTON_STEPS = (
+    (32, 0x1F00000000FFFF),
+    (16, 0x1F0000FF0000FF),
+    (8, 0x100F00F00F00F00F),
+    (4, 0x10C30C30C30C30C3),
+    (2, 0x1249249249249249),
+)
 
 
 @dataclass(frozen=True)
@@ -152,8 +166,6 @@ class NodePool:
     ...         print(index, len(nodes))
     """
 
-    estimate_radii = staticmethod(estimate_radii)  # an auto window's radii: in the caller, before the chunks
-
     def __init__(self, image: np.ndarray, workers: int):
         self.image = image
         self._workers = workers
@@ -197,33 +209,139 @@ class NodePool:
         work.voxel_size, origin=work.origin)`` returns.  Works are yielded in
         the order they complete.
         """
+        for index, results in self._map(_compute, works, progress):
+            work = works[index]
+            yield index, _records(work.nodes, results, work.steps) if results.ndim == 2 else results.tolist()
+
+    def estimate_radii(self, nodes: list, image, radius, voxel_size=None, progress: bool = False, origin=None):
+        """:func:`estimate_radii` of ``nodes`` computed by the workers, on their image (the pool's ``image``)."""
+        [(_, radii)] = self._map(_estimate_radii, [Work(nodes, (radius,), voxel_size, origin)], progress)
+        return radii
+
+    def _map(self, compute, works: Sequence[Work], progress: bool) -> Iterator[tuple[int, np.ndarray]]:
+        """``(index, results)`` per work once ``compute`` has run on all its chunks: one result per node, in order.
+
+        A work's nodes go to the workers in chunks of nearby nodes (``_spatial_order``),
+        so that each chunk reads a compact part of the image, and come back in the list's order.
+        """
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
+        orders = [_chunk_order(work, self.image.shape) for work in works]
         sizes = [_chunk_size(work, size) for work in works]
         chunks = {}
         with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
-            for index, work in enumerate(works):
-                for part, start in enumerate(range(0, len(work.nodes), sizes[index])):
-                    piece = replace(work, nodes=work.nodes[start : start + sizes[index]])
-                    chunks[self._pool.submit(_compute, piece)] = (index, part)
+            for index, (work, order, chunk) in enumerate(zip(works, orders, sizes, strict=True)):
+                nodes = _sent_nodes(work)
+                for part, start in enumerate(range(0, len(order), chunk)):
+                    piece = nodes[order[start : start + chunk]]
+                    piece = replace(work, nodes=piece if piece.dtype != object else piece.tolist())
+                    chunks[self._pool.submit(compute, piece)] = (index, part)
         for index, work in enumerate(works):
             if not work.nodes:
-                yield index, []
-        pieces = [[None] * math.ceil(len(work.nodes) / chunk) for work, chunk in zip(works, sizes, strict=True)]
+                yield index, np.empty(0)
+        pieces = [[None] * math.ceil(len(order) / chunk) for order, chunk in zip(orders, sizes, strict=True)]
         missing = [len(parts) for parts in pieces]
         files_done = sum(not work.nodes for work in works)
         with progress_bar(total, "node", progress) as bar:
             for future, result in _as_completed(chunks):
                 index, part = chunks[future]
                 pieces[index][part] = result
-                bar.update(len(pieces[index][part]))
+                bar.update(len(result))
                 missing[index] -= 1
                 if missing[index] == 0:
                     files_done += 1
                     if len(works) > 1:
                         bar.set_postfix_str(f"{files_done}/{len(works)} files")
-                    yield index, [node for piece in pieces[index] for node in piece]
+                    yield index, _in_list_order(pieces[index], orders[index])
                     pieces[index] = None
+
+
+def _sent_nodes(work: Work) -> np.ndarray:
+    """What the workers get of ``work``'s nodes: the fields the steps read, or the records themselves.
+
+    Records are sent whole only where a step may read more than their position and
+    radius (a step on whole lists), or where those fields are not plain ints and
+    floats, whose conversion the steps might see differently.  Pickling a record
+    costs about as much as computing it, and chunks of nearby nodes gather records
+    from all over memory, at several times that cost: plain numbers go as arrays.
+    """
+    if not needs_whole_list(work.steps) and _plain_numbers(work.nodes):
+        with contextlib.suppress(OverflowError):  # an int beyond floats: the steps tell of it themselves
+            return columns(work.nodes, COMPUTED_FIELDS)
+    return _as_objects(work.nodes)
+
+
+def _plain_numbers(nodes: list) -> bool:
+    """Whether every record's position and radius are ``float`` or ``int`` objects (not subclasses)."""
+    try:
+        kinds = set(map(type, itertools.chain.from_iterable(map(operator.itemgetter(*COMPUTED_FIELDS), nodes))))
+    except (IndexError, TypeError):  # records too short for a radius, or not sequences: sent as they are
+        return False
+    return kinds <= {float, int}
+
+
+def _stand_ins(fields: np.ndarray) -> list[tuple]:
+    """Records that carry only the position and radius, what the steps on single nodes read."""
+    return [(0, 0, x, y, z, radius, -1) for x, y, z, radius in fields.tolist()]
+
+
+def _records(nodes: list, computed: np.ndarray, steps: Sequence) -> list[tuple]:
+    """``nodes`` with the fields the steps write taken from ``computed`` (one row of position and radius per node)."""
+    written = {index for step in steps for index in step.fields}
+    values = [
+        computed[:, column].tolist() if field in written else [node[field] for node in nodes]
+        for column, field in enumerate(COMPUTED_FIELDS)
+    ]
+    return [(*node[:2], x, y, z, radius, *node[6:]) for node, x, y, z, radius in zip(nodes, *values, strict=True)]
+
+
+def _as_objects(values) -> np.ndarray:
+    """A one-dimensional object array of the values themselves (records stay whole)."""
+    return np.fromiter(values, dtype=object, count=len(values))
+
+
+def _in_list_order(pieces: list, order: np.ndarray) -> np.ndarray:
+    """The chunks' results (arrays, or lists of records), which follow ``order``, put back in the list's order."""
+    if isinstance(pieces[0], np.ndarray):
+        joined = np.concatenate(pieces)
+    else:
+        joined = _as_objects([value for piece in pieces for value in piece])
+    results = np.empty_like(joined)
+    results[order] = joined
+    return results
+
+
+def _chunk_order(work: Work, shape: tuple) -> np.ndarray:
+    """The order in which ``work``'s nodes are cut into chunks: the list's own for a whole-list step."""
+    if not needs_whole_list(work.steps):
+        try:
+            return _spatial_order(positions_in_voxels(work.nodes, work.voxel_size, work.origin), shape)
+        except (TypeError, ValueError, IndexError, OverflowError):  # records the steps themselves refuse
+            pass
+    return np.arange(len(work.nodes))
+
+
+def _spatial_order(positions: np.ndarray, shape: tuple) -> np.ndarray:
+    """Indices that sort ``positions`` (x, y, z in voxels) along the Morton curve of their voxels in ``shape``.
+
+    Nodes close along the curve lie close in the image, so a run of them shares
+    the voxels and cache lines it reads.  Positions outside the image (or not
+    numbers) count as its nearest voxel; the order changes no result.
+    """
+    upper = np.array(shape[::-1], dtype=np.float64) - 1.0  # x, y, z
+    voxels = np.clip(np.nan_to_num(positions, nan=0.0), 0.0, np.maximum(upper, 0.0)).astype(np.uint64)
+    key = np.zeros(len(positions), np.uint64)
+    for axis in range(3):
+        key |= _spread_bits(voxels[:, axis]) << np.uint64(axis)
+    return np.argsort(key, kind="stable")
+
+
+def _spread_bits(values: np.ndarray) -> np.ndarray:
+    """The low 21 bits of each value, moved to every third bit (0, 3, 6, ...)."""
+    spread = values & np.uint64(0x1FFFFF)
+    for shift, mask in MORTON_STEPS:
+        spread = (spread | (spread << np.uint64(shift))) & np.uint64(mask)
+    return spread
 
 
 def _chunk_size(work: Work, size: int) -> int:
@@ -299,8 +417,18 @@ def _start_worker(mapping: MappedImage, parent: int) -> None:
     _worker_image = mapping.open()
 
 
-def _compute(work: Work) -> list[tuple]:
-    return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
+def _compute(work: Work) -> list[tuple] | np.ndarray:
+    """The chunk's records computed, or, for a chunk of fields, the fields computed."""
+    if not isinstance(work.nodes, np.ndarray):
+        return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
+    computed = run_in_batches(_stand_ins(work.nodes), _worker_image, work.steps, work.voxel_size, work.origin)
+    return columns(computed, COMPUTED_FIELDS)
+
+
+def _estimate_radii(work: Work) -> np.ndarray:
+    [radius] = work.steps
+    nodes = _stand_ins(work.nodes) if isinstance(work.nodes, np.ndarray) else work.nodes
+    return estimate_radii(nodes, _worker_image, radius, work.voxel_size, origin=work.origin)
 
 
 def _die_with_parent(parent: int) -> None:
