@@ -309,6 +309,38 @@ def test_process_with_jobs_equals_serial_process(neuron):
         process(nodes, image, steps, jobs=0)
 
 
+def shuffled(nodes):
+    return [nodes[i] for i in np.random.default_rng(6).permutation(len(nodes))]
+
+
+def with_odd_fields(nodes):
+    """Records the workers cannot take as plain numbers: int radii, NumPy floats, lists, an extra field."""
+    return [
+        [*node[:2], np.float32(node[2]), *node[3:5], 2, node[6], "extra"] if k % 3 else (*node[:5], True, node[6])
+        for k, node in enumerate(nodes)
+    ]
+
+
+def with_int_fields(nodes):
+    """Plain numbers still, sent as arrays: int positions along x and int radii, which mean-shift keeps."""
+    return [(*node[:2], int(node[2]), *node[3:5], 2, node[6]) for node in nodes]
+
+
+@pytest.mark.parametrize(
+    "arrange", [shuffled, with_int_fields, with_odd_fields], ids=["shuffled", "int fields", "odd fields"]
+)
+@pytest.mark.parametrize(
+    "steps",
+    [[MeanShift(window_radius=6)], [MeanShift(window_radius=6), RadiusProfile(threshold=THRESHOLD)]],
+    ids=["meanshift", "refine"],
+)
+def test_workers_take_nodes_in_any_order_and_of_any_field_types_as_serially(neuron, arrange, steps):
+    nodes = arrange(perturb_nodes(neuron.nodes, sigma=1.0, seed=7, shape=SHAPE))
+    for size in (None, (0.5, 0.25, 2.0)):
+        pooled, serial = (process(nodes, neuron.image, steps, size, jobs=jobs) for jobs in (3, 1))
+        assert list(map(repr, pooled)) == list(map(repr, serial))  # every value of the same type too
+
+
 def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuron):
     np.save(tmp_path / "image.npy", neuron.image)
     mapped = np.load(tmp_path / "image.npy", mmap_mode="r")
