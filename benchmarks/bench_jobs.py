@@ -1,75 +1,120 @@
-"""Worker processes on one large neuron: speed-up of ``process(..., jobs=N)`` against one worker.
+"""Worker processes end to end: ``refine`` with ``--jobs N`` against the serial command, on large stacks.
 
-A synthetic neuron of 20,000 nodes (128 x 512 x 512 float32 image, saved as .npy and
-memory-mapped, as the command-line tool reads it), its nodes moved by Gaussian noise of sigma
-1.5 voxels, refined by mean-shift with the default window (32, order 2.0). Every worker count
-runs in this one process, side by side, each timed from the call to the result (starting the
-workers included; the start-up column is the time of the same call on one node per worker);
-every result must equal the one-worker result.
+A float32 and a uint16 ``.npy`` stack of about ``--megabytes`` each (the synthetic neuron of
+``bench_command.py`` tiled over the stack), ``--nodes`` nodes moved off its centrelines and
+listed in an order that jumps between tiles, as a file of several traced cells would.  Each
+repeat runs ``python -m tavrel.neuron_utilities refine`` serially and with ``--jobs N`` side by
+side, with the command's defaults (Otsu's threshold, the auto window); every output must be
+byte-identical to the serial one.  Per run: wall and CPU seconds (the workers included), the
+peak resident memory of the largest process over the file size, and the memory the run took
+from the machine (the largest drop of MemAvailable while it ran, over the file size: the
+float32 copy of a serial uint16 run, the workers' scratch copy and their private memory).
+Then the same nodes and steps through ``process(..., jobs=1 or N)`` on the memory-mapped
+stack: the engine without the command's reading, checking and writing.
 
-    python benchmarks/bench_jobs.py                    # 1, 2, 4, 8 workers, 20,000 nodes
-    python benchmarks/bench_jobs.py --workers 1 4 --nodes 5000 --repeats 3
+    python benchmarks/bench_jobs.py                                   # 1 GB stacks, 10^6 nodes, --jobs 8
+    python benchmarks/bench_jobs.py --megabytes 4096 --repeats 3
 """
 
 import argparse
 import os
+import subprocess
+import sys
 import tempfile
-import time
 
 import numpy as np
+from bench_command import ENGINE, TILE, UINT16_SCALE, command, same_bytes, write_nodes, write_stack
 
-from tavrel.neuron_utilities.processing import MeanShift, process
-from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
+from tavrel.neuron_utilities.synthetic import make_neuron
 
-SHAPE = (128, 512, 512)
+# Runs the command, samples MemAvailable meanwhile; prints wall s, CPU s, peak RSS, largest drop of MemAvailable.
+LAUNCHER = """
+import os, subprocess, sys, threading, time
+def available():
+    with open("/proc/meminfo") as meminfo:
+        return next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+before, lowest, running = available(), [available()], True
+def sample():
+    while running:
+        lowest[0] = min(lowest[0], available())
+        time.sleep(0.02)
+watcher = threading.Thread(target=sample, daemon=True)
+watcher.start()
+started = time.perf_counter()
+process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(process.pid, 0)
+seconds = time.perf_counter() - started
+running = False
+watcher.join()
+print(seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, before - lowest[0])
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+ENGINE_WINDOW = 10
 
 
-def large_neuron(count: int, directory: str):
-    """``count`` perturbed nodes of one large synthetic neuron and its memory-mapped image."""
-    neuron = make_neuron(SHAPE, seed=0, primary_branches=8, branch_depth=5)
-    if len(neuron.nodes) < count:
-        raise SystemExit(f"the synthetic neuron has only {len(neuron.nodes)} nodes")
-    path = os.path.join(directory, "image.npy")
-    np.save(path, neuron.image)
-    nodes = perturb_nodes(neuron.nodes, sigma=1.5, seed=1, shape=SHAPE)[:count]
-    return nodes, np.load(path, mmap_mode="r")
+def measured(arguments: list[str], environment: dict) -> tuple[float, float, int, int]:
+    launch = [sys.executable, "-I", "-S", "-c", LAUNCHER, *arguments]
+    result = subprocess.run(launch, env=environment, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"{' '.join(arguments)} failed:\n{result.stderr}")
+    seconds, cpu, peak, taken = result.stdout.split()
+    return float(seconds), float(cpu), int(peak), int(taken)
 
 
-def best_time(nodes, image, steps, workers, repeats):
-    times, result = [], None
-    for _ in range(repeats):
-        started = time.perf_counter()
-        result = process(nodes, image, steps, jobs=workers)
-        times.append(time.perf_counter() - started)
-    return min(times), result
+def engine_seconds(nodes: str, image: str, threshold: float, jobs: int, environment: dict) -> float:
+    engine = [sys.executable, "-c", ENGINE, *map(str, (nodes, image, ENGINE_WINDOW, threshold, jobs))]
+    return float(subprocess.run(engine, env=environment, capture_output=True, check=True).stdout)
+
+
+def stack_rows(arguments, directory: str, environment: dict, neuron) -> None:
+    jobs = arguments.jobs
+    print(f"refine, {arguments.nodes} nodes: serial against --jobs {jobs}, {arguments.repeats} runs side by side")
+    print(
+        f"{'stack':<30} {'run':>3} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} {'jobs CPU':>9}"
+        f" {'peak: serial':>12} {'jobs':>6} {'taken: serial':>13} {'jobs':>6} {'engine':>7}"
+    )
+    for dtype in (np.float32, np.uint16):
+        kind = np.dtype(dtype).name
+        image = os.path.join(directory, f"stack-{kind}.npy")
+        shape = write_stack(image, dtype, arguments.megabytes, neuron)
+        nodes = os.path.join(directory, f"nodes-{kind}.swc")
+        write_nodes(nodes, arguments.nodes, shape, neuron)
+        size = os.path.getsize(image)
+        name = f"{kind} {'x'.join(map(str, shape))} {size / 2**20:.0f} MB"
+        threshold = neuron.threshold * (1.0 if dtype == np.float32 else UINT16_SCALE)
+        for repeat in range(arguments.repeats):
+            runs = {}
+            for count in (1, jobs):
+                output = os.path.join(directory, f"out-{count}.swc")
+                runs[count] = measured(command(sys.executable, "refine", nodes, image, "-o", output, "-q",
+                                               "--jobs", count), environment)  # fmt: skip
+            if not same_bytes(os.path.join(directory, "out-1.swc"), os.path.join(directory, f"out-{jobs}.swc")):
+                raise SystemExit(f"--jobs {jobs} wrote another result than serially")
+            engine = [engine_seconds(nodes, image, threshold, count, environment) for count in (1, jobs)]
+            (serial, serial_cpu, serial_peak, serial_taken), (parallel, jobs_cpu, jobs_peak, jobs_taken) = runs.values()
+            print(
+                f"{name:<30} {repeat + 1:>3} {serial:>9.2f} {parallel:>8.2f} {serial / parallel:>7.2f}x"
+                f" {serial_cpu:>10.2f} {jobs_cpu:>9.2f} {serial_peak / size:>11.2f}x {jobs_peak / size:>5.2f}x"
+                f" {serial_taken / size:>12.2f}x {jobs_taken / size:>5.2f}x {engine[0] / engine[1]:>6.2f}x",
+                flush=True,
+            )
+        os.remove(image)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
-    parser.add_argument("--nodes", type=int, default=20_000)
-    parser.add_argument("--repeats", type=int, default=1, help="best of R runs per worker count")
+    parser.add_argument("--megabytes", type=float, default=1024.0, help="size of each stack's file (default 1024)")
+    parser.add_argument("--nodes", type=int, default=1_000_000, help="nodes (default 1000000)")
+    parser.add_argument("--jobs", type=int, default=8, help="worker processes (default 8)")
+    parser.add_argument("--repeats", type=int, default=3, help="runs side by side (default 3)")
     arguments = parser.parse_args()
-    steps = [MeanShift()]
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
+    neuron = make_neuron(TILE, seed=0, primary_branches=8, branch_depth=5)
     with tempfile.TemporaryDirectory() as directory:
-        nodes, image = large_neuron(arguments.nodes, directory)
-        print(f"{len(nodes)} nodes, image {'x'.join(map(str, SHAPE))} (z, y, x) float32 .npy, meanshift window 32")
-        print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
-        baseline, expected = best_time(nodes, image, steps, 1, arguments.repeats)
-        print("workers  seconds  us/node speed-up  ideal efficiency start-up")
-        for workers in arguments.workers:
-            if workers == 1:
-                seconds, startup = baseline, 0.0
-            else:
-                seconds, result = best_time(nodes, image, steps, workers, arguments.repeats)
-                if result != expected:
-                    raise SystemExit(f"{workers} workers gave a result different from one worker")
-                startup, _ = best_time(nodes[:workers], image, steps, workers, arguments.repeats)
-            speed_up = baseline / seconds
-            print(
-                f"{workers:>7} {seconds:>8.2f} {1e6 * seconds / len(nodes):>8.1f} {speed_up:>7.2f}x"
-                f" {workers:>5}x {speed_up / workers:>9.0%} {startup:>7.2f}s"
-            )
+        environment = {**os.environ, "TMPDIR": directory}  # the scratch copies of --jobs go here too
+        for name in [key for key in environment if key.endswith("_NUM_THREADS")]:
+            del environment[name]  # the command's own choice is measured
+        stack_rows(arguments, directory, environment, neuron)
 
 
 if __name__ == "__main__":
