@@ -363,6 +363,21 @@ def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuro
         assert _mapping_of(other) is None
 
 
+@pytest.mark.parametrize("layout", ["float32 C", "uint16 big-endian", "int16 F", "uint16 in-memory", "float64 columns"])
+def test_workers_compute_otsus_threshold_of_the_image_as_stored_as_this_process_does(tmp_path, layout):
+    kind, arrangement = layout.split()
+    rng = np.random.default_rng(8)
+    values = rng.normal(300.0, 120.0, (40, 64, 64)) + 200.0 * (rng.random((40, 64, 64)) < 0.1)
+    stored = values.astype(np.float32 if kind == "float32" else np.float64 if kind == "float64" else kind)
+    arranged = {"big-endian": stored.astype(">u2"), "F": np.asfortranarray(stored)}.get(arrangement, stored)
+    np.save(tmp_path / "image.npy", arranged)
+    image = np.load(tmp_path / "image.npy", mmap_mode="r")
+    image = {"in-memory": stored, "columns": image[:, :, ::2]}.get(arrangement, image)  # the last: not contiguous
+    with NodePool(np.zeros((2, 2, 2), np.float32), 2) as pool:
+        assert otsu_threshold(image, pool.map) == otsu_threshold(image)
+        assert pool.map(np.max, [image[3:5], image[5:]]) == [image[3:5].max(), image[5:].max()]
+
+
 def test_float32_images_are_shared_by_every_call_not_copied(neuron):
     image = neuron.image.copy()
     shared = as_float32(image)

@@ -101,7 +101,7 @@ def run_files(arguments) -> int:
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
-        image, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
+        image, stored, jobs, unit = _prepare(arguments, morphologies, outputs, into_directory)
     for path in figures:  # a directory named with a trailing '/' is made once the inputs have passed
         os.makedirs(os.path.dirname(path) or os.curdir, exist_ok=True)
     _remove_stale_partials([*outputs, *figures])
@@ -110,6 +110,8 @@ def run_files(arguments) -> int:
     written = [None] * len(jobs)
     with _engine(arguments, image) as engine:
         with _told_on_stderr(telling):
+            jobs = _resolve_threshold(jobs, stored, engine, arguments.quiet)
+            del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
@@ -128,10 +130,11 @@ def _told_on_stderr(telling: bool):
 
 
 def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: bool):
-    """The image the steps read, one job per file with its steps, and the output unit.
+    """The image the steps read, the image as stored, one job per file with its steps, and the output unit.
 
     In memory the image is read whole and converted once; on a cluster it stays in its
-    store, read block by block there.
+    store, read block by block there.  Otsu's threshold, where asked for, is left to
+    ``_resolve_threshold`` on the image as stored, once the engine can share the work.
     """
     steps = _steps(arguments)
     opening = _open_in_memory if arguments.scheduler is None else _open_for_cluster
@@ -145,11 +148,9 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         os.makedirs(arguments.output, exist_ok=True)
     image = data
     if arguments.scheduler is None:
-        steps = _resolve_threshold(steps, data, arguments.quiet)
         image = inputs.prepared_image(data, frame, arguments.image)
         if arguments.jobs == 1:  # with --jobs, the workers' copy is converted from the image as stored
             image = inputs.float32_image(image, arguments.image)
-    del data  # the image as stored is not needed once converted
     header = {
         "unit": unit,
         "voxel_size": frame.voxel_size,
@@ -165,11 +166,11 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
             source,
             Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
             header,
-            _background(steps),
+            None,  # the threshold is known once resolved (_resolve_threshold)
         )
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
-    return image, jobs, unit
+    return image, data, jobs, unit
 
 
 def _open_in_memory(arguments, steps: list):
@@ -448,8 +449,8 @@ def _refuse_overwriting_inputs(outputs: list[str], inputs: list[str]) -> None:
                 raise InputError(f"{output}: output would lie inside the input store {store_root(path)}")
 
 
-def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
-    """Otsu's threshold, computed once, for every radius estimate that asks for it."""
+def _resolve_threshold(jobs: list[_Job], image: np.ndarray, engine, quiet: bool) -> list[_Job]:
+    """The jobs with Otsu's threshold of ``image``, computed once by ``engine``, for every radius estimate that asks."""
     otsu = None
 
     def resolve(radius: RadiusProfile) -> RadiusProfile:
@@ -457,19 +458,22 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
         if radius.threshold != "auto":
             return radius
         if otsu is None:
-            otsu = otsu_threshold(image)
+            otsu = otsu_threshold(image, engine.map)
             if not quiet:
                 print(f"background threshold (Otsu): {otsu!r}")
         return replace(radius, threshold=otsu)
 
-    resolved = []
-    for step in steps:
+    def resolved(step):
         if isinstance(step, RadiusProfile):
-            step = resolve(step)
-        elif isinstance(step, AutoWindowMeanShift):
-            step = replace(step, radius=resolve(step.radius))
-        resolved.append(step)
-    return resolved
+            return resolve(step)
+        if isinstance(step, AutoWindowMeanShift):
+            return replace(step, radius=resolve(step.radius))
+        return step
+
+    for index, job in enumerate(jobs):
+        steps = tuple(map(resolved, job.steps))
+        jobs[index] = replace(job, work=replace(job.work, steps=steps), background=_background(steps))
+    return jobs
 
 
 def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:

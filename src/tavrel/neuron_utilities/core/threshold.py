@@ -12,6 +12,9 @@ small ones.
 
 from __future__ import annotations
 
+import builtins
+from functools import partial
+
 import numpy as np
 
 from ..errors import ThresholdUndefined
@@ -24,8 +27,11 @@ FLOAT_BINS = 256  # skimage's default; integer images get one bin per value
 MAX_INTEGER_BINS = 1 << 26
 
 
-def otsu_threshold(image: np.ndarray) -> float:
+def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
     """The threshold ``skimage.filters.threshold_otsu(image)`` gives, without copying the image.
+
+    ``map(function, slabs)`` computes each pass's figures of every slab, in order: the
+    built-in one here, or one that spreads the slabs over worker processes.
 
     Raises
     ------
@@ -37,14 +43,14 @@ def otsu_threshold(image: np.ndarray) -> float:
 
     if image.size == 0:
         raise ThresholdUndefined("Otsu's threshold of an image without voxels is undefined")
-    low, high = _extremes(image)
+    low, high = _extremes(image, map)
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ThresholdUndefined("the image holds NaN or infinite values; Otsu's threshold needs finite ones")
     if low == high:  # a single value is its own threshold, as in threshold_otsu
         return float(low)
     if np.issubdtype(image.dtype, np.integer):
-        return _integer_threshold(image, int(low), int(high))
-    return float(threshold_otsu(hist=_float_histogram(image, low, high)))
+        return _integer_threshold(image, int(low), int(high), map)
+    return float(threshold_otsu(hist=_float_histogram(image, low, high, map)))
 
 
 def slabs(image: np.ndarray, voxels: int | None = None):
@@ -71,13 +77,17 @@ def _slabs(image: np.ndarray, voxels: int):
             yield volume[z, y : y + step]
 
 
-def _extremes(image):
+def _extremes(image, map):
     """Minimum and maximum as scalars of the image's type (NaN if any voxel is NaN)."""
-    lows, highs = zip(*((slab.min(), slab.max()) for slab in slabs(image)), strict=True)
+    lows, highs = zip(*map(_slab_extremes, slabs(image)), strict=True)
     return np.array(lows).min(), np.array(highs).max()
 
 
-def _integer_threshold(image, low: int, high: int) -> float:
+def _slab_extremes(slab):
+    return slab.min(), slab.max()
+
+
+def _integer_threshold(image, low: int, high: int, map) -> float:
     from skimage.filters import threshold_otsu
 
     levels = high - low + 1
@@ -89,18 +99,22 @@ def _integer_threshold(image, low: int, high: int) -> float:
     # Unsigned values all fit in uint64 and signed ones in int64; either holds every offset from low.
     wide = np.uint64 if image.dtype.kind == "u" else np.int64
     counts = np.zeros(levels, np.int64)
-    for slab in slabs(image):
-        counts += np.bincount((slab.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+    for slab_counts in map(partial(_slab_levels, wide=wide, low=low, levels=levels), slabs(image)):
+        counts += slab_counts
     # Bin centres as skimage takes them, unless int64 cannot hold them: then offsets from the minimum.
     shift = low if high > np.iinfo(np.int64).max else 0
     centres = np.arange(low - shift, high - shift + 1)
     return float(int(threshold_otsu(hist=(counts, centres))) + shift)
 
 
-def _float_histogram(image, low, high):
+def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
+    return np.bincount((slab.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+
+
+def _float_histogram(image, low, high, map):
+    histograms = list(map(partial(np.histogram, bins=FLOAT_BINS, range=(low, high)), slabs(image)))
     counts = np.zeros(FLOAT_BINS, np.int64)
-    edges = None
-    for slab in slabs(image):
-        slab_counts, edges = np.histogram(slab, bins=FLOAT_BINS, range=(low, high))
+    for slab_counts, _ in histograms:
         counts += slab_counts
+    edges = histograms[-1][1]  # the same for every slab
     return counts, (edges[:-1] + edges[1:]) / 2.0

@@ -73,30 +73,36 @@ MORTON_STEPS = (
 
 @dataclass(frozen=True)
 class MappedImage:
-    """Where a float32 array lies in a file: what a worker needs to map it again."""
+    """Where an array lies in a file: what a worker needs to map it again."""
 
     filename: str
     offset: int
     shape: tuple
     order: str
+    dtype: np.dtype = np.dtype(np.float32)
 
     def open(self) -> np.memmap:
-        return np.memmap(self.filename, np.float32, "r", self.offset, self.shape, self.order)
+        return np.memmap(self.filename, self.dtype, "r", self.offset, self.shape, self.order)
 
 
 def _mapping_of(image: np.ndarray) -> MappedImage | None:
-    """Where ``image`` lies in a file when it is a contiguous float32 view of a memory map, else None.
+    """Where ``image`` lies in a file when it is a contiguous float32 view of a memory map, else None."""
+    return _file_view(image) if image.dtype == np.float32 else None
+
+
+def _file_view(image: np.ndarray) -> MappedImage | None:
+    """Where ``image`` lies in a file when it is a contiguous view of a memory map, else None.
 
     Any views in between count (a slice, a transpose, ``as_float32``'s view).  A
     copy-on-write map (mode "c") may hold changes the file does not: it is copied like an array.
     """
     owner = file_map_of(image)
-    if owner is None or not owner.filename or owner.mode == "c" or image.dtype != np.float32:
+    if owner is None or not owner.filename or owner.mode == "c":
         return None
     if image.flags.c_contiguous or image.flags.f_contiguous:
         order = "C" if image.flags.c_contiguous else "F"
         offset = owner.offset + image.ctypes.data - owner.ctypes.data
-        return MappedImage(os.fspath(owner.filename), offset, image.shape, order)
+        return MappedImage(os.fspath(owner.filename), offset, image.shape, order, image.dtype)
     return None
 
 
@@ -217,6 +223,21 @@ class NodePool:
         """:func:`estimate_radii` of ``nodes`` computed by the workers, on their image (the pool's ``image``)."""
         [(_, radii)] = self._map(_estimate_radii, [Work(nodes, (radius,), voxel_size, origin)], progress)
         return radii
+
+    def map(self, function, slabs) -> list:
+        """``[function(slab) for slab in slabs]``, computed by the workers (slabs of an image, or any arrays).
+
+        A slab that lies in a file goes as where it lies, and the worker maps it
+        itself; any other is sent whole.
+        """
+        futures = {}
+        with interrupts_held(), stops_deferred():
+            for index, slab in enumerate(slabs):
+                futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab)] = index
+        results = [None] * len(futures)
+        for future, result in _as_completed(futures):
+            results[futures[future]] = result
+        return results
 
     def _map(self, compute, works: Sequence[Work], progress: bool) -> Iterator[tuple[int, np.ndarray]]:
         """``(index, results)`` per work once ``compute`` has run on all its chunks: one result per node, in order.
@@ -423,6 +444,10 @@ def _compute(work: Work) -> list[tuple] | np.ndarray:
         return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
     computed = run_in_batches(_stand_ins(work.nodes), _worker_image, work.steps, work.voxel_size, work.origin)
     return columns(computed, COMPUTED_FIELDS)
+
+
+def _on_slab(function, slab):
+    return function(slab.open() if isinstance(slab, MappedImage) else slab)
 
 
 def _estimate_radii(work: Work) -> np.ndarray:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import builtins
 from collections.abc import Iterator, Sequence
 
 import numpy as np
@@ -19,6 +20,7 @@ class SerialEngine:
     """Runs works in the caller's process; a bar of the nodes for one work, of the files for several."""
 
     estimate_radii = staticmethod(estimate_radii)
+    map = staticmethod(builtins.map)  # the per-slab passes over an image (Otsu's threshold), here in turn
 
     def __init__(self, image: np.ndarray, batch_size: int | None = None):
         self.image = as_float32(image)
