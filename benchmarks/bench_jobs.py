@@ -27,26 +27,40 @@ from bench_command import ENGINE, TILE, UINT16_SCALE, command, same_bytes, write
 
 from tavrel.neuron_utilities.synthetic import make_neuron
 
-# Runs the command, samples MemAvailable meanwhile; prints wall s, CPU s, peak RSS, largest drop of MemAvailable.
+# Runs the command and sums the proportional resident memory (Pss) of it and its workers every
+# 0.05 s; prints wall s, CPU s, the peak RSS of the largest process, and the peak of that sum.
 LAUNCHER = """
 import os, subprocess, sys, threading, time
-def available():
-    with open("/proc/meminfo") as meminfo:
-        return next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
-before, lowest, running = available(), [available()], True
-def sample():
+def children(pid):
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as status:
+                if int(status.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+def pss(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            return next(int(line.split()[1]) * 1024 for line in rollup if line.startswith("Pss:"))
+    except (OSError, StopIteration):
+        return 0
+highest, running = [0], True
+def sample(pid):
     while running:
-        lowest[0] = min(lowest[0], available())
-        time.sleep(0.02)
-watcher = threading.Thread(target=sample, daemon=True)
-watcher.start()
+        highest[0] = max(highest[0], pss(pid) + sum(map(pss, children(pid))))
+        time.sleep(0.05)
 started = time.perf_counter()
 process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+watcher = threading.Thread(target=sample, args=(process.pid,), daemon=True)
+watcher.start()
 _, status, usage = os.wait4(process.pid, 0)
 seconds = time.perf_counter() - started
 running = False
 watcher.join()
-print(seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, before - lowest[0])
+print(seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, highest[0])
 sys.exit(os.waitstatus_to_exitcode(status))
 """
 ENGINE_WINDOW = 10
@@ -71,7 +85,7 @@ def stack_rows(arguments, directory: str, environment: dict, neuron) -> None:
     print(f"refine, {arguments.nodes} nodes: serial against --jobs {jobs}, {arguments.repeats} runs side by side")
     print(
         f"{'stack':<30} {'run':>3} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} {'jobs CPU':>9}"
-        f" {'peak: serial':>12} {'jobs':>6} {'taken: serial':>13} {'jobs':>6} {'engine':>7}"
+        f" {'peak: serial':>12} {'jobs':>6} {'total: serial':>13} {'jobs':>6} {'engine':>7}"
     )
     for dtype in (np.float32, np.uint16):
         kind = np.dtype(dtype).name

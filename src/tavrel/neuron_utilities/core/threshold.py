@@ -56,10 +56,13 @@ def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
 def slabs(image: np.ndarray, voxels: int | None = None):
     """Views of ``image`` that cover it once, in order, each of about ``voxels`` elements: memory-sized slabs.
 
-    A pass over them all ends by giving back the pages of a mapped file it read.
+    The pages of a mapped file that a slab read are given back once the next one is
+    asked for, so that a pass holds one slab of the file, not all of it (as beside the
+    float32 copy of a serial run).
     """
-    yield from _slabs(image, voxels or SLAB_VOXELS)
-    release_mapped_pages(image)
+    for slab in _slabs(image, voxels or SLAB_VOXELS):
+        yield slab
+        release_mapped_pages(image)
 
 
 def _slabs(image: np.ndarray, voxels: int):
