@@ -37,7 +37,7 @@ import numpy as np
 
 from ..core.auto_window import estimate_radii
 from ..core.batches import needs_whole_list, run_in_batches
-from ..core.float32 import as_float32, float32_slabs
+from ..core.float32 import as_float32, available_memory, float32_slabs
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
 from ..core.units import positions_in_voxels
@@ -60,6 +60,8 @@ PARENT_POLL_SECONDS = 0.5
 FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
+SHARED_MEMORY = "/dev/shm"
+SHARED_MEMORY_MARGIN = 2**30  # memory left for the rest of the run beside a scratch copy there
 COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
 # (shift, mask) of the steps that spread 21 bits over every third bit of 64 (Morton order in 3-D).
 MORTON_STEPS = (
@@ -118,14 +120,29 @@ def shared_image(image: np.ndarray) -> Iterator[MappedImage]:
     if mapping is not None:
         yield mapping
         return
-    remove_stale_partials(tempfile.gettempdir())
-    with tempfile.TemporaryDirectory(prefix=partial_prefix()) as scratch:
+    directory = _scratch_directory(image.size * np.dtype(np.float32).itemsize)
+    remove_stale_partials(directory)
+    with tempfile.TemporaryDirectory(prefix=partial_prefix(), dir=directory) as scratch:
         path = os.path.join(scratch, "image.npy")
-        _write_float32(path, image)
+        _write_float32(path, image, directory)
         yield _mapping_of(np.load(path, mmap_mode="r"))
 
 
-def _write_float32(path: str, image: np.ndarray) -> None:
+def _scratch_directory(size: int) -> str:
+    """Where a scratch copy of ``size`` bytes goes: ``$TMPDIR`` when set, else shared memory when it has room.
+
+    In shared memory (``/dev/shm``) the copy is never written back to a disk: it costs
+    the memory that a serial run's float32 copy takes, where on a disk writing it back
+    took longer than the rest of the run.  Without room there, the temporary directory.
+    """
+    if os.environ.get("TMPDIR") or not os.path.isdir(SHARED_MEMORY):
+        return tempfile.gettempdir()
+    stats = os.statvfs(SHARED_MEMORY)
+    room = min(stats.f_bavail * stats.f_frsize, available_memory() or 0)
+    return SHARED_MEMORY if room >= size + SHARED_MEMORY_MARGIN else tempfile.gettempdir()
+
+
+def _write_float32(path: str, image: np.ndarray, directory: str) -> None:
     """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once.
 
     The file's space is reserved before it is written, and it is written by
@@ -142,8 +159,9 @@ def _write_float32(path: str, image: np.ndarray) -> None:
     except OSError as error:
         if error.errno not in NO_ROOM:
             raise
+        named = " ($TMPDIR)" if directory == tempfile.gettempdir() else ""
         raise InputError(
-            f"no room in {tempfile.gettempdir()} ($TMPDIR) for the float32 copy of the image that the worker "
+            f"no room in {directory}{named} for the float32 copy of the image that the worker "
             f"processes share: it needs {describe_size(image.size * 4)} ({error.strerror}); "
             "set TMPDIR to a directory with more space"
         ) from None
