@@ -13,7 +13,7 @@ Then the same nodes and steps through ``process(..., jobs=1 or N)`` on the memor
 stack: the engine without the command's reading, checking and writing.
 
     python benchmarks/bench_jobs.py                                   # 1 GB stacks, 10^6 nodes, --jobs 8
-    python benchmarks/bench_jobs.py --megabytes 4096 --repeats 3
+    python benchmarks/bench_jobs.py --megabytes 4096 --types uint16
 """
 
 import argparse
@@ -87,7 +87,7 @@ def stack_rows(arguments, directory: str, environment: dict, neuron) -> None:
         f"{'stack':<30} {'run':>3} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} {'jobs CPU':>9}"
         f" {'peak: serial':>12} {'jobs':>6} {'total: serial':>13} {'jobs':>6} {'engine':>7}"
     )
-    for dtype in (np.float32, np.uint16):
+    for dtype in map(np.dtype, arguments.types):
         kind = np.dtype(dtype).name
         image = os.path.join(directory, f"stack-{kind}.npy")
         shape = write_stack(image, dtype, arguments.megabytes, neuron)
@@ -121,6 +121,7 @@ def main():
     parser.add_argument("--nodes", type=int, default=1_000_000, help="nodes (default 1000000)")
     parser.add_argument("--jobs", type=int, default=8, help="worker processes (default 8)")
     parser.add_argument("--repeats", type=int, default=3, help="runs side by side (default 3)")
+    parser.add_argument("--types", nargs="+", default=["float32", "uint16"], choices=["float32", "uint16"])
     arguments = parser.parse_args()
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
     neuron = make_neuron(TILE, seed=0, primary_branches=8, branch_depth=5)

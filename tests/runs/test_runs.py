@@ -342,6 +342,21 @@ def test_workers_take_nodes_in_any_order_and_of_any_field_types_as_serially(neur
         assert list(map(repr, pooled)) == list(map(repr, serial))  # every value of the same type too
 
 
+@pytest.mark.parametrize("layout", ["uint16 C", "uint16 big-endian", "float64 F", "float32 big-endian"])
+def test_workers_convert_the_scratch_copy_from_any_stored_layout_as_this_process_does(tmp_path, neuron, layout):
+    kind, arrangement = layout.split()
+    stored = (neuron.image * (100.0 if kind == "uint16" else 1.0)).astype(kind)
+    arranged = {"big-endian": stored.astype(stored.dtype.newbyteorder(">")), "F": np.asfortranarray(stored)}
+    np.save(tmp_path / "image.npy", arranged.get(arrangement, stored))
+    image = np.load(tmp_path / "image.npy", mmap_mode="r")
+    nodes = perturb_nodes(neuron.nodes, sigma=1.0, seed=9, shape=SHAPE)
+    steps = [MeanShift(window_radius=6), RadiusProfile(threshold=THRESHOLD)]
+    with NodePool(image, 3) as pool:
+        assert np.array_equal(pool.image, stored.astype(np.float32))
+        [(_, pooled)] = pool.run([Work(nodes, tuple(steps))])
+    assert pooled == process(nodes, image, steps)
+
+
 def test_workers_map_a_float32_npy_itself_and_copy_anything_else(tmp_path, neuron):
     np.save(tmp_path / "image.npy", neuron.image)
     mapped = np.load(tmp_path / "image.npy", mmap_mode="r")

@@ -10,7 +10,7 @@ import numpy as np
 
 from ..io.images import release_mapped_pages
 
-__all__ = ["as_float32", "float32_slabs", "SharedFloat32", "available_memory"]
+__all__ = ["as_float32", "float32_slabs", "slab_rows", "SharedFloat32", "available_memory"]
 
 SLAB_BYTES = 4 * 2**20  # float32 conversions go this much at a time (at least a plane)
 
@@ -36,7 +36,7 @@ def _converted(image: np.ndarray) -> np.ndarray:
     if image.ndim == 0:
         return image.astype(np.float32)
     converted = np.empty(image.shape, np.float32)
-    for rows in _slab_rows(image, SLAB_BYTES):
+    for rows in slab_rows(image, SLAB_BYTES):
         np.copyto(converted[rows], image[rows], casting="unsafe")  # astype's conversion, into place
     return converted
 
@@ -48,11 +48,11 @@ def float32_slabs(image: np.ndarray, slab_bytes: int = SLAB_BYTES) -> Iterator[t
     of a read-only memory-mapped file under ``image`` are given back, so that converting
     a mapped file holds a slab of it at a time rather than all of it.
     """
-    for rows in _slab_rows(image, slab_bytes):
+    for rows in slab_rows(image, slab_bytes):
         yield rows.start, image[rows].astype(np.float32, order="C")
 
 
-def _slab_rows(image: np.ndarray, slab_bytes: int) -> Iterator[slice]:
+def slab_rows(image: np.ndarray, slab_bytes: int = SLAB_BYTES) -> Iterator[slice]:
     """Slices along the first axis of about ``slab_bytes`` of float32 each; the mapped pages given back after each."""
     plane = max(1, math.prod(image.shape[1:]) * np.dtype(np.float32).itemsize)
     step = max(1, slab_bytes // plane)

@@ -5,9 +5,11 @@ chunks, computed in any order by any worker and put back together in order,
 equals the serial result.  The workers memory-map the image: the caller's
 file itself when the array is a contiguous float32 view of a memory-mapped
 file (an ``.npy`` file as the command reads it), else one scratch copy,
-converted slab by slab and removed when the pool closes.  Workers start with
-one BLAS thread each, and only compute; the caller writes every output, so
-nothing is written once it has stopped.
+converted slab by slab (in shared memory where it has room) and removed when
+the pool closes.  Chunks hold nodes that lie close together in the image.
+Workers start with one BLAS thread each, and only compute (the steps, an auto
+window's radii, the slab passes of Otsu's threshold); the caller writes every
+output, so nothing is written once it has stopped.
 
 Workers never outlive the pool: an exception or a stop signal in the caller
 kills them, and on Linux the kernel kills them when the caller's process dies,
@@ -32,12 +34,13 @@ import time
 from collections.abc import Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass, replace
+from functools import partial
 
 import numpy as np
 
 from ..core.auto_window import estimate_radii
 from ..core.batches import needs_whole_list, run_in_batches
-from ..core.float32 import as_float32, available_memory, float32_slabs
+from ..core.float32 import as_float32, available_memory, slab_rows
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
 from ..core.units import positions_in_voxels
@@ -109,23 +112,38 @@ def _file_view(image: np.ndarray) -> MappedImage | None:
 
 
 @contextlib.contextmanager
-def shared_image(image: np.ndarray) -> Iterator[MappedImage]:
+def shared_image(image: np.ndarray, fill) -> Iterator[MappedImage]:
     """A file mapping of ``image`` as float32 for the workers: the image's own, or a scratch copy's.
 
-    The scratch copy lives in the temporary directory (``TMPDIR``) under a name
-    that ``remove_stale_partials`` recognises, and is removed on leaving,
-    whatever the exit path; copies left by a killed run are removed here.
+    The scratch copy's space is reserved first; ``fill(mapping, image)`` then
+    writes the converted image into it (``NodePool`` has its workers do it).  It
+    lives in ``_scratch_directory`` under a name that ``remove_stale_partials``
+    recognises, and is removed on leaving, whatever the exit path; copies left
+    by a killed run are removed here.
     """
     mapping = _mapping_of(image)
     if mapping is not None:
         yield mapping
         return
-    directory = _scratch_directory(image.size * np.dtype(np.float32).itemsize)
+    size = image.size * np.dtype(np.float32).itemsize
+    directory = _scratch_directory(size)
     remove_stale_partials(directory)
     with tempfile.TemporaryDirectory(prefix=partial_prefix(), dir=directory) as scratch:
         path = os.path.join(scratch, "image.npy")
-        _write_float32(path, image, directory)
-        yield _mapping_of(np.load(path, mmap_mode="r"))
+        try:
+            _reserve_npy(path, image.shape)
+            mapping = _mapping_of(np.load(path, mmap_mode="r"))
+            fill(mapping, image)
+        except OSError as error:
+            if error.errno not in NO_ROOM:
+                raise
+            named = " ($TMPDIR)" if directory == tempfile.gettempdir() else ""
+            raise InputError(
+                f"no room in {directory}{named} for the float32 copy of the image that the worker "
+                f"processes share: it needs {describe_size(size)} ({error.strerror}); "
+                "set TMPDIR to a directory with more space"
+            ) from None
+        yield mapping
 
 
 def _scratch_directory(size: int) -> str:
@@ -142,29 +160,36 @@ def _scratch_directory(size: int) -> str:
     return SHARED_MEMORY if room >= size + SHARED_MEMORY_MARGIN else tempfile.gettempdir()
 
 
-def _write_float32(path: str, image: np.ndarray, directory: str) -> None:
-    """Save ``image`` as a float32 .npy file, converting slab by slab, never the whole at once.
+def _reserve_npy(path: str, shape: tuple) -> None:
+    """A float32 .npy file of ``shape``: its header, and its data's space reserved where the system can.
 
-    The file's space is reserved before it is written, and it is written by
-    plain writes, never through a memory map: a full disk is then one error
-    naming the size needed, not a SIGBUS halfway through.
+    Its slabs are then written by plain writes, never through a memory map: a full
+    disk is one error naming the size needed, not a SIGBUS halfway through.
     """
     header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False}
+    with open(path, "wb") as stream:
+        np.lib.format.write_array_header_1_0(stream, {**header, "shape": tuple(shape)})
+        _reserve(stream, stream.tell() + math.prod(shape) * np.dtype(np.float32).itemsize)
+
+
+def _fill(mapping: MappedImage, image: np.ndarray, map) -> None:
+    """Write ``image`` converted to float32 into the file of ``mapping``, slab by slab, with ``map``."""
+    rows = list(slab_rows(image))
+    plane = math.prod(image.shape[1:]) * np.dtype(np.float32).itemsize
+    offsets = [mapping.offset + slab.start * plane for slab in rows]
+    list(map(partial(_write_slab, path=mapping.filename), [image[slab] for slab in rows], offsets))
+
+
+def _write_slab(slab: np.ndarray, offset: int, path: str) -> None:
+    """``slab`` converted to float32 (in C order, as ``astype`` converts), written at ``offset`` of ``path``."""
+    data = memoryview(slab.astype(np.float32, order="C")).cast("B")
+    descriptor = os.open(path, os.O_WRONLY)
     try:
-        with open(path, "wb") as stream:
-            np.lib.format.write_array_header_1_0(stream, {**header, "shape": tuple(image.shape)})
-            _reserve(stream, stream.tell() + image.size * 4)
-            for _, slab in float32_slabs(image):
-                stream.write(slab)
-    except OSError as error:
-        if error.errno not in NO_ROOM:
-            raise
-        named = " ($TMPDIR)" if directory == tempfile.gettempdir() else ""
-        raise InputError(
-            f"no room in {directory}{named} for the float32 copy of the image that the worker "
-            f"processes share: it needs {describe_size(image.size * 4)} ({error.strerror}); "
-            "set TMPDIR to a directory with more space"
-        ) from None
+        while data:
+            written = os.pwrite(descriptor, data, offset)
+            data, offset = data[written:], offset + written
+    finally:
+        os.close(descriptor)
 
 
 def _reserve(stream, size: int) -> None:
@@ -193,38 +218,53 @@ class NodePool:
     def __init__(self, image: np.ndarray, workers: int):
         self.image = image
         self._workers = workers
+        self._pool = None
 
     def __enter__(self) -> NodePool:
         with contextlib.ExitStack() as stack:
-            mapping = stack.enter_context(shared_image(self.image))
+            mapping = stack.enter_context(shared_image(self.image, self._fill))
+            if self._pool is None:
+                self._start(mapping)
+            stack.push(self._leave)  # left before the scratch copy is removed
             # From here on the workers' image, for what the caller computes on it too (an auto
             # window's radii); the image given, perhaps of another type, is let go.
             self.image = as_float32(mapping.open())
-            self._pool = ProcessPoolExecutor(
-                self._workers,
-                mp_context=_WorkerContext(),
-                initializer=_start_worker,
-                initargs=(mapping, os.getpid()),
-            )
-            # When a worker is killed, some interpreters' pools (CPython 3.11.2 here) join the
-            # thread that feeds the work queue while it is stuck writing to the dead worker, and
-            # hang; the chunks left in that queue are never wanted then.
-            self._calls = getattr(self._pool, "_call_queue", None)
-            if self._calls is not None:
-                self._calls.cancel_join_thread()
-            self._scratch = stack.pop_all()
+            self._resources = stack.pop_all()
         return self
 
     def __exit__(self, kind, error, traceback) -> None:
         with stops_deferred():  # a stop in the middle would leave the pool or the scratch copy half closed
-            try:
-                if kind is not None:
-                    _kill_workers(self._pool)
-                self._pool.shutdown(wait=True, cancel_futures=True)
-                _wait_for_feeder(self._calls, killed=kind is not None)
-                self._calls = None
-            finally:
-                self._scratch.close()
+            self._resources.__exit__(kind, error, traceback)
+
+    def _start(self, mapping: MappedImage) -> None:
+        self._pool = ProcessPoolExecutor(
+            self._workers,
+            mp_context=_WorkerContext(),
+            initializer=_start_worker,
+            initargs=(mapping, os.getpid()),
+        )
+        # When a worker is killed, some interpreters' pools (CPython 3.11.2 here) join the
+        # thread that feeds the work queue while it is stuck writing to the dead worker, and
+        # hang; the chunks left in that queue are never wanted then.
+        self._calls = getattr(self._pool, "_call_queue", None)
+        if self._calls is not None:
+            self._calls.cancel_join_thread()
+
+    def _fill(self, mapping: MappedImage, image: np.ndarray) -> None:
+        """The scratch copy converted by the workers, which start with it as their image (filled before use)."""
+        self._start(mapping)
+        try:
+            _fill(mapping, image, self.map)
+        except BaseException:
+            self._leave(*sys.exc_info())
+            raise
+
+    def _leave(self, kind, error, traceback) -> None:
+        if kind is not None:
+            _kill_workers(self._pool)
+        self._pool.shutdown(wait=True, cancel_futures=True)
+        _wait_for_feeder(self._calls, killed=kind is not None)
+        self._calls = None
 
     def run(self, works: Sequence[Work], progress: bool = False) -> Iterator[tuple[int, list[tuple]]]:
         """Yield ``(index, result)`` for every work as soon as all its chunks are done.
@@ -242,16 +282,16 @@ class NodePool:
         [(_, radii)] = self._map(_estimate_radii, [Work(nodes, (radius,), voxel_size, origin)], progress)
         return radii
 
-    def map(self, function, slabs) -> list:
-        """``[function(slab) for slab in slabs]``, computed by the workers (slabs of an image, or any arrays).
+    def map(self, function, slabs, *more) -> list:
+        """``list(map(function, slabs, *more))``, computed by the workers (slabs of an image, or any arrays).
 
         A slab that lies in a file goes as where it lies, and the worker maps it
         itself; any other is sent whole.
         """
         futures = {}
         with interrupts_held(), stops_deferred():
-            for index, slab in enumerate(slabs):
-                futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab)] = index
+            for index, (slab, *rest) in enumerate(zip(slabs, *more, strict=True)):
+                futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab, *rest)] = index
         results = [None] * len(futures)
         for future, result in _as_completed(futures):
             results[futures[future]] = result
@@ -464,8 +504,8 @@ def _compute(work: Work) -> list[tuple] | np.ndarray:
     return columns(computed, COMPUTED_FIELDS)
 
 
-def _on_slab(function, slab):
-    return function(slab.open() if isinstance(slab, MappedImage) else slab)
+def _on_slab(function, slab, *rest):
+    return function(slab.open() if isinstance(slab, MappedImage) else slab, *rest)
 
 
 def _estimate_radii(work: Work) -> np.ndarray:
