@@ -68,7 +68,6 @@ def fit_sections(
         given with EDGE.
     """
 
-
 def section_boxes(
     shape: tuple[int, int, int],
     centres: np.ndarray,
