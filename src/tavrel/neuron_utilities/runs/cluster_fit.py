@@ -66,15 +66,22 @@ class ClusterSections:
         shape = tuple(int(n) for n in self._given.shape)
         if 0 in shape:  # the corner is the whole (empty) image: every node comes back as given
             return fits(self._corner, centres, directions, radii, amplitudes=known)
+        tasks = []
+        for indices, box in self.plan(centres, directions, radii, voxel_size, psf):
+            rows = (_rows(values, indices) for values in (centres, directions, radii, known))
+            tasks.append((indices, (*rows, (voxel_size, psf, free_psf), box, shape), box))
+        return _gathered(self._client, self._image, tasks, none, len(centres))
+
+    def plan(self, centres, directions, radii, voxel_size, psf) -> list[tuple[np.ndarray, blocks.Box]]:
+        """The tasks of a call: per cube of the image, its nodes (indices, in order) and the box their fits read."""
+        shape = tuple(int(n) for n in self._given.shape)
         first, end = fitting.section_boxes(shape, centres, directions, radii, voxel_size, psf)
         with np.errstate(over="ignore", invalid="ignore"):  # beyond single precision: not finite, read nothing
-            voxels = (centres / np.asarray(voxel_size, dtype=np.float64)).astype(np.float32)
-        tasks = []
-        for block in blocks.plan_blocks(voxels, shape, self._block_size, NO_HALO):
-            box = _reads_of(first[block.indices], end[block.indices])
-            rows = (_rows(values, block.indices) for values in (centres, directions, radii, known))
-            tasks.append((block.indices, (*rows, (voxel_size, psf, free_psf), box, shape), box))
-        return _gathered(self._client, self._image, tasks, none, len(centres))
+            voxels = (np.asarray(centres, dtype=np.float64) / np.asarray(voxel_size, dtype=np.float64)).astype(
+                np.float32
+            )
+        cubes = blocks.plan_blocks(voxels, shape, self._block_size, NO_HALO)
+        return [(cube.indices, _reads_of(first[cube.indices], end[cube.indices])) for cube in cubes]
 
 
 def _rows(values, rows):
