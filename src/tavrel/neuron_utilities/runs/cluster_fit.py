@@ -62,7 +62,7 @@ class ClusterSections:
         known = None if amplitudes is None else np.asarray(amplitudes, dtype=np.float64)
         fits = functools.partial(fitting.fit_sections, voxel_size=voxel_size, psf=psf, free_psf=free_psf)
         # The in-memory call's errors for this image and these arguments, from no node on the corner.
-        none = fits(self._corner, centres[:0], directions[:0], radii[:0], amplitudes=_rows(known, slice(0, 0)))
+        no_rows = fits(self._corner, centres[:0], directions[:0], radii[:0], amplitudes=_rows(known, slice(0, 0)))
         shape = tuple(int(n) for n in self._given.shape)
         if 0 in shape:  # the corner is the whole (empty) image: every node comes back as given
             return fits(self._corner, centres, directions, radii, amplitudes=known)
@@ -70,7 +70,7 @@ class ClusterSections:
         for indices, box in self.plan(centres, directions, radii, voxel_size, psf):
             rows = (_rows(values, indices) for values in (centres, directions, radii, known))
             tasks.append((indices, (*rows, (voxel_size, psf, free_psf), box, shape), box))
-        return _gathered(self._client, self._image, tasks, none, len(centres))
+        return _gathered(self._client, self._image, tasks, no_rows, len(centres))
 
     def plan(self, centres, directions, radii, voxel_size, psf) -> list[tuple[np.ndarray, blocks.Box]]:
         """The tasks of a call: per cube of the image, its nodes (indices, in order) and the box their fits read."""
@@ -107,7 +107,7 @@ def _fit_box(centres, directions, radii, amplitudes, options, box, shape, voxels
     )
 
 
-def _gathered(client, image, tasks, none, count):
+def _gathered(client, image, tasks, no_rows, count):
     """Runs the tasks (node indices, ``_fit_box``'s arguments, box) and puts each row of their results back
     at its node's place.
 
@@ -122,7 +122,7 @@ def _gathered(client, image, tasks, none, count):
                 future = cluster.submit_on_box(client, _fit_box, arguments, box, image)
                 futures[future] = indices
                 future.add_done_callback(ended.put)
-        results = [np.zeros((count, *part.shape[1:]), dtype=part.dtype) for part in none]
+        results = [np.zeros((count, *part.shape[1:]), dtype=part.dtype) for part in no_rows]
         for _ in range(len(futures)):
             future = ended.get()
             with stops_deferred():
