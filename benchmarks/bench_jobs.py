@@ -126,7 +126,7 @@ def main():
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
     neuron = make_neuron(TILE, seed=0, primary_branches=8, branch_depth=5)
     with tempfile.TemporaryDirectory() as directory:
-        environment = dict(os.environ)  # scratch copies of --jobs where the command puts them (or $TMPDIR)
+        environment = {**os.environ, "TMPDIR": directory}  # the scratch copies of --jobs go here too
         for name in [key for key in environment if key.endswith("_NUM_THREADS")]:
             del environment[name]  # the command's own choice is measured
         stack_rows(arguments, directory, environment, neuron)

@@ -5,7 +5,6 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -18,7 +17,7 @@ from tavrel.neuron_utilities.core.float32 import float32_slabs
 from tavrel.neuron_utilities.io import files
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
 from tavrel.neuron_utilities.runs.blas_threads import BLAS_THREAD_VARIABLES
-from tavrel.neuron_utilities.runs.pool import SHARED_MEMORY, NodePool, _mapping_of, _scratch_directory
+from tavrel.neuron_utilities.runs.pool import NodePool, _mapping_of
 from tavrel.neuron_utilities.runs.work import Work
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
@@ -392,16 +391,6 @@ def test_workers_compute_otsus_threshold_of_the_image_as_stored_as_this_process_
     with NodePool(np.zeros((2, 2, 2), np.float32), 2) as pool:
         assert otsu_threshold(image, pool.map) == otsu_threshold(image)
         assert pool.map(np.max, [image[3:5], image[5:]]) == [image[3:5].max(), image[5:].max()]
-
-
-def test_scratch_copies_go_to_shared_memory_where_it_has_room_unless_tmpdir_is_set(monkeypatch):
-    if not os.path.isdir(SHARED_MEMORY):
-        pytest.skip(f"no {SHARED_MEMORY} here")
-    monkeypatch.delenv("TMPDIR", raising=False)
-    assert _scratch_directory(2**20) == SHARED_MEMORY
-    assert _scratch_directory(2**62) == tempfile.gettempdir()
-    monkeypatch.setenv("TMPDIR", tempfile.gettempdir())
-    assert _scratch_directory(2**20) == tempfile.gettempdir()
 
 
 def test_float32_images_are_shared_by_every_call_not_copied(neuron):

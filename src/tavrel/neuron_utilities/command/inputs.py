@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import os
 import sys
 from dataclasses import dataclass
 
@@ -16,7 +17,7 @@ import numpy as np
 
 from ..core import checks
 from ..core.auto_window import AutoWindowMeanShift
-from ..core.float32 import as_float32, available_memory
+from ..core.float32 import as_float32
 from ..core.isotropic import is_isotropic, resample_isotropic, resampled_shape
 from ..core.steps import MeanShift, RadiusProfile
 from ..core.units import positions_in_voxels
@@ -35,7 +36,6 @@ __all__ = [
     "prepared_image",
     "float32_image",
     "require_memory",
-    "available_memory",
     "warn",
 ]
 
@@ -246,3 +246,18 @@ def require_memory(what: str, size: int) -> None:
     available = available_memory()
     if available is not None and size > available:
         raise InputError(f"{what} needs {describe_size(size)} of memory, and {describe_size(available)} is available")
+
+
+def available_memory() -> int | None:
+    """Bytes of memory available now without swapping (Linux's MemAvailable), else the physical memory."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None

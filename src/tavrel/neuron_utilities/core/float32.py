@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import math
-import os
 from collections.abc import Iterator
 
 import numpy as np
 
 from ..io.images import release_mapped_pages
 
-__all__ = ["as_float32", "float32_slabs", "slab_rows", "SharedFloat32", "available_memory"]
+__all__ = ["as_float32", "float32_slabs", "slab_rows", "SharedFloat32"]
 
 SLAB_BYTES = 4 * 2**20  # float32 conversions go this much at a time (at least a plane)
 
@@ -68,18 +67,3 @@ class SharedFloat32(np.ndarray):
         if not arguments and not options and np.dtype(dtype) == np.float32:
             return self.view(np.ndarray)
         return self.view(np.ndarray).astype(dtype, *arguments, **options)
-
-
-def available_memory() -> int | None:
-    """Bytes of memory available now without swapping (Linux's MemAvailable), else the physical memory."""
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError, AttributeError):
-        return None

@@ -5,11 +5,11 @@ chunks, computed in any order by any worker and put back together in order,
 equals the serial result.  The workers memory-map the image: the caller's
 file itself when the array is a contiguous float32 view of a memory-mapped
 file (an ``.npy`` file as the command reads it), else one scratch copy,
-converted slab by slab (in shared memory where it has room) and removed when
-the pool closes.  Chunks hold nodes that lie close together in the image.
-Workers start with one BLAS thread each, and only compute (the steps, an auto
-window's radii, the slab passes of Otsu's threshold); the caller writes every
-output, so nothing is written once it has stopped.
+converted slab by slab by the workers and removed when the pool closes.
+Chunks hold nodes that lie close together in the image.  Workers start with
+one BLAS thread each, and only compute (the steps, an auto window's radii,
+the slab passes of Otsu's threshold); the caller writes every output, so
+nothing is written once it has stopped.
 
 Workers never outlive the pool: an exception or a stop signal in the caller
 kills them, and on Linux the kernel kills them when the caller's process dies,
@@ -40,7 +40,7 @@ import numpy as np
 
 from ..core.auto_window import estimate_radii
 from ..core.batches import needs_whole_list, run_in_batches
-from ..core.float32 import as_float32, available_memory, slab_rows
+from ..core.float32 import as_float32, slab_rows
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
 from ..core.units import positions_in_voxels
@@ -63,8 +63,6 @@ PARENT_POLL_SECONDS = 0.5
 FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
-SHARED_MEMORY = "/dev/shm"
-SHARED_MEMORY_MARGIN = 2**30  # memory left for the rest of the run beside a scratch copy there
 COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
 # (shift, mask) of the steps that spread 21 bits over every third bit of 64 (Morton order in 3-D).
 MORTON_STEPS = (
@@ -117,18 +115,17 @@ def shared_image(image: np.ndarray, fill) -> Iterator[MappedImage]:
 
     The scratch copy's space is reserved first; ``fill(mapping, image)`` then
     writes the converted image into it (``NodePool`` has its workers do it).  It
-    lives in ``_scratch_directory`` under a name that ``remove_stale_partials``
-    recognises, and is removed on leaving, whatever the exit path; copies left
-    by a killed run are removed here.
+    lives in the temporary directory (``TMPDIR``) under a name that
+    ``remove_stale_partials`` recognises, and is removed on leaving, whatever the
+    exit path; copies left by a killed run are removed here.
     """
     mapping = _mapping_of(image)
     if mapping is not None:
         yield mapping
         return
     size = image.size * np.dtype(np.float32).itemsize
-    directory = _scratch_directory(size)
-    remove_stale_partials(directory)
-    with tempfile.TemporaryDirectory(prefix=partial_prefix(), dir=directory) as scratch:
+    remove_stale_partials(tempfile.gettempdir())
+    with tempfile.TemporaryDirectory(prefix=partial_prefix()) as scratch:
         path = os.path.join(scratch, "image.npy")
         try:
             _reserve_npy(path, image.shape)
@@ -137,27 +134,12 @@ def shared_image(image: np.ndarray, fill) -> Iterator[MappedImage]:
         except OSError as error:
             if error.errno not in NO_ROOM:
                 raise
-            named = " ($TMPDIR)" if directory == tempfile.gettempdir() else ""
             raise InputError(
-                f"no room in {directory}{named} for the float32 copy of the image that the worker "
+                f"no room in {tempfile.gettempdir()} ($TMPDIR) for the float32 copy of the image that the worker "
                 f"processes share: it needs {describe_size(size)} ({error.strerror}); "
                 "set TMPDIR to a directory with more space"
             ) from None
         yield mapping
-
-
-def _scratch_directory(size: int) -> str:
-    """Where a scratch copy of ``size`` bytes goes: ``$TMPDIR`` when set, else shared memory when it has room.
-
-    In shared memory (``/dev/shm``) the copy is never written back to a disk: it costs
-    the memory that a serial run's float32 copy takes, where on a disk writing it back
-    took longer than the rest of the run.  Without room there, the temporary directory.
-    """
-    if os.environ.get("TMPDIR") or not os.path.isdir(SHARED_MEMORY):
-        return tempfile.gettempdir()
-    stats = os.statvfs(SHARED_MEMORY)
-    room = min(stats.f_bavail * stats.f_frsize, available_memory() or 0)
-    return SHARED_MEMORY if room >= size + SHARED_MEMORY_MARGIN else tempfile.gettempdir()
 
 
 def _reserve_npy(path: str, shape: tuple) -> None:
@@ -169,7 +151,9 @@ def _reserve_npy(path: str, shape: tuple) -> None:
     header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float32)), "fortran_order": False}
     with open(path, "wb") as stream:
         np.lib.format.write_array_header_1_0(stream, {**header, "shape": tuple(shape)})
-        _reserve(stream, stream.tell() + math.prod(shape) * np.dtype(np.float32).itemsize)
+        size = stream.tell() + math.prod(shape) * np.dtype(np.float32).itemsize
+        _reserve(stream, size)
+        stream.truncate(size)  # the whole length for the workers' maps, also where nothing could be reserved
 
 
 def _fill(mapping: MappedImage, image: np.ndarray, map) -> None:
