@@ -47,7 +47,7 @@ from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.units import from_voxel_units, to_voxel_units
 from ..errors import ClusterError, InputError
-from ..io.zarr_images import SpatialView, read_window
+from ..io.zarr_images import SpatialView, read_into, read_window
 from . import cluster_blocks as blocks
 from .scheduler_address import CONNECT_TIMEOUT, check_address
 from .stopping import interrupts_held, stops_deferred
@@ -420,8 +420,8 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
             reached = _outcome(future, client)
             future.release()
         bar.update(nodes.update(block, reached))
-        for first, box in reached.larger.items():  # from the values just taken
-            submit(blocks.Block(block.indices[reached.reached == first], box, first))
+        for first, (box, reach) in reached.larger.items():  # from the values just taken
+            submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
 
 
 def _outcome(future, client) -> blocks.Progress:
@@ -448,7 +448,7 @@ def _submit(client, steps, block, nodes, shape, image):
     if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
         window = tuple(slice(lo, hi) for lo, hi in block.box)
         return client.compute(dask.delayed(blocks.run_steps, pure=False)(*arguments, image[window]))
-    return client.submit(_read_and_run, *arguments, image, pure=False)
+    return client.submit(_read_and_run, *arguments, image, block.reach, pure=False)
 
 
 @dataclass(frozen=True)
@@ -458,21 +458,38 @@ class _Unreadable:
     message: str
 
 
-def _read_and_run(steps, first, positions, radii, box, shape, image):
-    """On a worker: read the box from the store (only the chunks it covers) and run the block."""
-    window = tuple(slice(lo, hi) for lo, hi in box)
+def _read_and_run(steps, first, positions, radii, box, shape, image, reach):
+    """On a worker: read the chunks of the box within ``reach`` of the nodes from the store and run the block."""
     try:
-        voxels = _read_box(image, window)
+        voxels, cover = _read_box(image, box, positions, shape, reach)
     except InputError as error:
         return _Unreadable(str(error))
-    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels)
+    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels, cover)
 
 
-def _read_box(image, window):
-    """The voxels of ``window``, from a store this worker must find: a missing one would read as fill values."""
+def _read_box(image, box, positions, shape, reach):
+    """The box's voxels within ``reach`` of the nodes at ``positions`` (all of them for a reach of None), as
+    float32, and the ``Cover`` of the chunks read (None: the whole box), from a store this worker must find."""
+    window = tuple(slice(lo, hi) for lo, hi in box)
     store = _store_of(image)
     if store is None:
-        return np.asarray(image[window])
+        return np.asarray(image[window]), None
+    name = _name_of(store)
+    _find_store(store, name)
+    cover = None if reach is None else blocks.Cover.around(positions, box, shape, _chunks_of(image), reach)
+    if cover is None or cover.read.all():  # one read of the whole box
+        return read_window(image, window, name), None
+    voxels = np.zeros([hi - lo for lo, hi in box], dtype=np.float32)  # pages no chunk fills are never touched
+    return read_into(image, cover.windows(), voxels, [lo for lo, _ in box], name), cover
+
+
+_FOUND_STORES = set()  # the stores this worker has found: checked once each
+
+
+def _find_store(store, name: str) -> None:
+    """Raise an ``InputError`` unless this worker finds the store: a missing one would read as fill values."""
+    if name in _FOUND_STORES:
+        return
     import zarr
     from distributed import get_worker
 
@@ -480,8 +497,14 @@ def _read_box(image, window):
         zarr.open_array(store=store, mode="r")
     except Exception:  # zarr's own error types for a store or array not found
         where = f"on the Dask worker at {get_worker().address}"
-        raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
-    return read_window(image, window, _name_of(store))
+        raise InputError(f"{name}: no such Zarr store {where}; workers need it at this path") from None
+    _FOUND_STORES.add(name)
+
+
+def _chunks_of(image) -> tuple[int, int, int]:
+    """The chunk shape of a Zarr array or its spatial view, along z, y, x."""
+    array = image.array if isinstance(image, SpatialView) else image
+    return tuple(int(n) for n in array.chunks[-3:])
 
 
 def _store_of(image):
