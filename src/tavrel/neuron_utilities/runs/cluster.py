@@ -396,6 +396,8 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
     ends, so no worker waits for a round to finish.  Ended tasks come through
     a queue that their callbacks fill: waiting on it, this thread can take a
     stop signal at any moment, and no lock of Dask's is held when it does.
+    The values of all the tasks ended meanwhile are fetched together: one
+    round trip to the workers for them, not one each.
     """
     ended = queue.SimpleQueue()
     futures = {}
@@ -414,31 +416,37 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
         client.cancel(list(futures))
         raise
     while futures:
-        future = ended.get()
-        block = futures.pop(future)
+        done = [ended.get()]
+        while not ended.empty():
+            done.append(ended.get())
         with stops_deferred():
-            reached = _outcome(future, client)
-            future.release()
-        bar.update(nodes.update(block, reached))
-        for first, (box, reach) in reached.larger.items():  # from the values just taken
-            submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
+            outcomes = _outcomes(done, client)
+            for future in done:
+                future.release()
+        for future, reached in zip(done, outcomes, strict=True):
+            block = futures.pop(future)
+            bar.update(nodes.update(block, reached))
+            for first, (box, reach) in reached.larger.items():  # from the values just taken
+                submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
 
 
-def _outcome(future, client) -> blocks.Progress:
-    """A block's values, or the error that ended its task, raised here in plain words."""
+def _outcomes(futures, client) -> list[blocks.Reached]:
+    """The blocks' values, or the first error that ended one of their tasks, raised here in plain words."""
     from distributed import KilledWorker
 
-    if future.status == "cancelled":  # every task's fate when the scheduler is gone
-        raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
-    error = future.exception() if future.status == "error" else None
-    if isinstance(error, KilledWorker):
-        raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
-    if error is not None:
-        raise error
-    outcome = future.result()
-    if isinstance(outcome, _Unreadable):
-        raise InputError(outcome.message)
-    return outcome
+    for future in futures:
+        if future.status == "cancelled":  # every task's fate when the scheduler is gone
+            raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
+        error = future.exception() if future.status == "error" else None
+        if isinstance(error, KilledWorker):
+            raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
+        if error is not None:
+            raise error
+    outcomes = client.gather(futures)
+    unreadable = next((outcome for outcome in outcomes if isinstance(outcome, _Unreadable)), None)
+    if unreadable is not None:
+        raise InputError(unreadable.message)
+    return outcomes
 
 
 def _submit(client, steps, block, nodes, shape, image):
