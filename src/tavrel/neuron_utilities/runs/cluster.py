@@ -100,11 +100,7 @@ def process(
 def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
     """``process`` for several node lists against one image, sharing the blocks of every step."""
     refuse_whole_lists(steps)
-    if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
-        import dask.array as da
-
-        image = da.from_array(image, chunks=block_size)
-    image = _by_absolute_path(image)
+    image = lazy_image(image, block_size)
     working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = list(itertools.chain.from_iterable(working))
@@ -114,6 +110,15 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         results.append(from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
         start += size
     return results
+
+
+def lazy_image(image, block_size: int = BLOCK_SIZE):
+    """``image`` as the workers read it: an array in memory goes into the graph once, read chunk by chunk."""
+    if isinstance(image, np.ndarray):
+        import dask.array as da
+
+        image = da.from_array(image, chunks=block_size)
+    return _by_absolute_path(image)
 
 
 @contextlib.contextmanager
@@ -250,15 +255,15 @@ def _dask_logs(quiet: bool):
 
 
 def refuse_whole_lists(steps) -> None:
-    """Blocks hold parts of a node list: a step that reads the whole list (the fit) cannot run on them."""
+    """Blocks hold parts of a node list: a step that reads the whole list (the fit) does not run on them."""
     if needs_whole_list(steps):
-        raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
+        raise ValueError(
+            "the fit reads each file's whole tree: it runs on a Dask cluster through processing.process(client=...)"
+        )
 
 
 class ClusterEngine:
     """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
-
-    refuse_whole_lists = staticmethod(refuse_whole_lists)  # before a fit's PSF would read the whole image
 
     def __init__(self, image, client, block_size: int = BLOCK_SIZE):
         self.image = image
@@ -430,8 +435,13 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
                 submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
 
 
-def _outcomes(futures, client) -> list[blocks.Reached]:
-    """The blocks' values, or the first error that ended one of their tasks, raised here in plain words."""
+def outcome(future, client):
+    """A task's result, or the error that ended it, raised here in plain words."""
+    return _outcomes([future], client)[0]
+
+
+def _outcomes(futures, client) -> list:
+    """The tasks' results, fetched together, or the first error that ended one of them, in plain words."""
     from distributed import KilledWorker
 
     for future in futures:
@@ -442,21 +452,34 @@ def _outcomes(futures, client) -> list[blocks.Reached]:
             raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
         if error is not None:
             raise error
-    outcomes = client.gather(futures)
-    unreadable = next((outcome for outcome in outcomes if isinstance(outcome, _Unreadable)), None)
+    results = client.gather(futures)
+    unreadable = next((result for result in results if isinstance(result, _Unreadable)), None)
     if unreadable is not None:
         raise InputError(unreadable.message)
-    return outcomes
+    return results
 
 
 def _submit(client, steps, block, nodes, shape, image):
-    import dask
+    positions = nodes.positions[block.indices]
+    arguments = (steps, block.first, positions, nodes.radii[block.indices], block.box, shape)
+    near = None if block.reach is None else (positions, shape, block.reach)
+    return submit_on_box(client, blocks.run_steps, arguments, block.box, image, near)
 
-    arguments = (steps, block.first, nodes.positions[block.indices], nodes.radii[block.indices], block.box, shape)
+
+def submit_on_box(client, function, arguments, box, image, near=None):
+    """A task that runs ``function(*arguments, voxels)`` on a worker, with the voxels of ``box`` read there.
+
+    With ``near`` (positions, the image's shape, a reach), only the chunks of a Zarr store
+    within the reach (z, y, x) of a position are read, and ``function`` takes the
+    ``Cover`` of the chunks read after the voxels (unless it read them all).  Its outcome
+    is taken with ``outcome``.
+    """
     if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
-        window = tuple(slice(lo, hi) for lo, hi in block.box)
-        return client.compute(dask.delayed(blocks.run_steps, pure=False)(*arguments, image[window]))
-    return client.submit(_read_and_run, *arguments, image, block.reach, pure=False)
+        import dask
+
+        window = tuple(slice(lo, hi) for lo, hi in box)
+        return client.compute(dask.delayed(function, pure=False)(*arguments, image[window]))
+    return client.submit(_read_and_run, function, arguments, box, image, near, pure=False)
 
 
 @dataclass(frozen=True)
@@ -466,25 +489,25 @@ class _Unreadable:
     message: str
 
 
-def _read_and_run(steps, first, positions, radii, box, shape, image, reach):
-    """On a worker: read the chunks of the box within ``reach`` of the nodes from the store and run the block."""
+def _read_and_run(function, arguments, box, image, near):
+    """On a worker: read the box's chunks (those near the nodes, with ``near``) from the store and run ``function``."""
     try:
-        voxels, cover = _read_box(image, box, positions, shape, reach)
+        voxels, cover = _read_box(image, box, near)
     except InputError as error:
         return _Unreadable(str(error))
-    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels, cover)
+    return function(*arguments, voxels) if cover is None else function(*arguments, voxels, cover)
 
 
-def _read_box(image, box, positions, shape, reach):
-    """The box's voxels within ``reach`` of the nodes at ``positions`` (all of them for a reach of None), as
-    float32, and the ``Cover`` of the chunks read (None: the whole box), from a store this worker must find."""
+def _read_box(image, box, near):
+    """The box's voxels (with ``near``, those of the chunks near the positions, as float32) and the ``Cover``
+    of the chunks read (None: the whole box), from a store this worker must find."""
     window = tuple(slice(lo, hi) for lo, hi in box)
     store = _store_of(image)
     if store is None:
         return np.asarray(image[window]), None
     name = _name_of(store)
     _find_store(store, name)
-    cover = None if reach is None else blocks.Cover.around(positions, box, shape, _chunks_of(image), reach)
+    cover = None if near is None else blocks.Cover.around(near[0], box, near[1], _chunks_of(image), near[2])
     if cover is None or cover.read.all():  # one read of the whole box
         return read_window(image, window, name), None
     voxels = np.zeros([hi - lo for lo, hi in box], dtype=np.float32)  # pages no chunk fills are never touched
