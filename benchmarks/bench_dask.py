@@ -12,7 +12,9 @@ With --command, the command instead: ``refine --scheduler local:N`` end to end (
 the cluster's start, reading and checking the SWC, the run, the summary and the output) on
 a 2 GB uint16 Zarr image (2048 x 2048 x 256 voxels; --quick 1024 x 1024 x 128) with a million
 nodes in one SWC file, on 1 and on 8 workers side by side, --repeats times each, alternating;
-every output must be byte-identical to the others and to the serial command's.
+every output must be byte-identical to the others and to the serial command's. Beside each
+command, the engine alone on the same inputs (a script calling ``process_many`` on a cluster
+already started, the SWC already read): the share of the gap that is the command's own work.
 
     python benchmarks/bench_dask.py [--quick] [--workers 1 2 4 8]
     python benchmarks/bench_dask.py --command [--quick] [--repeats 3]
@@ -103,6 +105,31 @@ def run_command(swc, store, output, window_radius, scheduler=None) -> float:
     return time.perf_counter() - started
 
 
+ENGINE = """
+import sys, time
+import zarr
+from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.distributed import connect, process_many
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile
+
+if __name__ == "__main__":
+    swc_path, store, workers, window_radius, threshold = sys.argv[1:]
+    nodes = swc.read(swc_path).nodes
+    steps = [MeanShift(window_radius=int(window_radius)), RadiusProfile(threshold=float(threshold))]
+    with connect(f"local:{workers}", quiet=True) as client:
+        started = time.perf_counter()
+        process_many([nodes], zarr.open_array(store, mode="r"), steps, client)
+        print(time.perf_counter() - started)
+"""
+
+
+def run_engine(swc, store, workers, window_radius) -> float:
+    """Seconds of the engine alone on the SWC file's nodes and the store, in a fresh interpreter."""
+    arguments = [swc, store, str(workers), str(window_radius), str(THRESHOLD)]
+    done = subprocess.run([sys.executable, "-c", ENGINE, *arguments], check=True, capture_output=True, text=True)
+    return float(done.stdout)
+
+
 def command_rows(arguments):
     """The command on 1 and on 8 workers, side by side, and its output against the serial command's."""
     shape = (128, 1024, 1024) if arguments.quick else (256, 2048, 2048)
@@ -114,15 +141,21 @@ def command_rows(arguments):
         serial = f"{scratch}/serial.swc"
         seconds = run_command(swc, store, serial, arguments.window_radius)
         print(f"\nserial command (the image read whole): {seconds:.2f} s\n")
-        print(f"{'run':>3} {'local:1 s':>10} {'local:8 s':>10} {'local:8 vs local:1':>19}")
+        print(f"{'':>3} {'command':^31} {'engine alone':^31}")
+        columns = f"{'local:1 s':>10} {'local:8 s':>10} {'ratio':>9}"
+        print(f"{'run':>3} {columns} {columns}")
         for run in range(arguments.repeats):
-            times = {}
+            command, engine = {}, {}
             for workers in (1, 8):
                 output = f"{scratch}/local{workers}.swc"
-                times[workers] = run_command(swc, store, output, arguments.window_radius, f"local:{workers}")
+                command[workers] = run_command(swc, store, output, arguments.window_radius, f"local:{workers}")
                 if not filecmp.cmp(output, serial, shallow=False):
                     raise SystemExit(f"local:{workers}: the output differs from the serial command's")
-            print(f"{run + 1:>3} {times[1]:>10.2f} {times[8]:>10.2f} {times[1] / times[8]:>18.2f}x")
+                engine[workers] = run_engine(swc, store, workers, arguments.window_radius)
+            print(
+                f"{run + 1:>3} {command[1]:>10.2f} {command[8]:>10.2f} {command[1] / command[8]:>8.2f}x "
+                f"{engine[1]:>10.2f} {engine[8]:>10.2f} {engine[1] / engine[8]:>8.2f}x"
+            )
 
 
 def main():
