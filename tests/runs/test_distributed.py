@@ -308,22 +308,6 @@ def test_connecting_sets_every_worker_up_for_the_blocks(client):
     assert len(threads) == 2 and all(nthreads == decoding for nthreads, decoding in threads.values())
 
 
-def test_voxels_at_points_read_on_the_workers_are_the_stores(client, store, image):
-    from tavrel.neuron_utilities.core.summary import crossed_background
-    from tavrel.neuron_utilities.runs.cluster import PointReader
-
-    rng = np.random.default_rng(3)
-    reader = PointReader(zarr.open_array(str(store), mode="r"), client, block_size=BLOCK)
-    points = tuple(rng.integers(0, n, 500) for n in SHAPE)
-    values = reader.vindex[points]
-    assert values.dtype == image.dtype and np.array_equal(values, image[points])
-    assert reader.vindex[(np.array([], int),) * 3].size == 0
-    start = rng.uniform(-2, 46, (300, 3))  # segments across blocks and out of the image
-    end = start + rng.normal(0, 6, (300, 3))
-    crossed = crossed_background(start, end, reader, 100.0)
-    assert np.array_equal(crossed, crossed_background(start, end, image, 100.0)) and 0 < crossed.sum() < 300
-
-
 def test_python_api_delegates_with_client(client, store, image):
     from tavrel.neuron_utilities.processing import process
 

@@ -112,8 +112,7 @@ def run_files(arguments) -> int:
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
             for index, nodes in results:
                 nodes, details = _split_fit_details(jobs[index], nodes)
-                voxels = getattr(engine, "point_reader", image)  # a cluster's workers read the summaries' voxels
-                written[index] = _write_result(jobs[index], nodes, voxels, bool(arguments.nodes_report), details)
+                written[index] = _write_result(jobs[index], nodes, image, bool(arguments.nodes_report), details)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:

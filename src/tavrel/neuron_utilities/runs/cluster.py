@@ -294,60 +294,6 @@ class ClusterEngine:
         [estimated] = process_many([working], image, [radius], self._client, block_size=self._block_size)
         return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
 
-    @property
-    def point_reader(self):
-        """The image as the summaries read its voxels at coordinates: from a Zarr store, on the workers."""
-        return PointReader(self.image, self._client, self._block_size) if _store_of(self.image) else self.image
-
-
-class PointReader:
-    """``reader.vindex[z, y, x]``: the voxels of ``image`` at those coordinates, as a Zarr array's ``vindex``
-    gives them, each block's read by a task on ``client``'s cluster from the chunks holding its points."""
-
-    def __init__(self, image, client, block_size: int = BLOCK_SIZE):
-        self.image = image
-        self.shape = tuple(int(n) for n in image.shape)
-        self.dtype = image.dtype
-        self._client = client
-        self._block_size = block_size
-
-    @property
-    def vindex(self) -> PointReader:
-        return self
-
-    def __getitem__(self, coordinates) -> np.ndarray:
-        zyx = np.column_stack([np.asarray(axis, dtype=np.int64).ravel() for axis in coordinates])
-        values = np.empty(len(zyx), dtype=self.dtype)
-        if not len(zyx):
-            return values
-        grid = [max(1, -(-n // self._block_size)) for n in self.shape]
-        flat = np.ravel_multi_index(tuple((zyx // self._block_size).T), grid)
-        order = np.argsort(flat, kind="stable")
-        groups = np.split(order, np.flatnonzero(np.diff(flat[order])) + 1)
-        from distributed import wait
-
-        image = _by_absolute_path(self.image)
-        futures = [self._client.submit(_read_points, image, zyx[group], pure=False) for group in groups]
-        try:
-            wait(futures)
-            parts = _outcomes(futures, self._client)
-        except BaseException:
-            self._client.cancel(futures)
-            raise
-        for group, part in zip(groups, parts, strict=True):
-            values[group] = part
-        return values
-
-
-def _read_points(image, zyx):
-    """On a worker: the voxels at ``zyx`` (N, 3; inside the image), read from the chunks that hold them."""
-    box = tuple(zip(zyx.min(axis=0).tolist(), (zyx.max(axis=0) + 1).tolist(), strict=True))
-    try:
-        voxels, _ = _read_box(image, box, (zyx[:, ::-1], image.shape, (0, 0, 0)), np.dtype(image.dtype))
-    except InputError as error:
-        return _Unreadable(str(error))
-    return voxels[tuple((zyx - [lo for lo, _ in box]).T)]
-
 
 def _raise_as_in_memory(records, image, steps) -> None:
     """Raise what the in-memory call raises for these records and this image's type, if it raises.
@@ -552,8 +498,8 @@ def _read_and_run(function, arguments, box, image, near):
     return function(*arguments, voxels) if cover is None else function(*arguments, voxels, cover)
 
 
-def _read_box(image, box, near, dtype=np.float32):
-    """The box's voxels (with ``near``, those of the chunks near the positions, as ``dtype``) and the ``Cover``
+def _read_box(image, box, near):
+    """The box's voxels (with ``near``, those of the chunks near the positions, as float32) and the ``Cover``
     of the chunks read (None: the whole box), from a store this worker must find."""
     window = tuple(slice(lo, hi) for lo, hi in box)
     store = _store_of(image)
@@ -564,7 +510,7 @@ def _read_box(image, box, near, dtype=np.float32):
     cover = None if near is None else blocks.Cover.around(near[0], box, near[1], _chunks_of(image), near[2])
     if cover is None or cover.read.all():  # one read of the whole box
         return read_window(image, window, name), None
-    voxels = np.zeros([hi - lo for lo, hi in box], dtype=dtype)  # pages no chunk fills are never touched
+    voxels = np.zeros([hi - lo for lo, hi in box], dtype=np.float32)  # pages no chunk fills are never touched
     return read_into(image, cover.windows(), voxels, [lo for lo, _ in box], name), cover
 
 
