@@ -370,11 +370,10 @@ def _thin_amplitudes(tree, state, voxel, psf):
     good = tree.fitted & (state.flags == 0)
     thick = good & (state.radii >= THICK_VOXELS * voxel[0])
     amplitudes = np.zeros(len(state.radii))
-    if thick.sum() < LEAST_PSF_NODES:
-        return amplitudes
-    thin = state.radii < THIN_SIGMAS * psf[0]
-    amplitudes[thin] = float(np.median(state.amplitudes[thick]))
-    return amplitudes[tree.fitted]
+    if thick.sum() >= LEAST_PSF_NODES:
+        thin = state.radii < THIN_SIGMAS * psf[0]
+        amplitudes[thin] = float(np.median(state.amplitudes[thick]))
+    return amplitudes[tree.fitted]  # one per node fitted, as the fits take them
 
 
 @dataclass(frozen=True)

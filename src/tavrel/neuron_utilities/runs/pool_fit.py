@@ -53,11 +53,14 @@ class PoolSections:
     def __call__(self, centres, directions, radii, voxel_size, psf, free_psf=False, amplitudes=None):
         centres, directions, radii = (np.asarray(a, dtype=np.float64) for a in (centres, directions, radii))
         known = None if amplitudes is None else np.asarray(amplitudes, dtype=np.float64)
-        fits = functools.partial(_fit_chunk, options=(tuple(voxel_size), tuple(psf), free_psf))
+        given = (centres, directions, radii, known)
+        if _uneven(given):  # this process's call raises what the workers' would
+            return in_memory(self._pool.image)(centres, directions, radii, voxel_size, psf, free_psf, known)
+        fits = functools.partial(_fit_chunk, options=(voxel_size, psf, free_psf))
         # This process's call on no node raises what the whole call would for these arguments.
-        results = fits(self._pool.image, (centres[:0], directions[:0], radii[:0], _rows(known, slice(0, 0))))
+        results = fits(self._pool.image, tuple(_rows(values, slice(0, 0)) for values in given))
         chunks = self.chunks(centres, voxel_size)
-        rows = [tuple(_rows(values, chunk) for values in (centres, directions, radii, known)) for chunk in chunks]
+        rows = [tuple(_rows(values, chunk) for values in given) for chunk in chunks]
         results = [np.zeros((len(centres), *part.shape[1:]), dtype=part.dtype) for part in results]
         for chunk, parts in zip(chunks, self._pool.on_image(fits, rows), strict=True):
             for result, part in zip(results, parts, strict=True):
@@ -65,12 +68,27 @@ class PoolSections:
         return tuple(results)
 
     def chunks(self, centres, voxel_size) -> list[np.ndarray]:
-        """The node indices of each chunk: nearby nodes, about as many in each, a few chunks per worker."""
-        count = len(centres)
-        if count == 0:
-            return []
-        parts = max(1, min(CHUNKS_PER_WORKER * self._workers, count // LEAST_CHUNK))
-        return np.array_split(_nearby_order(centres, voxel_size, self._pool.image.shape), parts)
+        """The node indices of each chunk the workers fit (:func:`nearby_chunks`)."""
+        return nearby_chunks(centres, voxel_size, self._pool.image.shape, self._workers)
+
+
+def nearby_chunks(centres, voxel_size, shape, workers: int) -> list[np.ndarray]:
+    """The node indices in chunks of nearby nodes, as many in each within one, a few chunks per worker.
+
+    ``centres`` (x, y, z) in the units of ``voxel_size`` in an image of ``shape``;
+    nodes outside it count at its nearest edge.
+    """
+    count = len(centres)
+    if count == 0:
+        return []
+    parts = max(1, min(CHUNKS_PER_WORKER * workers, count // LEAST_CHUNK))
+    return np.array_split(_nearby_order(centres, voxel_size, shape), parts)
+
+
+def _uneven(arrays) -> bool:
+    """Whether the arrays (None for one not given) are not all rows of the same number of nodes."""
+    given = [values for values in arrays if values is not None]
+    return any(values.ndim == 0 or len(values) != len(given[0]) for values in given)
 
 
 def _rows(values, rows):
@@ -109,9 +127,10 @@ class PoolEngine(NodePool):
         """Yield ``(index, result)`` per work: those fitted whole or without a fit first, then the larger fits."""
         total = sum(len(work.nodes) for work in works)
         spread = [index for index, work in enumerate(works) if self._spreads(work, total)]
-        others = [index for index in range(len(works)) if index not in set(spread)]
-        for index, result in super().run([works[index] for index in others], progress):
-            yield others[index], result
+        others = [index for index, work in enumerate(works) if not self._spreads(work, total)]
+        if others:
+            for index, result in super().run([works[index] for index in others], progress):
+                yield others[index], result
         with progress_bar(len(spread), "file", progress and bool(spread)) as bar:
             for index in spread:
                 yield index, self._fit(works[index])
