@@ -134,6 +134,7 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
   auto* out_q = static_cast<double*>(PyArray_DATA(as_array(qualities)));
   auto* out_f = static_cast<npy_uint32*>(PyArray_DATA(as_array(flags)));
   auto* out_p = static_cast<double*>(PyArray_DATA(as_array(psfs)));
+  const ModelKernels& kernels = chosen_model_kernels();
   Py_BEGIN_ALLOW_THREADS;
   for (npy_intp i = 0; i < count; ++i) {
     const SectionRequest request{{c[3 * i], c[3 * i + 1], c[3 * i + 2]},
@@ -147,7 +148,7 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
                         std::isfinite(request.centre.y) &&
                         std::isfinite(request.centre.z) && std::isfinite(r[i]);
     if (usable) {
-      fit = fit_section(volume, request);
+      fit = fit_section(volume, request, kernels);
     } else {
       fit.centre = request.centre;
       fit.radius = r[i];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "geometry.hpp"
+#include "model_sums.hpp"
 #include "volume.hpp"
 
 namespace fitting {
@@ -37,6 +38,8 @@ struct SectionFit {
   unsigned flags = 0;
 };
 
-SectionFit fit_section(const Volume& volume, const SectionRequest& request);
+// `kernels`: the variant of the model sums to use (chosen_model_kernels()).
+SectionFit fit_section(const Volume& volume, const SectionRequest& request,
+                       const ModelKernels& kernels);
 
 }  // namespace fitting
