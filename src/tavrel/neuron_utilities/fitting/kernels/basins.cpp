@@ -1,6 +1,7 @@
 #include "basins.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -62,44 +63,45 @@ std::uint64_t descending_key(double value) noexcept {
   return ~ascending;
 }
 
-// The inside samples, brightest first, equal values by index: a radix sort
-// by bytes from the lowest, which keeps the order of equal keys.
+// The inside samples, brightest first, equal values by index. Mostly a
+// bucket sort: buckets evenly over the range of the values, in the order of
+// the values, and an insertion sort within each (a few samples), which
+// keeps equal values in the order of their indices.
 std::vector<int> brightest_first(const SectionSamples& samples,
                                  const std::vector<double>& value) {
-  std::vector<std::uint64_t> keys;
-  std::vector<int> order;
+  std::vector<int> inside;
+  double top = 0.0, bottom = 0.0;
   for (std::size_t k = 0; k < value.size(); ++k) {
     if (!samples.inside[k]) continue;
-    keys.push_back(descending_key(value[k]));
-    order.push_back(static_cast<int>(k));
+    const double v = value[k];
+    top = inside.empty() || v > top ? v : top;
+    bottom = inside.empty() || v < bottom ? v : bottom;
+    inside.push_back(static_cast<int>(k));
   }
-  constexpr int kBytes = 8, kBuckets = 256;
-  std::vector<int> counts(kBytes * kBuckets, 0);
-  for (std::uint64_t key : keys) {
-    for (int byte = 0; byte < kBytes; ++byte) {
-      ++counts[byte * kBuckets + ((key >> (8 * byte)) & 0xff)];
-    }
+  const auto brighter = [&](int a, int b) {
+    return descending_key(value[a]) < descending_key(value[b]);
+  };
+  const double range = top - bottom;
+  if (inside.empty() || !std::isfinite(range)) {  // NaN or infinite values
+    std::stable_sort(inside.begin(), inside.end(), brighter);
+    return inside;
   }
-  std::vector<std::uint64_t> next_keys(keys.size());
-  std::vector<int> next_order(order.size());
-  for (int byte = 0; byte < kBytes; ++byte) {
-    int* count = counts.data() + byte * kBuckets;
-    if (*std::max_element(count, count + kBuckets) ==
-        static_cast<int>(keys.size())) {
-      continue;  // one byte for all: the order stays
-    }
-    for (int bucket = 0, start = 0; bucket < kBuckets; ++bucket) {
-      const int here = count[bucket];
-      count[bucket] = start;
-      start += here;
-    }
-    for (std::size_t r = 0; r < keys.size(); ++r) {
-      const int to = count[(keys[r] >> (8 * byte)) & 0xff]++;
-      next_keys[to] = keys[r];
-      next_order[to] = order[r];
-    }
-    keys.swap(next_keys);
-    order.swap(next_order);
+  // Bucket (top - v) * scale never decreases as v decreases.
+  const int buckets = static_cast<int>(inside.size());
+  const double scale = range > 0.0 ? (buckets - 1) / range : 0.0;
+  const auto bucket_of = [&](int k) {
+    return std::min(static_cast<int>((top - value[k]) * scale), buckets - 1);
+  };
+  std::vector<int> start(static_cast<std::size_t>(buckets) + 1, 0);
+  for (int k : inside) ++start[bucket_of(k) + 1];
+  for (int b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<int> order(inside.size());
+  for (int k : inside) order[start[bucket_of(k)]++] = k;
+  for (std::size_t r = 1; r < order.size(); ++r) {
+    const int k = order[r];
+    std::size_t to = r;
+    for (; to > 0 && brighter(k, order[to - 1]); --to) order[to] = order[to - 1];
+    order[to] = k;
   }
   return order;
 }
