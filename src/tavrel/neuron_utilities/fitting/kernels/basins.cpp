@@ -100,7 +100,8 @@ std::vector<int> brightest_first(const SectionSamples& samples,
   for (std::size_t r = 1; r < order.size(); ++r) {
     const int k = order[r];
     std::size_t to = r;
-    for (; to > 0 && brighter(k, order[to - 1]); --to) order[to] = order[to - 1];
+    for (; to > 0 && brighter(k, order[to - 1]); --to)
+      order[to] = order[to - 1];
     order[to] = k;
   }
   return order;
@@ -135,8 +136,8 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
   // The peak each grid point was given to, -1 for none (and the border).
   std::vector<int> owner(grid.size(), -1);
   const int pitch = grid.pitch;
-  const int around[8] = {-pitch - 1, -pitch, -pitch + 1, -1,
-                         1,          pitch - 1, pitch, pitch + 1};
+  const int around[8] = {-pitch - 1, -pitch,    -pitch + 1, -1,
+                         1,          pitch - 1, pitch,      pitch + 1};
   for (int k : order) {
     const int here = grid.at(k % side, k / side);
     int given[8];

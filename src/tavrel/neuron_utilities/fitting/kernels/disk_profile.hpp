@@ -15,8 +15,8 @@ inline constexpr double kProfileReach = 4.5;
 
 // Rows by radius, columns by the distance's offset from the edge, both in
 // units of the sigma.
-inline constexpr int kProfileSteps = 16;         // table points per sigma
-inline constexpr double kLargestRadius = 12.0;   // largest tabulated radius
+inline constexpr int kProfileSteps = 16;        // table points per sigma
+inline constexpr double kLargestRadius = 12.0;  // largest tabulated radius
 inline constexpr int kProfileRadii =
     static_cast<int>(kLargestRadius * kProfileSteps) + 1;
 inline constexpr int kProfileOffsets =

@@ -33,9 +33,7 @@ MODEL_SUMS_INLINE Lanes sqrt_lanes(Lanes v) noexcept {
 #endif
 }
 
-MODEL_SUMS_INLINE Lanes abs_lanes(Lanes v) noexcept {
-  return v < 0.0 ? -v : v;
-}
+MODEL_SUMS_INLINE Lanes abs_lanes(Lanes v) noexcept { return v < 0.0 ? -v : v; }
 
 MODEL_SUMS_INLINE bool all_of(Mask m) noexcept {
   return (m[0] & m[1] & m[2] & m[3]) != 0;
@@ -78,18 +76,19 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
   const Lanes offset = t - row.radius;
   const Mask inner = offset <= -kProfileReach;
   const Mask outer = offset >= kProfileReach;
-  // Lanes off the table read its first column, and are replaced below.
-  const Lanes column = (inner | outer) ? Lanes{} : (offset + kProfileReach) *
-                                                       kProfileSteps;
+  // Lanes off the table (and any not a number) read its first column, and
+  // are replaced below.
+  const Mask on_table = (offset > -kProfileReach) & (offset < kProfileReach);
+  const Lanes column =
+      on_table ? (offset + kProfileReach) * kProfileSteps : Lanes{};
   int j[kLanes];
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     const int whole = static_cast<int>(column[lane]);
     j[lane] = whole < kProfileOffsets - 2 ? whole : kProfileOffsets - 2;
   }
-  const Lanes fu = column - Lanes{static_cast<double>(j[0]),
-                                  static_cast<double>(j[1]),
-                                  static_cast<double>(j[2]),
-                                  static_cast<double>(j[3])};
+  const Lanes fu =
+      column - Lanes{static_cast<double>(j[0]), static_cast<double>(j[1]),
+                     static_cast<double>(j[2]), static_cast<double>(j[3])};
   Lanes t00, t01, t10, t11;
   row_pair(row.low, j, t00, t01);
   row_pair(row.high, j, t10, t11);
@@ -158,7 +157,7 @@ struct Varied {
   static constexpr int at(int k) noexcept {
     constexpr int fixed_blur[] = {kCentreU, kCentreV, kRadius, kBackground,
                                   kAmplitude};
-    constexpr int free[] = {kCentreU, kCentreV, kRadius,   kSigmaXy,
+    constexpr int free[] = {kCentreU, kCentreV,    kRadius,   kSigmaXy,
                             kSigmaZ,  kBackground, kAmplitude};
     return free_blur ? free[k] : fixed_blur[k];
   }
@@ -190,9 +189,8 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
     }
     const Lanes du = u - shape.cu, dv = v - shape.cv;
     const ShapeLanes s = shape_at(shape, du, dv);
-    const Lanes residual = present ? value - terms.background -
-                                         terms.amplitude * s.value
-                                   : none;
+    const Lanes residual =
+        present ? value - terms.background - terms.amplitude * s.value : none;
     Lanes column[kParameters] = {terms.amplitude * s.by_cu,
                                  terms.amplitude * s.by_cv,
                                  terms.amplitude * s.by_radius,

@@ -4,12 +4,11 @@
 #include <array>
 #include <cmath>
 
-
 namespace fitting {
 namespace {
 
 constexpr int kMaxTrials = 40;
-constexpr int kMaxParameters = 7;
+constexpr int kMaxParameters = kParameters;
 
 // Gauss-Hermite rules for the standard normal: nodes >= 0 and weights (a
 // node > 0 stands for both signs).
@@ -122,8 +121,7 @@ class Problem {
       terms.wider_xy = &wider_xy;
       terms.wider_z = &wider_z;
     }
-    const ModelSums sums =
-        kernels_.sums(samples_, disk_shape(blur_, m), terms);
+    const ModelSums sums = kernels_.sums(samples_, disk_shape(blur_, m), terms);
     Evaluation e;
     e.cost = sums.cost;
     for (int a = 0; a < size_; ++a) {

@@ -99,6 +99,27 @@ void sample_inside(const Volume& volume, const GridSteps& grid, int side,
   }
 }
 
+// The slab averages of a grid that may reach outside the image; a point
+// with any of its slab outside is marked so, with the value 0.
+void sample_checked(const Volume& volume, const GridSteps& grid, int side,
+                    SectionSamples& samples) {
+  samples.inside.assign(samples.values.size(), 0);
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      double sum = 0.0;
+      bool inside = true;
+      for (int layer = -1; layer <= 1 && inside; ++layer) {
+        double at[3], value = 0.0;
+        grid.at(i, j, layer, at);
+        inside = interpolate_voxels(volume, at, value);
+        sum += value;
+      }
+      samples.inside[k] = inside;
+      samples.values[k] = inside ? sum / 3.0 : 0.0;
+    }
+  }
+}
+
 }  // namespace
 
 bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
@@ -139,21 +160,14 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
   if (well_inside(volume, grid, side)) {
     samples.inside.assign(samples.values.size(), 1);
     sample_inside(volume, grid, side, samples.values.data());
-    return samples;
+  } else {
+    sample_checked(volume, grid, side, samples);
   }
-  samples.inside.assign(samples.values.size(), 0);
-  for (int j = 0, k = 0; j < side; ++j) {
-    for (int i = 0; i < side; ++i, ++k) {
-      double sum = 0.0;
-      bool inside = true;
-      for (int layer = -1; layer <= 1 && inside; ++layer) {
-        double at[3], value = 0.0;
-        grid.at(i, j, layer, at);
-        inside = interpolate_voxels(volume, at, value);
-        sum += value;
-      }
-      samples.inside[k] = inside;
-      samples.values[k] = inside ? sum / 3.0 : 0.0;
+  // Voxels that are not numbers (or infinite) count as outside the image.
+  for (std::size_t k = 0; k < samples.values.size(); ++k) {
+    if (!std::isfinite(samples.values[k])) {
+      samples.inside[k] = 0;
+      samples.values[k] = 0.0;
     }
   }
   return samples;
