@@ -5,6 +5,7 @@
 
 #include "geometry.hpp"
 #include "model_sums.hpp"
+#include "section_samples.hpp"
 #include "volume.hpp"
 
 namespace fitting {
@@ -41,5 +42,9 @@ struct SectionFit {
 // `kernels`: the variant of the model sums to use (chosen_model_kernels()).
 SectionFit fit_section(const Volume& volume, const SectionRequest& request,
                        const ModelKernels& kernels);
+
+// The voxels that fit_section reads for `request`: all of them lie in these
+// bounds, so a box of the image holding them gives the whole image's fit.
+VoxelBounds section_reads(const Volume& volume, const SectionRequest& request);
 
 }  // namespace fitting

@@ -27,6 +27,16 @@ bool locate(double coordinate, std::ptrdiff_t size, std::ptrdiff_t& low,
   return true;
 }
 
+// The grid in voxel coordinates: a corner and steps along u, v and n.
+struct Grid {
+  double corner[3], step_u[3], step_v[3], step_n[3];
+
+  double at(int axis, int i, int j, int layer) const noexcept {
+    return corner[axis] + i * step_u[axis] + j * step_v[axis] +
+           layer * step_n[axis];
+  }
+};
+
 // The trilinear blend of the eight voxels from corner `low` by fractions
 // `f`; `step` are the strides to the upper neighbours (0 on a one-voxel
 // axis).
@@ -43,31 +53,30 @@ double blend(const Volume& volume, const std::ptrdiff_t (&low)[3],
   return y0 + f[2] * (y1 - y0);
 }
 
-// A grid point in voxel coordinates: corner + i step_u + j step_v + layer
-// step_n.
-struct GridSteps {
-  double corner[3], step_u[3], step_v[3], step_n[3];
-
-  void at(int i, int j, int layer, double (&voxel)[3]) const noexcept {
-    for (int axis = 0; axis < 3; ++axis) {
-      voxel[axis] = corner[axis] + i * step_u[axis] + j * step_v[axis] +
-                    layer * step_n[axis];
-    }
+Grid grid_of(const Volume& volume, const SectionFrame& frame, int half,
+             double spacing_u, double spacing_v, double slab) {
+  Grid grid;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double size = volume.voxel[axis];
+    grid.step_u[axis] = frame.u[axis] * spacing_u / size;
+    grid.step_v[axis] = frame.v[axis] * spacing_v / size;
+    grid.step_n[axis] = frame.normal[axis] * slab / size;
+    grid.corner[axis] = frame.origin[axis] / size -
+                        half * (grid.step_u[axis] + grid.step_v[axis]);
   }
-};
+  return grid;
+}
 
 // Whether the whole slab lies within the image, short of its last voxels by
 // a margin: then no point needs a check or a clamp. The slab is a box, so
 // its corners tell.
-bool well_inside(const Volume& volume, const GridSteps& grid, int side) {
+bool well_inside(const Volume& volume, const Grid& grid, int side) {
   const int last = side - 1;
   for (int corner = 0; corner < 8; ++corner) {
-    double at[3];
-    grid.at(corner & 1 ? last : 0, corner & 2 ? last : 0, corner & 4 ? 1 : -1,
-            at);
     for (int axis = 0; axis < 3; ++axis) {
-      if (!(at[axis] >= kMargin &&
-            at[axis] <= volume.size[axis] - 1 - kMargin)) {
+      const double at = grid.at(axis, corner & 1 ? last : 0,
+                                corner & 2 ? last : 0, corner & 4 ? 1 : -1);
+      if (!(at >= kMargin && at <= volume.size[axis] - 1 - kMargin)) {
         return false;
       }
     }
@@ -77,7 +86,7 @@ bool well_inside(const Volume& volume, const GridSteps& grid, int side) {
 
 // The slab averages of a grid well inside the image: the corner and
 // fractions of a point are those `locate` finds, without its checks.
-void sample_inside(const Volume& volume, const GridSteps& grid, int side,
+void sample_inside(const Volume& volume, const Grid& grid, int side,
                    double* values) noexcept {
   const std::ptrdiff_t sx = volume.stride[0], sy = volume.stride[1],
                        sz = volume.stride[2];
@@ -85,12 +94,12 @@ void sample_inside(const Volume& volume, const GridSteps& grid, int side,
     for (int i = 0; i < side; ++i, ++k) {
       double sum = 0.0;
       for (int layer = -1; layer <= 1; ++layer) {
-        double at[3], f[3];
+        double f[3];
         std::ptrdiff_t low[3];
-        grid.at(i, j, layer, at);
         for (int axis = 0; axis < 3; ++axis) {
-          low[axis] = static_cast<std::ptrdiff_t>(at[axis]);
-          f[axis] = at[axis] - static_cast<double>(low[axis]);
+          const double at = grid.at(axis, i, j, layer);
+          low[axis] = static_cast<std::ptrdiff_t>(at);
+          f[axis] = at - static_cast<double>(low[axis]);
         }
         sum += blend(volume, low, f, sx, sy, sz);
       }
@@ -101,7 +110,7 @@ void sample_inside(const Volume& volume, const GridSteps& grid, int side,
 
 // The slab averages of a grid that may reach outside the image; a point
 // with any of its slab outside is marked so, with the value 0.
-void sample_checked(const Volume& volume, const GridSteps& grid, int side,
+void sample_checked(const Volume& volume, const Grid& grid, int side,
                     SectionSamples& samples) {
   samples.inside.assign(samples.values.size(), 0);
   for (int j = 0, k = 0; j < side; ++j) {
@@ -110,7 +119,9 @@ void sample_checked(const Volume& volume, const GridSteps& grid, int side,
       bool inside = true;
       for (int layer = -1; layer <= 1 && inside; ++layer) {
         double at[3], value = 0.0;
-        grid.at(i, j, layer, at);
+        for (int axis = 0; axis < 3; ++axis) {
+          at[axis] = grid.at(axis, i, j, layer);
+        }
         inside = interpolate_voxels(volume, at, value);
         sum += value;
       }
@@ -147,16 +158,8 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
   samples.spacing_v = reach_v / half;
   const int side = samples.side();
   samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
-  // The grid in voxel coordinates: a corner and steps along u, v and n.
-  GridSteps grid;
-  for (int axis = 0; axis < 3; ++axis) {
-    const double size = volume.voxel[axis];
-    grid.step_u[axis] = frame.u[axis] * samples.spacing_u / size;
-    grid.step_v[axis] = frame.v[axis] * samples.spacing_v / size;
-    grid.step_n[axis] = frame.normal[axis] * slab / size;
-    grid.corner[axis] = frame.origin[axis] / size -
-                        half * (grid.step_u[axis] + grid.step_v[axis]);
-  }
+  const Grid grid =
+      grid_of(volume, frame, half, samples.spacing_u, samples.spacing_v, slab);
   if (well_inside(volume, grid, side)) {
     samples.inside.assign(samples.values.size(), 1);
     sample_inside(volume, grid, side, samples.values.data());
@@ -171,6 +174,38 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
     }
   }
   return samples;
+}
+
+VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
+                           int half, double reach_u, double reach_v,
+                           double slab) {
+  const Grid grid =
+      grid_of(volume, frame, half, reach_u / half, reach_v / half, slab);
+  const int end = 2 * half;
+  VoxelBounds bounds;
+  for (int axis = 0; axis < 3; ++axis) {
+    // Every rounded operation of Grid::at is monotonic in i, j and layer, so
+    // the coordinates' extremes over the grid are those at its corners.
+    double least = grid.at(axis, 0, 0, -1), most = least;
+    for (int corner = 1; corner < 8; ++corner) {
+      const double at = grid.at(axis, corner & 1 ? end : 0,
+                                corner & 2 ? end : 0, corner & 4 ? 1 : -1);
+      least = std::fmin(least, at);
+      most = std::fmax(most, at);
+    }
+    const std::ptrdiff_t size = volume.size[axis];
+    std::ptrdiff_t low = 0, high = 0;
+    double fraction = 0.0;
+    // locate() is monotonic too: the first and last cells read on the axis,
+    // none when every coordinate lies beyond the same side of the image.
+    if (!locate(std::fmax(least, 0.0), size, low, fraction) ||
+        !locate(std::fmin(most, size - 1.0), size, high, fraction)) {
+      return VoxelBounds{};
+    }
+    bounds.first[axis] = low;
+    bounds.last[axis] = size > 1 ? high + 1 : high;
+  }
+  return bounds;
 }
 
 }  // namespace fitting
