@@ -41,9 +41,8 @@ PlanePoints basin_points(const SectionSamples& samples, const Basins& basins,
 
 // Start: the centroid of the basin's upper half, the expected radius, and
 // the background and amplitude that the basin's range suggests.
-ModelParameters starting_point(const PlanePoints& points,
-                               const Basins& basins, int chosen,
-                               const SectionRequest& request,
+ModelParameters starting_point(const PlanePoints& points, const Basins& basins,
+                               int chosen, const SectionRequest& request,
                                double sample_area) {
   const double peak = basins.peak[static_cast<std::size_t>(chosen)];
   const double half = basins.floor + 0.5 * (peak - basins.floor);
