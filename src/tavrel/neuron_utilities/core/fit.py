@@ -76,7 +76,7 @@ __all__ = [
 
 NO_CONTRAST = fitting.NO_CONTRAST  # no disk stands out of the noise (quality below 3)
 NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin comes within half a sigma of the fitted disk's edge
-EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image
+EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image or voxels that are not finite
 NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at a bound
 NO_DIRECTION = 16  # a node without parent or children: no neurite direction
 FLAG_NAMES = {
