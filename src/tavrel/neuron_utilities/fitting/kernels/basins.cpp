@@ -1,9 +1,6 @@
 #include "basins.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace fitting {
 namespace {
@@ -52,17 +49,6 @@ std::vector<double> smoothed(const SectionSamples& samples,
   return out;
 }
 
-// A key whose unsigned order is the descending order of the values (+0.0
-// and -0.0 alike).
-std::uint64_t descending_key(double value) noexcept {
-  const double canonical = value + 0.0;  // -0.0 becomes +0.0
-  std::uint64_t bits;
-  std::memcpy(&bits, &canonical, sizeof bits);
-  const std::uint64_t ascending =
-      bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
-  return ~ascending;
-}
-
 // The inside samples, brightest first, equal values by index. Mostly a
 // bucket sort: buckets evenly over the range of the values, in the order of
 // the values, and an insertion sort within each (a few samples), which
@@ -78,15 +64,10 @@ std::vector<int> brightest_first(const SectionSamples& samples,
     bottom = inside.empty() || v < bottom ? v : bottom;
     inside.push_back(static_cast<int>(k));
   }
-  const auto brighter = [&](int a, int b) {
-    return descending_key(value[a]) < descending_key(value[b]);
-  };
+  if (inside.empty()) return inside;
+  // The values are finite (sample_section sees to it), and so is their
+  // range; bucket (top - v) * scale never decreases as v decreases.
   const double range = top - bottom;
-  if (inside.empty() || !std::isfinite(range)) {  // NaN or infinite values
-    std::stable_sort(inside.begin(), inside.end(), brighter);
-    return inside;
-  }
-  // Bucket (top - v) * scale never decreases as v decreases.
   const int buckets = static_cast<int>(inside.size());
   const double scale = range > 0.0 ? (buckets - 1) / range : 0.0;
   const auto bucket_of = [&](int k) {
@@ -100,7 +81,7 @@ std::vector<int> brightest_first(const SectionSamples& samples,
   for (std::size_t r = 1; r < order.size(); ++r) {
     const int k = order[r];
     std::size_t to = r;
-    for (; to > 0 && brighter(k, order[to - 1]); --to)
+    for (; to > 0 && value[k] > value[order[to - 1]]; --to)
       order[to] = order[to - 1];
     order[to] = k;
   }
