@@ -173,7 +173,8 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
   for (std::size_t i = 0; i < samples.count; i += kLanes) {
     Lanes u, v, value;
     Mask present = {-1, -1, -1, -1};
-    if (i + kLanes <= samples.count) {
+    const bool whole = i + kLanes <= samples.count;
+    if (whole) {
       __builtin_memcpy(&u, samples.u + i, sizeof u);
       __builtin_memcpy(&v, samples.v + i, sizeof v);
       __builtin_memcpy(&value, samples.value + i, sizeof value);
@@ -189,8 +190,7 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
     }
     const Lanes du = u - shape.cu, dv = v - shape.cv;
     const ShapeLanes s = shape_at(shape, du, dv);
-    const Lanes residual =
-        present ? value - terms.background - terms.amplitude * s.value : none;
+    Lanes residual = value - terms.background - terms.amplitude * s.value;
     Lanes column[kParameters] = {terms.amplitude * s.by_cu,
                                  terms.amplitude * s.by_cv,
                                  terms.amplitude * s.by_radius,
@@ -205,7 +205,11 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
       column[kSigmaZ] = terms.amplitude * (z - s.value) / terms.step_z;
     }
     Lanes j[n];
-    for (int a = 0; a < n; ++a) j[a] = present ? column[Rows::at(a)] : none;
+    for (int a = 0; a < n; ++a) j[a] = column[Rows::at(a)];
+    if (!whole) {  // only the last group has lanes to clear
+      residual = present ? residual : none;
+      for (int a = 0; a < n; ++a) j[a] = present ? j[a] : none;
+    }
     cost += residual * residual;
     for (int a = 0; a < n; ++a) {
       jtr[a] += j[a] * residual;
