@@ -3,6 +3,8 @@
 Results are compared by the ``repr`` of every value with the fit in this process.
 """
 
+import re
+
 import numpy as np
 import pytest
 
@@ -103,7 +105,7 @@ def test_faulty_arguments_are_refused_as_in_this_process(engine, neuron, argumen
     _, image = neuron
     with pytest.raises(Exception) as expected:
         fitting.fit_sections(image, *arguments)
-    with pytest.raises(type(expected.value), match=f"^{str(expected.value)}$"):
+    with pytest.raises(type(expected.value), match=f"^{re.escape(str(expected.value))}$"):
         engine.sections(*arguments)
 
 

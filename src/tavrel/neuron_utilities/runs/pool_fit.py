@@ -58,10 +58,10 @@ class PoolSections:
             return in_memory(self._pool.image)(centres, directions, radii, voxel_size, psf, free_psf, known)
         fits = functools.partial(_fit_chunk, options=(voxel_size, psf, free_psf))
         # This process's call on no node raises what the whole call would for these arguments.
-        results = fits(self._pool.image, tuple(_rows(values, slice(0, 0)) for values in given))
+        no_rows = fits(self._pool.image, tuple(_rows(values, slice(0, 0)) for values in given))
         chunks = self.chunks(centres, voxel_size)
         rows = [tuple(_rows(values, chunk) for values in given) for chunk in chunks]
-        results = [np.zeros((len(centres), *part.shape[1:]), dtype=part.dtype) for part in results]
+        results = [np.zeros((len(centres), *part.shape[1:]), dtype=part.dtype) for part in no_rows]
         for chunk, parts in zip(chunks, self._pool.on_image(fits, rows), strict=True):
             for result, part in zip(results, parts, strict=True):
                 result[chunk] = part
