@@ -50,8 +50,9 @@ def summarize(
 
     Parameters
     ----------
-    before, after : sequence of tuple
-        The node records read and written, in the same order, in output units.
+    before, after : sequence of tuple, or NodeTable / NodeValues
+        The node records read and written, in the same order, in output units; or their
+        positions and radii as arrays.
     shape : sequence of 3 ints
         The image's shape ``(z, y, x)``.
     voxel_size : sequence of 3 floats, optional
@@ -109,7 +110,7 @@ def node_figures(
 ) -> dict:
     """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts."""
     start, end = _positions(before), _positions(after)
-    radii = columns(after, (RADIUS,))[:, 0]
+    radii = after.radii if hasattr(after, "radii") else columns(after, (RADIUS,))[:, 0]
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
 
@@ -184,8 +185,9 @@ def flags_of(computed: Collection[str], window_radius: int | None, background: f
     return flags
 
 
-def _positions(nodes: Sequence[tuple]) -> np.ndarray:
-    return columns(nodes, POSITIONS)
+def _positions(nodes) -> np.ndarray:
+    """The x, y, z of records, or the ``positions`` of arrays of them (``NodeTable``, ``NodeValues``)."""
+    return nodes.positions if hasattr(nodes, "positions") else columns(nodes, POSITIONS)
 
 
 def _whole_voxels(radii: np.ndarray) -> np.ndarray:

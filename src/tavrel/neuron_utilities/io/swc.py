@@ -32,7 +32,7 @@ import numbers
 import os
 import re
 from collections.abc import Collection, Iterable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -44,10 +44,13 @@ __all__ = [
     "SwcError",
     "Morphology",
     "NodeTable",
+    "TableNodes",
+    "NodeValues",
     "read",
     "from_bytes",
     "parse",
     "write",
+    "write_values",
     "to_bytes",
     "format_lines",
     "format_record",
@@ -67,6 +70,7 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 # and are restored on writing, so such comments survive byte for byte.
 ENCODING, ERRORS = "utf-8", "surrogateescape"
 SHOWN_TOKEN_LENGTH = 40
+WRITTEN_ROWS = 1 << 16  # node lines formatted at a time by write_values
 
 
 class SwcError(InputError):
@@ -154,6 +158,40 @@ class NodeTable:
         return [self.data[end : end + length] for _, end, length in self.comment_spans.tolist()]
 
 
+class TableNodes(Sequence):
+    """The records of a file's table as a sequence, each made when asked for and none kept.
+
+    What a run that reads the nodes in batches is given (``core.batches``): it makes the
+    records of one batch at a time from the arrays, where a list would hold all of them.
+    """
+
+    def __init__(self, table: NodeTable):
+        self.table = table
+
+    def __len__(self) -> int:
+        return len(self.table)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            rows = range(len(self))[index]
+            if rows.step == 1:
+                return self.table.records(rows.start, rows.stop)
+            return [self.table.records(row, row + 1)[0] for row in rows]
+        row = range(len(self))[index]
+        return self.table.records(row, row + 1)[0]
+
+
+@dataclass(frozen=True, eq=False)
+class NodeValues:
+    """The x, y, z (``positions``, ``(n, 3)``) and radius (``radii``) of every node, as float64 arrays."""
+
+    positions: np.ndarray
+    radii: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.radii)
+
+
 class TableTexts(Sequence):
     """``Morphology.texts`` of a file read: each node's column texts, made when asked for."""
 
@@ -230,6 +268,19 @@ class Morphology:
         lambda table: table if table is None else TableTexts(table)
     )
     table: NodeTable | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def arrays(self) -> NodeTable | None:
+        """The table while it still holds the nodes (``nodes`` never made nor set), else None."""
+        return self.table if "_nodes" not in self.__dict__ else None
+
+    def positions(self) -> np.ndarray:
+        """``(n, 3)`` float64: x, y, z of every node, from the table while it holds them."""
+        return self.table.positions if self.arrays is not None else columns(self.nodes, (2, 3, 4))
+
+    def links(self) -> np.ndarray:
+        """``(n, 2)``: id and parent of every node (int64, or Python ints beyond it in an object array)."""
+        return self.table.integers[:, [0, 2]] if self.arrays is not None else columns(self.nodes, (0, 6), True)
 
 
 def read(path: str | os.PathLike) -> Morphology:
@@ -459,15 +510,19 @@ def to_bytes(
     unmoved: np.ndarray | None = None,
 ) -> bytes:
     """The SWC file's contents as written by :func:`write` (for a stream such as ``sys.stdout.buffer``)."""
-    table = morphology.table
-    newline = b"\n" if table is None else table.newline
-    endings = [] if table is None else table.comment_endings()
+    newline = b"\n" if morphology.table is None else morphology.table.newline
+    head = _head_bytes(morphology, note, newline)
+    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
+
+
+def _head_bytes(morphology: Morphology, note, newline: bytes) -> bytes:
+    """The comment lines and ``note``, each with the ending it was read with (new ones: ``newline``)."""
+    endings = [] if morphology.table is None else morphology.table.comment_endings()
     comments = _comment_lines(morphology, note)
     endings += [newline] * (len(comments) - len(endings))
-    head = b"".join(
+    return b"".join(
         line.encode(ENCODING, ERRORS) + (ending or newline) for line, ending in zip(comments, endings, strict=False)
     )
-    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
 
 
 def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes, unmoved) -> bytes:
@@ -527,3 +582,44 @@ def write(
     contents = to_bytes(morphology, note, computed_fields, unmoved)
     with atomic_writer(path, "wb") as stream:
         stream.write(contents)
+
+
+def write_values(
+    path: str | os.PathLike,
+    morphology: Morphology,
+    values: NodeValues,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
+) -> None:
+    """Write ``morphology`` with the x, y, z and radius of every node taken from ``values``, as :func:`write`
+    writes the records that hold them; ``computed_fields`` among 2 to 5.
+
+    Of a file read (its ``table`` and texts in place), every other field is the file's own, and
+    the lines are formatted from the arrays a block at a time, so that no record, nor the
+    whole text, is held at once; otherwise the other fields are those of ``morphology.nodes``.
+    """
+    table = morphology.table
+    texts = morphology.texts
+    if table is None or not (isinstance(texts, TableTexts) and texts.table is table and len(values) == len(table)):
+        write(path, replace(morphology, nodes=_records_with(morphology.nodes, values)), note, computed_fields, unmoved)
+        return
+    mask = sum(1 << index for index in computed_fields)
+    reals = np.column_stack([values.positions, values.radii])
+    in_place = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
+    newline = table.newline
+    with atomic_writer(path, "wb") as stream:
+        stream.write(_head_bytes(morphology, note, newline))
+        for start in range(0, len(table), WRITTEN_ROWS):
+            rows = slice(start, start + WRITTEN_ROWS)
+            moved = None if in_place is None else in_place[rows]
+            stream.write(swc_native.format_values(table.data, table.spans[rows], reals[rows], mask, newline, moved))
+
+
+def _records_with(records: list, values: NodeValues) -> list[tuple]:
+    """``records`` with x, y, z and radius replaced by ``values``."""
+    positions, radii = values.positions.tolist(), values.radii.tolist()
+    return [
+        (*node[:2], *position, radius, *node[6:])
+        for node, position, radius in zip(records, positions, radii, strict=True)
+    ]
