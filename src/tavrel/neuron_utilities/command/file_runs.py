@@ -309,11 +309,12 @@ def _fits(job: _Job) -> bool:
 def _measured(job: _Job) -> dict:
     """What the job's steps computed, as ``summarize`` takes it."""
     windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
+    computed = computed_by(job.steps)
     return {
         "is2d": any(getattr(step, "is2d", False) for step in job.steps),
-        "computed": computed_by(job.steps),
+        "computed": computed,
         "window_radius": windows[0] if windows else None,
-        "background": job.background,
+        "background": job.background if "positions" in computed else None,  # for moves onto other structures
     }
 
 

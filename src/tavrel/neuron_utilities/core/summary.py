@@ -86,7 +86,8 @@ def summarize(
         crossed background between two foreground stretches (:func:`crossed_background`).
         Only the figures of what was ``computed`` are given.
     """
-    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, background)
+    crossing = background if "positions" in computed else None  # nodes that kept their place crossed nothing
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing)
     summary = {"nodes": len(after)}
     if "positions" in computed:
         summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))

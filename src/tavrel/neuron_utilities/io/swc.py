@@ -272,7 +272,7 @@ class Morphology:
     @property
     def arrays(self) -> NodeTable | None:
         """The table while it still holds the nodes (``nodes`` never made nor set), else None."""
-        return self.table if "_nodes" not in self.__dict__ else None
+        return self.table if self.__dict__.get("_nodes", _UNSET) is _UNSET else None
 
     def positions(self) -> np.ndarray:
         """``(n, 3)`` float64: x, y, z of every node, from the table while it holds them."""
