@@ -263,9 +263,14 @@ def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, det
     _refuse_non_finite(values, computed, job)
     note = header_lines(job.steps, **job.header)
     before = _input_values(job.morphology)
-    unmoved = unmoved_positions(before.positions, job.work.voxel_size, job.work.origin)
+    voxel_size, origin = job.work.voxel_size, job.work.origin
+    unmoved = None  # without a voxel size nor an origin, the positions rounded to single precision: the default
+    if voxel_size is not None or origin is not None:
+
+        def unmoved(rows: slice):
+            return unmoved_positions(before.positions[rows], voxel_size, origin)
+
     swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
-    del unmoved
     measured = _measured(job)
     summary = summarize(before, values, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured)
     if details is not None:

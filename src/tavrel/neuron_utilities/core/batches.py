@@ -120,14 +120,15 @@ def _table_in_batches(
     first = np.subtract(written, REALS_FIRST_FIELD)
     if not in_voxels:  # as from_voxel_units, where adding a zero offset would turn -0.0 into 0.0
         computed = np.where(offset[first] != 0, computed * scale[first] + offset[first], computed * scale[first])
+    converts = in_voxels and (voxel_size is not None or origin is not None)  # else the voxels are the units
     if POSITION_FIELDS[0] in written:
         positions = computed[:, :3]
     else:
-        positions = (table.positions - offset[:3]) / scale[:3] if in_voxels else table.positions
+        positions = (table.positions - offset[:3]) / scale[:3] if converts else table.positions
     if RADIUS_FIELD in written:
         radii = computed[:, -1]
     else:
-        radii = table.radii / scale[3] if in_voxels else table.radii
+        radii = table.radii / scale[3] if converts else table.radii
     return NodeValues(positions, radii)
 
 

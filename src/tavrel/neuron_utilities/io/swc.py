@@ -130,11 +130,11 @@ class NodeTable:
     @property
     def newline(self) -> bytes:
         """The file's first line ending, which lines that had none, or are new, end with."""
-        ends = np.concatenate([self.spans[:, 1:3], self.comment_spans[:, 1:3]])
-        ended = ends[ends[:, 1] > 0]
-        if not len(ended):
+        firsts = [spans[np.argmax(spans[:, 2] > 0), 1:3] for spans in (self.spans, self.comment_spans) if len(spans)]
+        ended = [(end, length) for end, length in (first.tolist() for first in firsts) if length > 0]
+        if not ended:
             return b"\n"
-        end, length = ended[np.argmin(ended[:, 0])].tolist()
+        end, length = min(ended)
         return self.data[end : end + length]
 
     def records(self, start: int = 0, stop: int | None = None) -> list[tuple]:
@@ -598,22 +598,29 @@ def write_values(
     Of a file read (its ``table`` and texts in place), every other field is the file's own, and
     the lines are formatted from the arrays a block at a time, so that no record, nor the
     whole text, is held at once; otherwise the other fields are those of ``morphology.nodes``.
+    ``unmoved`` as for :func:`write`, or a function giving the rows of a slice of the nodes, so
+    that they are made a block at a time too.
     """
     table = morphology.table
     texts = morphology.texts
     if table is None or not (isinstance(texts, TableTexts) and texts.table is table and len(values) == len(table)):
+        unmoved = _unmoved_rows(unmoved, slice(None)) if unmoved is not None else None
         write(path, replace(morphology, nodes=_records_with(morphology.nodes, values)), note, computed_fields, unmoved)
         return
     mask = sum(1 << index for index in computed_fields)
-    reals = np.column_stack([values.positions, values.radii])
-    in_place = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
     newline = table.newline
     with atomic_writer(path, "wb") as stream:
         stream.write(_head_bytes(morphology, note, newline))
         for start in range(0, len(table), WRITTEN_ROWS):
             rows = slice(start, start + WRITTEN_ROWS)
-            moved = None if in_place is None else in_place[rows]
-            stream.write(swc_native.format_values(table.data, table.spans[rows], reals[rows], mask, newline, moved))
+            reals = np.column_stack([values.positions[rows], values.radii[rows]])
+            in_place = None if unmoved is None else _unmoved_rows(unmoved, rows)
+            stream.write(swc_native.format_values(table.data, table.spans[rows], reals, mask, newline, in_place))
+
+
+def _unmoved_rows(unmoved, rows: slice) -> np.ndarray:
+    found = unmoved(rows) if callable(unmoved) else np.asarray(unmoved, dtype=np.float64).reshape(-1, 3)[rows]
+    return np.ascontiguousarray(found, dtype=np.float64)
 
 
 def _records_with(records: list, values: NodeValues) -> list[tuple]:
