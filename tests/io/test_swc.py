@@ -463,3 +463,15 @@ def test_arrays_of_a_morphology_are_its_tables_until_its_nodes_are_made():
     morphology.nodes = [(*node[:2], 9.0, *node[3:]) for node in morphology.nodes]
     assert morphology.arrays is None
     assert morphology.positions()[:, 0].tolist() == [9.0, 9.0, 9.0]
+
+
+def test_records_in_voxels_are_the_records_converted_field_by_field():
+    table = swc.from_bytes(WRITTEN).table
+    offset, scale = np.array([0.5, -2.0, 0.0, 0.0]), np.array([0.3, 0.3, 0.7, 0.3])
+    expected = [
+        (*node[:2], *((value - o) / s for value, o, s in zip(node[2:6], offset, scale, strict=True)), node[6])
+        for node in (table.records()[row] for row in (2, 0, 2))
+    ]
+    assert table.records_in_voxels(np.array([2, 0, 2]), offset, scale) == expected
+    with pytest.raises(IndexError):
+        table.records_in_voxels(np.array([3]), offset, scale)

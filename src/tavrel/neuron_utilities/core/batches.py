@@ -111,9 +111,7 @@ def _table_in_batches(
 
     def run(start: int, stop: int) -> None:
         rows = order[start:stop]
-        ids, types, parents = table.integers[rows].T.tolist()
-        x, y, z, radii = ((table.reals[rows] - offset) / scale).T.tolist()
-        records = list(zip(ids, types, x, y, z, radii, parents, strict=True))
+        records = table.records_in_voxels(rows, offset, scale)
         computed[rows] = columns(_run_steps(steps, records, image), written)
 
     yield from _batch_loop(len(table), run, batch_size)

@@ -146,6 +146,12 @@ class NodeTable:
             records[row] = (*records[row], *extra)
         return records
 
+    def records_in_voxels(self, rows: np.ndarray, offset: np.ndarray, scale: np.ndarray) -> list[tuple]:
+        """The records ``(id, type, x, y, z, radius, parent)`` of ``rows`` in their order, without extra
+        fields, x, y, z and radius as ``(value - offset) / scale`` (four values each)."""
+        as_doubles = [np.ascontiguousarray(values, dtype=np.float64) for values in (offset, scale)]
+        return swc_native.records(self.integers, self.reals, np.ascontiguousarray(rows, dtype=np.int64), *as_doubles)
+
     def texts(self, row: int) -> tuple[str, ...]:
         """The column texts of node ``row``."""
         begin, end = self.spans[row, :2].tolist()

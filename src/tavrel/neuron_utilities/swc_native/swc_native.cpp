@@ -5,6 +5,7 @@
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
 //   format_values(...)   the node lines of a file with new values, as bytes
+//   records(...)         the records of rows of the parsed arrays
 //   columns(...)         fields of records as float64 bytes
 //
 // Both answer None for anything outside their fast path (an integer beyond
@@ -652,6 +653,73 @@ PyObject* format_values(PyObject*, PyObject* args) noexcept {
                                    static_cast<Py_ssize_t>(out.size()));
 }
 
+// records(integers, reals, rows, offset, scale): the records (id, type, x,
+// y, z, radius, parent) of the table's `rows` (int64), in their order, each
+// of x, y, z and radius as (value - offset) / scale (four doubles each).
+PyObject* records(PyObject*, PyObject* args) noexcept {
+  PyObject *integer_source, *real_source, *row_source, *offset_source,
+      *scale_source;
+  if (!PyArg_ParseTuple(args, "OOOOO:records", &integer_source, &real_source,
+                        &row_source, &offset_source, &scale_source)) {
+    return nullptr;
+  }
+  BufferView integer_view, real_view, row_view, offset_view, scale_view;
+  if (!integer_view.acquire(integer_source) ||
+      !real_view.acquire(real_source) || !row_view.acquire(row_source) ||
+      !offset_view.acquire(offset_source) ||
+      !scale_view.acquire(scale_source)) {
+    return nullptr;
+  }
+  const size_t count = integer_view.bytes().size() / (3 * sizeof(int64_t));
+  const size_t selected = row_view.bytes().size() / sizeof(int64_t);
+  if (real_view.bytes().size() != count * 4 * sizeof(double) ||
+      offset_view.bytes().size() != 4 * sizeof(double) ||
+      scale_view.bytes().size() != 4 * sizeof(double)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "records: reals, offset or scale do not match the table");
+    return nullptr;
+  }
+  const auto* integers =
+      reinterpret_cast<const int64_t*>(integer_view.bytes().data());
+  const auto* reals = reinterpret_cast<const double*>(real_view.bytes().data());
+  const auto* rows = reinterpret_cast<const int64_t*>(row_view.bytes().data());
+  const auto* offset =
+      reinterpret_cast<const double*>(offset_view.bytes().data());
+  const auto* scale =
+      reinterpret_cast<const double*>(scale_view.bytes().data());
+  Ref list(PyList_New(static_cast<Py_ssize_t>(selected)));
+  if (!list.get()) return nullptr;
+  for (size_t i = 0; i < selected; ++i) {
+    if (rows[i] < 0 || static_cast<size_t>(rows[i]) >= count) {
+      PyErr_SetString(PyExc_IndexError, "records: a row outside the table");
+      return nullptr;
+    }
+    const int64_t* integer = integers + 3 * rows[i];
+    const double* real = reals + 4 * rows[i];
+    PyObject* record = PyTuple_New(kColumns);
+    if (!record) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);
+    PyObject* fields[kColumns] = {
+        PyLong_FromLongLong(integer[0]),
+        PyLong_FromLongLong(integer[1]),
+        PyFloat_FromDouble((real[0] - offset[0]) / scale[0]),
+        PyFloat_FromDouble((real[1] - offset[1]) / scale[1]),
+        PyFloat_FromDouble((real[2] - offset[2]) / scale[2]),
+        PyFloat_FromDouble((real[3] - offset[3]) / scale[3]),
+        PyLong_FromLongLong(integer[2])};
+    for (int column = 0; column < kColumns; ++column) {
+      if (!fields[column]) {
+        for (PyObject* made : fields) Py_XDECREF(made);
+        return nullptr;
+      }
+    }
+    for (int column = 0; column < kColumns; ++column) {
+      PyTuple_SET_ITEM(record, column, fields[column]);
+    }
+  }
+  return list.release();
+}
+
 // One field as a double (float() of it) or as an int64; false with an
 // exception set, or without one for an integer beyond int64 or not an int.
 bool read_value(PyObject* value, double& out) noexcept {
@@ -734,6 +802,10 @@ PyMethodDef functions[] = {
      "The node lines at `spans` with the computed ones of their x, y, z and "
      "radius\n"
      "`values` formatted, every other field as its text."},
+    {"records", records, METH_VARARGS,
+     "records(integers, reals, rows, offset, scale) -> list\n\n"
+     "The seven-field records of the table's rows, x, y, z and radius as\n"
+     "(value - offset) / scale."},
     {"columns", columns, METH_VARARGS,
      "columns(records, fields, integral) -> bytes or None\n\n"
      "The fields at the indices `fields` of every record, a row per record, "
