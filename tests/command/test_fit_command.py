@@ -85,7 +85,6 @@ def test_serial_and_worker_runs_write_the_same_bytes(stack):
 @pytest.mark.parametrize(
     ("options", "message"),
     [
-        (["--scheduler", "local:2"], "fit does not run with --scheduler yet: it reads each file's whole tree"),
         (["--isotropic"], "fit samples the image in the voxel size's units; it needs no --isotropic"),
         (["--nodes-report", "nodes.txt"], "expected a file name ending in .csv, got 'nodes.txt'"),
     ],

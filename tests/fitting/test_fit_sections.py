@@ -111,14 +111,16 @@ def test_centres_outside_or_not_finite_come_back_flagged_as_given():
     assert np.all(out[1] > 0) and np.all(out[5] == fitting.EDGE)
 
 
-def test_stub_matches_the_signature():
+def _stub_functions():
     stub = resources.files("tavrel.neuron_utilities") / "fitting.pyi"
-    [function] = [
-        node for node in ast.parse(stub.read_text(encoding="utf-8")).body if isinstance(node, ast.FunctionDef)
-    ]
+    return [node for node in ast.parse(stub.read_text(encoding="utf-8")).body if isinstance(node, ast.FunctionDef)]
+
+
+@pytest.mark.parametrize("function", _stub_functions(), ids=lambda function: function.name)
+def test_stub_matches_the_signature(function):
     defaults = [None] * (len(function.args.args) - len(function.args.defaults)) + function.args.defaults
     declared = [
         (a.arg, None if d is None else ast.literal_eval(d)) for a, d in zip(function.args.args, defaults, strict=True)
     ]
-    runtime = inspect.signature(fitting.fit_sections).parameters.values()
+    runtime = inspect.signature(getattr(fitting, function.name)).parameters.values()
     assert declared == [(p.name, None if p.default is inspect.Parameter.empty else p.default) for p in runtime]

@@ -324,9 +324,7 @@ def test_command_bad_input_is_one_line_and_status_2(tmp_path, store, arguments, 
 
 
 @pytest.mark.parametrize("fit", [Fit(), Fit(psf=(0.5, 0.5, 1.0))], ids=["psf-estimated", "psf-given"])
-def test_the_fit_is_refused_on_a_cluster(client, store, fit):
+def test_the_block_runner_refuses_the_fit_and_names_the_way_it_runs(client, store, fit):
     image = zarr.open_array(str(store), mode="r")
-    with pytest.raises(ValueError, match="the fit does not run on a Dask cluster yet"):
-        in_memory(_nodes(), image, [fit], client=client)
-    with pytest.raises(ValueError, match="the fit does not run on a Dask cluster yet"):
+    with pytest.raises(ValueError, match=re.escape("it runs on a Dask cluster through processing.process(client=")):
         engine.process(_nodes(), image, [fit], client)

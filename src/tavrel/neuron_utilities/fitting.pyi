@@ -16,6 +16,7 @@ def fit_sections(
     psf: tuple[float, float, float],
     free_psf: bool = False,
     amplitudes: np.ndarray | None = None,
+    within: tuple[tuple[int, int, int], tuple[int, int, int]] | None = None,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Fit every node's cross-section with a blurred disk on a background.
 
@@ -47,6 +48,12 @@ def fit_sections(
     amplitudes : numpy.ndarray, optional
         (n,) the disk's amplitude over the background where known (> 0),
         kept fixed; fitted where 0 or not given.
+    within : pair of (z, y, x) tuples, optional
+        ``(origin, shape)``: ``image`` is the box of a larger image of
+        ``shape`` whose first voxel is voxel ``origin`` of that image.  The
+        fits then run in that image's coordinates, edges included, and give
+        what a call on the whole image gives; every node's reads
+        (:func:`section_boxes`) must lie in the box, else ValueError.
 
     Returns
     -------
@@ -59,4 +66,25 @@ def fit_sections(
         ``free_psf``, else as given.  A node whose plane's centre lies outside
         the image, or whose centre or radius is not finite, is returned as
         given with EDGE.
+    """
+
+def section_boxes(
+    shape: tuple[int, int, int],
+    centres: np.ndarray,
+    directions: np.ndarray,
+    radii: np.ndarray,
+    voxel_size: tuple[float, float, float],
+    psf: tuple[float, float, float],
+) -> tuple[np.ndarray, np.ndarray]:
+    """The box of an image of ``shape`` that each node's :func:`fit_sections` fit reads.
+
+    The other arguments are those of :func:`fit_sections` (``free_psf`` and
+    the amplitudes do not change what is read).
+
+    Returns
+    -------
+    tuple of numpy.ndarray
+        ``(first, end)``, (n, 3) int64 each, (z, y, x): the half-open index
+        ranges of the voxels a node's fit may read; 0 and 0 for a node that
+        reads none (outside the image, or not finite).
     """

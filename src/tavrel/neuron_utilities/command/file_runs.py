@@ -61,8 +61,6 @@ def _meanshift_step(arguments) -> MeanShift | AutoWindowMeanShift:
 
 
 def _fit_step(arguments) -> Fit:
-    if arguments.scheduler is not None:
-        raise InputError("fit does not run with --scheduler yet: it reads each file's whole tree in one process")
     if arguments.isotropic:
         raise InputError("fit samples the image in the voxel size's units; it needs no --isotropic")
     psf = None if arguments.psf is None else tuple(arguments.psf)

@@ -49,8 +49,9 @@ Examples
 
 from __future__ import annotations
 
+import functools
 from collections import deque
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -69,6 +70,8 @@ __all__ = [
     "fit_tree",
     "estimate_psf",
     "guess_psf",
+    "Sections",
+    "in_memory",
 ]
 
 NO_CONTRAST = fitting.NO_CONTRAST  # no disk stands out of the noise (quality below 3)
@@ -94,6 +97,15 @@ PSF_SAMPLE = 64  # nodes, evenly over the file, whose first fit finds the thick 
 MOST_PSF_NODES = 32
 THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
+
+
+Sections = Callable[..., tuple]
+"""Fits of cross-sections on one image: ``fitting.fit_sections``'s arguments after the image, and its results."""
+
+
+def in_memory(image: np.ndarray) -> Sections:
+    """``fitting.fit_sections`` on ``image``, converted to float32 once, in this process."""
+    return functools.partial(fitting.fit_sections, np.asarray(image, dtype=np.float32))
 
 
 def flag_names(flags: int) -> list[str]:
@@ -147,11 +159,12 @@ class _Tree:
 
 def fit_tree(
     nodes: Sequence[Sequence],
-    image: np.ndarray,
+    image: np.ndarray | None,
     voxel_size: Sequence[float] | None = None,
     origin: Sequence[float] | None = None,
     psf: Sequence[float] | None = None,
     passes: int = PASSES,
+    sections: Sections | None = None,
 ) -> FitResult:
     """Fit every node's cross-section; see the module's documentation for the rules.
 
@@ -168,15 +181,19 @@ def fit_tree(
         Gaussian PSF sigmas along x, y, z; estimated from the image when None.
     passes : int
         Fits per node, each with directions from the previous one's centres.
+    sections : callable, optional
+        Fits the cross-sections as ``fitting.fit_sections`` does on ``image``;
+        by default that call in this process (:func:`in_memory`).  A cluster
+        passes one that fits them on its workers, and no ``image`` (None).
     """
     voxel, offset = _frame(voxel_size, origin)
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
-    image = np.asarray(image, dtype=np.float32)
-    psf = _estimate(tree, traced, image, voxel, guess_psf(voxel_size)) if psf is None else psf
+    sections = in_memory(image) if sections is None else sections
+    psf = _estimate(tree, traced, sections, voxel, guess_psf(voxel_size)) if psf is None else psf
     psf = tuple(float(s) for s in psf)
-    first = _first_pass(tree, traced, image, voxel, psf)
-    final = _passes(tree, traced, first, image, voxel, psf, passes - 1)
+    first = _first_pass(tree, traced, sections, voxel, psf)
+    final = _passes(tree, traced, first, sections, voxel, psf, passes - 1)
     centres, radii, quality, flags = final.centres, final.radii, final.quality, final.flags
     flags = np.where(tree.fitted, flags, 0).astype(np.uint32)
     flags[tree.isolated] = NO_DIRECTION
@@ -202,9 +219,10 @@ def guess_psf(voxel_size: Sequence[float] | None = None) -> tuple[float, float, 
 
 def estimate_psf(
     nodes: Sequence[Sequence],
-    image: np.ndarray,
+    image: np.ndarray | None,
     voxel_size: Sequence[float] | None = None,
     origin: Sequence[float] | None = None,
+    sections: Sections | None = None,
 ) -> tuple[float, float, float]:
     """The effective Gaussian PSF (sigma x = y, z), estimated from the thick neurites of a node list.
 
@@ -218,20 +236,20 @@ def estimate_psf(
     little z blur in its cross-section).  Without enough such nodes, the guess
     stands for that sigma.  The result is the blur the fit sees, which
     includes the interpolation between voxels: it is larger than the
-    microscope's.
+    microscope's.  ``sections`` as for :func:`fit_tree`.
     """
     voxel, offset = _frame(voxel_size, origin)
     traced = _positions(nodes) - offset
     tree = _tree(nodes)
-    image = np.asarray(image, dtype=np.float32)
-    return _estimate(tree, traced, image, voxel, guess_psf(voxel_size))
+    sections = in_memory(image) if sections is None else sections
+    return _estimate(tree, traced, sections, voxel, guess_psf(voxel_size))
 
 
-def _estimate(tree, traced, image, voxel, guess):
+def _estimate(tree, traced, sections, voxel, guess):
     fitted = np.flatnonzero(tree.fitted)
     if len(fitted) > PSF_SAMPLE:  # evenly over the file
         fitted = fitted[np.linspace(0, len(fitted) - 1, PSF_SAMPLE).round().astype(np.int64)]
-    first = _first_pass(tree, traced, image, voxel, guess, fitted)
+    first = _first_pass(tree, traced, sections, voxel, guess, fitted)
     centres, radii, flags = first.centres, first.radii, first.flags
     usable = fitted[flags[fitted] == 0]
     if len(usable) == 0:
@@ -243,8 +261,8 @@ def _estimate(tree, traced, image, voxel, guess):
     if len(thick) > MOST_PSF_NODES:  # evenly over the file
         thick = thick[np.linspace(0, len(thick) - 1, MOST_PSF_NODES).round().astype(np.int64)]
     directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))[thick]
-    _, _, _, _, _, free_flags, sigmas = fitting.fit_sections(
-        image, centres[thick], directions, radii[thick], tuple(voxel), guess, free_psf=True
+    _, _, _, _, _, free_flags, sigmas = sections(
+        centres[thick], directions, radii[thick], tuple(voxel), guess, free_psf=True
     )
     fitted = free_flags == 0
     if fitted.sum() == 0:
@@ -321,14 +339,14 @@ def _directions(tree: _Tree, positions: np.ndarray, hops: int = DIRECTION_HOPS) 
     return vectors / lengths[:, None]
 
 
-def _first_pass(tree, traced, image, voxel, psf, which=None):
+def _first_pass(tree, traced, sections, voxel, psf, which=None):
     """Fits with directions from the smoothed traced positions, and radii started from the image."""
     centres = _smoothed(tree, traced, SMOOTHING_ROUNDS)
     unknown = np.full(len(traced), -FIRST_REACH_VOXELS * voxel[0])
-    return _fit_pass(tree, traced, centres, _directions(tree, centres), unknown, image, voxel, psf, which=which)
+    return _fit_pass(tree, traced, centres, _directions(tree, centres), unknown, sections, voxel, psf, which=which)
 
 
-def _passes(tree, traced, first, image, voxel, psf, passes):
+def _passes(tree, traced, first, sections, voxel, psf, passes):
     """More fits, each with directions from the previous centres, smoothed.
 
     Thin nodes keep the amplitude of the thick ones (see :func:`_thin_amplitudes`).
@@ -338,7 +356,7 @@ def _passes(tree, traced, first, image, voxel, psf, passes):
         centres, radii = state.centres, state.radii
         amplitudes = _thin_amplitudes(tree, state, voxel, psf)
         directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))
-        state = _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes)
+        state = _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, amplitudes)
     return state
 
 
@@ -368,7 +386,7 @@ class _Pass:
     flags: np.ndarray
 
 
-def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, amplitudes=None, which=None) -> _Pass:
+def _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, amplitudes=None, which=None) -> _Pass:
     """One fit of every fitted node (or those ``which``) in the plane through its traced position.
 
     The fits start from ``centres``; a node whose fit is flagged keeps its
@@ -377,8 +395,8 @@ def _fit_pass(tree, traced, centres, directions, radii, image, voxel, psf, ampli
     fitted = np.flatnonzero(tree.fitted) if which is None else which
     offsets = centres - traced
     starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
-    new_centres, new_radii, new_amplitudes, _, new_quality, new_flags, _ = fitting.fit_sections(
-        image, starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf), amplitudes=amplitudes
+    new_centres, new_radii, new_amplitudes, _, new_quality, new_flags, _ = sections(
+        starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf), amplitudes=amplitudes
     )
     centres, radii = centres.copy(), radii.copy()
     result = _Pass(centres, radii, np.zeros(len(traced)), np.zeros(len(traced)), np.zeros(len(traced), np.uint32))

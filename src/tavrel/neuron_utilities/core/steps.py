@@ -16,7 +16,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from .. import profiling
-from .fit import PASSES, estimate_psf, fit_tree
+from .fit import PASSES, Sections, estimate_psf, fit_tree
 
 __all__ = ["MeanShift", "RadiusProfile", "Fit", "POSITION_FIELDS", "RADIUS_FIELD", "FIT_DETAILS"]
 
@@ -95,15 +95,27 @@ class Fit:
     whole_list = True
 
     def resolve(
-        self, nodes: list, image: np.ndarray, voxel_size: Sequence[float] | None = None, origin=None, **_
+        self,
+        nodes: list,
+        image: np.ndarray | None,
+        voxel_size: Sequence[float] | None = None,
+        origin=None,
+        sections: Sections | None = None,
+        **_,
     ) -> Fit:
-        """The fit of ``nodes``: its PSF estimated when not given, the voxel size bound."""
+        """The fit of ``nodes``: its PSF estimated when not given, the voxel size bound.
+
+        ``sections`` fits the cross-sections where the run happens (``core.fit.fit_tree``).
+        """
         voxel = None if voxel_size is None else tuple(float(size) for size in voxel_size)
-        psf = estimate_psf(nodes, image, voxel, origin) if self.psf is None else self.psf
+        psf = estimate_psf(nodes, image, voxel, origin, sections) if self.psf is None else self.psf
         return replace(self, psf=tuple(float(sigma) for sigma in psf), voxel_size=voxel)
 
-    def __call__(self, nodes: list, image: np.ndarray) -> list:
-        """``nodes`` in voxels, as every step gets them; the fit runs in the voxel size's units."""
+    def __call__(self, nodes: list, image: np.ndarray | None, sections: Sections | None = None) -> list:
+        """``nodes`` in voxels, as every step gets them; the fit runs in the voxel size's units.
+
+        ``sections`` as for :meth:`resolve`.
+        """
         if self.psf is None:
             raise ValueError("Fit needs its PSF: resolve it for the node list first")
         voxel = np.ones(3) if self.voxel_size is None else np.asarray(self.voxel_size, dtype=np.float64)
@@ -111,7 +123,7 @@ class Fit:
             (*node[:2], *(np.asarray(node[2:5], dtype=np.float64) * voxel), node[5] * voxel[0], *node[6:])
             for node in nodes
         ]
-        result = fit_tree(physical, image, self.voxel_size, None, self.psf, self.passes)
+        result = fit_tree(physical, image, self.voxel_size, None, self.psf, self.passes, sections)
         positions, radii = result.positions / voxel, result.radii / voxel[0]
         records = [
             (*node[:2], *map(float, position), float(radius), *node[6:])

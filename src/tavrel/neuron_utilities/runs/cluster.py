@@ -100,11 +100,7 @@ def process(
 def process_many(node_lists, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None):
     """``process`` for several node lists against one image, sharing the blocks of every step."""
     refuse_whole_lists(steps)
-    if isinstance(image, np.ndarray):  # one copy in the graph, read chunk by chunk
-        import dask.array as da
-
-        image = da.from_array(image, chunks=block_size)
-    image = _by_absolute_path(image)
+    image = lazy_image(image, block_size)
     working = [to_voxel_units(nodes, voxel_size, origin) for nodes in node_lists]
     sizes = [len(nodes) for nodes in working]
     records = list(itertools.chain.from_iterable(working))
@@ -114,6 +110,15 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         results.append(from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
         start += size
     return results
+
+
+def lazy_image(image, block_size: int = BLOCK_SIZE):
+    """``image`` as the workers read it: an array in memory goes into the graph once, read chunk by chunk."""
+    if isinstance(image, np.ndarray):
+        import dask.array as da
+
+        image = da.from_array(image, chunks=block_size)
+    return _by_absolute_path(image)
 
 
 @contextlib.contextmanager
@@ -250,15 +255,15 @@ def _dask_logs(quiet: bool):
 
 
 def refuse_whole_lists(steps) -> None:
-    """Blocks hold parts of a node list: a step that reads the whole list (the fit) cannot run on them."""
+    """Blocks hold parts of a node list: a step that reads the whole list (the fit) does not run on them."""
     if needs_whole_list(steps):
-        raise ValueError("the fit does not run on a Dask cluster yet: it reads each file's whole tree at once")
+        raise ValueError(
+            "the fit reads each file's whole tree: it runs on a Dask cluster through processing.process(client=...)"
+        )
 
 
 class ClusterEngine:
     """The cluster engine: works run block by block on ``client``'s cluster, reading ``image`` there."""
-
-    refuse_whole_lists = staticmethod(refuse_whole_lists)  # before a fit's PSF would read the whole image
 
     def __init__(self, image, client, block_size: int = BLOCK_SIZE):
         self.image = image
@@ -417,15 +422,15 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
         future = ended.get()
         block = futures.pop(future)
         with stops_deferred():
-            reached = _outcome(future, client)
+            reached = outcome(future, client)
             future.release()
         bar.update(nodes.update(block, reached))
         for first, box in reached.larger.items():  # from the values just taken
             submit(blocks.Block(block.indices[reached.reached == first], box, first))
 
 
-def _outcome(future, client) -> blocks.Progress:
-    """A block's values, or the error that ended its task, raised here in plain words."""
+def outcome(future, client):
+    """A task's result, or the error that ended it, raised here in plain words."""
     from distributed import KilledWorker
 
     if future.status == "cancelled":  # every task's fate when the scheduler is gone
@@ -435,20 +440,28 @@ def _outcome(future, client) -> blocks.Progress:
         raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
     if error is not None:
         raise error
-    outcome = future.result()
-    if isinstance(outcome, _Unreadable):
-        raise InputError(outcome.message)
-    return outcome
+    result = future.result()
+    if isinstance(result, _Unreadable):
+        raise InputError(result.message)
+    return result
 
 
 def _submit(client, steps, block, nodes, shape, image):
-    import dask
-
     arguments = (steps, block.first, nodes.positions[block.indices], nodes.radii[block.indices], block.box, shape)
+    return submit_on_box(client, blocks.run_steps, arguments, block.box, image)
+
+
+def submit_on_box(client, function, arguments, box, image):
+    """A task that runs ``function(*arguments, voxels)`` on a worker, with the voxels of ``box`` read there.
+
+    Its outcome is taken with ``outcome``.
+    """
     if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
-        window = tuple(slice(lo, hi) for lo, hi in block.box)
-        return client.compute(dask.delayed(blocks.run_steps, pure=False)(*arguments, image[window]))
-    return client.submit(_read_and_run, *arguments, image, pure=False)
+        import dask
+
+        window = tuple(slice(lo, hi) for lo, hi in box)
+        return client.compute(dask.delayed(function, pure=False)(*arguments, image[window]))
+    return client.submit(_read_and_run, function, arguments, box, image, pure=False)
 
 
 @dataclass(frozen=True)
@@ -458,14 +471,14 @@ class _Unreadable:
     message: str
 
 
-def _read_and_run(steps, first, positions, radii, box, shape, image):
-    """On a worker: read the box from the store (only the chunks it covers) and run the block."""
+def _read_and_run(function, arguments, box, image):
+    """On a worker: read the box from the store (only the chunks it covers) and run ``function`` on it."""
     window = tuple(slice(lo, hi) for lo, hi in box)
     try:
         voxels = _read_box(image, window)
     except InputError as error:
         return _Unreadable(str(error))
-    return blocks.run_steps(steps, first, positions, radii, box, shape, voxels)
+    return function(*arguments, voxels)
 
 
 def _read_box(image, window):

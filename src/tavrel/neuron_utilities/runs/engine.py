@@ -37,7 +37,7 @@ def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None
     (the number of nodes) is given, more than one node.
     """
     if client is not None:
-        from .cluster import ClusterEngine
+        from .cluster_fit import ClusterEngine
 
         yield ClusterEngine(image, client)
         return
@@ -54,12 +54,17 @@ def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None
 
 def resolve_windows(work: Work, engine) -> Work:
     """The work with the steps bound to its nodes, on ``engine``: every ``AutoWindowMeanShift`` turned into
-    the ``MeanShift`` of its nodes, every ``Fit`` given the file's PSF and voxel size."""
-    if hasattr(engine, "refuse_whole_lists"):  # the cluster's blocks hold parts of lists: refused before any read
-        engine.refuse_whole_lists(work.steps)
+    the ``MeanShift`` of its nodes, every ``Fit`` given the file's PSF and voxel size.
+
+    Both are computed where the run happens: the radii by the engine's ``estimate_radii``, the PSF's fits
+    by its ``sections`` where it has them (the cluster's), else in this process.
+    """
+    sections = getattr(engine, "sections", None)
     steps = tuple(
         step.resolve(work.nodes, engine.image, work.voxel_size, work.origin, estimate=engine.estimate_radii)
-        if isinstance(step, AutoWindowMeanShift | Fit)
+        if isinstance(step, AutoWindowMeanShift)
+        else step.resolve(work.nodes, engine.image, work.voxel_size, work.origin, sections=sections)
+        if isinstance(step, Fit)
         else step
         for step in work.steps
     )

@@ -85,13 +85,17 @@ bool any_near(const SectionSamples& samples, double cu, double cv, double reach,
   return false;
 }
 
-}  // namespace
+// Where a node's cross-section is sampled: the plane, the radius that sizes
+// it, its reach along u and v, and the slab's half-length.
+struct SectionPlan {
+  SectionFrame frame;
+  double radius, reach_u, reach_v, slab;
+};
 
-SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
+SectionPlan plan_section(const Volume& volume, const SectionRequest& request) {
   const double voxel = finest_voxel(volume);
   const SectionFrame frame =
       section_frame(request.centre, request.direction, request.psf);
-  const double widest_blur = std::sqrt(frame.spread_u);
   const double radius = std::fmax(std::fabs(request.radius), 0.5 * voxel);
   const auto reach_for = [&](double spread) {
     return std::fmax(kReachPerRadius * radius +
@@ -99,10 +103,26 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
                          kReachVoxels * voxel,
                      kSmallestReach * voxel);
   };
-  const double reach_u = reach_for(frame.spread_u);
-  const double reach_v = reach_for(frame.spread_v);
+  return {frame, radius, reach_for(frame.spread_u), reach_for(frame.spread_v),
+          kSlabVoxels * voxel};
+}
+
+}  // namespace
+
+VoxelBounds section_reads(const Volume& volume, const SectionRequest& request) {
+  const SectionPlan plan = plan_section(volume, request);
+  return section_bounds(volume, plan.frame, kHalfGrid, plan.reach_u,
+                        plan.reach_v, plan.slab);
+}
+
+SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
+  const double voxel = finest_voxel(volume);
+  const SectionPlan plan = plan_section(volume, request);
+  const SectionFrame& frame = plan.frame;
+  const double radius = plan.radius, reach_v = plan.reach_v;
+  const double widest_blur = std::sqrt(frame.spread_u);
   const SectionSamples samples = sample_section(
-      volume, frame, kHalfGrid, reach_u, reach_v, kSlabVoxels * voxel);
+      volume, frame, kHalfGrid, plan.reach_u, reach_v, plan.slab);
 
   SectionFit fit;
   fit.centre = request.centre;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "geometry.hpp"
+#include "section_samples.hpp"
 #include "volume.hpp"
 
 namespace fitting {
@@ -38,5 +39,9 @@ struct SectionFit {
 };
 
 SectionFit fit_section(const Volume& volume, const SectionRequest& request);
+
+// The voxels that fit_section reads for `request`: all of them lie in these
+// bounds, so a box of the image holding them gives the whole image's fit.
+VoxelBounds section_reads(const Volume& volume, const SectionRequest& request);
 
 }  // namespace fitting

@@ -25,6 +25,30 @@ bool locate(double coordinate, std::ptrdiff_t size, std::ptrdiff_t& low,
   return true;
 }
 
+// The grid in voxel coordinates: a corner and steps along u, v and n.
+struct Grid {
+  double corner[3], step_u[3], step_v[3], step_n[3];
+
+  double at(int axis, int i, int j, int layer) const noexcept {
+    return corner[axis] + i * step_u[axis] + j * step_v[axis] +
+           layer * step_n[axis];
+  }
+};
+
+Grid grid_of(const Volume& volume, const SectionFrame& frame, int half,
+             double spacing_u, double spacing_v, double slab) {
+  Grid grid;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double size = volume.voxel[axis];
+    grid.step_u[axis] = frame.u[axis] * spacing_u / size;
+    grid.step_v[axis] = frame.v[axis] * spacing_v / size;
+    grid.step_n[axis] = frame.normal[axis] * slab / size;
+    grid.corner[axis] = frame.origin[axis] / size -
+                        half * (grid.step_u[axis] + grid.step_v[axis]);
+  }
+  return grid;
+}
+
 }  // namespace
 
 bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
@@ -61,16 +85,8 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
   const int side = samples.side();
   samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
   samples.inside.assign(samples.values.size(), 0);
-  // The grid in voxel coordinates: a corner and steps along u, v and n.
-  double corner[3], step_u[3], step_v[3], step_n[3];
-  for (int axis = 0; axis < 3; ++axis) {
-    const double size = volume.voxel[axis];
-    step_u[axis] = frame.u[axis] * samples.spacing_u / size;
-    step_v[axis] = frame.v[axis] * samples.spacing_v / size;
-    step_n[axis] = frame.normal[axis] * slab / size;
-    corner[axis] =
-        frame.origin[axis] / size - half * (step_u[axis] + step_v[axis]);
-  }
+  const Grid grid =
+      grid_of(volume, frame, half, samples.spacing_u, samples.spacing_v, slab);
   std::size_t k = 0;
   for (int j = 0; j < side; ++j) {
     for (int i = 0; i < side; ++i, ++k) {
@@ -78,10 +94,8 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
       bool inside = true;
       for (int layer = -1; layer <= 1 && inside; ++layer) {
         double at[3], value = 0.0;
-        for (int axis = 0; axis < 3; ++axis) {
-          at[axis] = corner[axis] + i * step_u[axis] + j * step_v[axis] +
-                     layer * step_n[axis];
-        }
+        for (int axis = 0; axis < 3; ++axis)
+          at[axis] = grid.at(axis, i, j, layer);
         inside = interpolate_voxels(volume, at, value);
         sum += value;
       }
@@ -90,6 +104,38 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
     }
   }
   return samples;
+}
+
+VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
+                           int half, double reach_u, double reach_v,
+                           double slab) {
+  const Grid grid =
+      grid_of(volume, frame, half, reach_u / half, reach_v / half, slab);
+  const int end = 2 * half;
+  VoxelBounds bounds;
+  for (int axis = 0; axis < 3; ++axis) {
+    // Every rounded operation of Grid::at is monotonic in i, j and layer, so
+    // the coordinates' extremes over the grid are those at its corners.
+    double least = grid.at(axis, 0, 0, -1), most = least;
+    for (int corner = 1; corner < 8; ++corner) {
+      const double at = grid.at(axis, corner & 1 ? end : 0,
+                                corner & 2 ? end : 0, corner & 4 ? 1 : -1);
+      least = std::fmin(least, at);
+      most = std::fmax(most, at);
+    }
+    const std::ptrdiff_t size = volume.size[axis];
+    std::ptrdiff_t low = 0, high = 0;
+    double fraction = 0.0;
+    // locate() is monotonic too: the first and last cells read on the axis,
+    // none when every coordinate lies beyond the same side of the image.
+    if (!locate(std::fmax(least, 0.0), size, low, fraction) ||
+        !locate(std::fmin(most, size - 1.0), size, high, fraction)) {
+      return VoxelBounds{};
+    }
+    bounds.first[axis] = low;
+    bounds.last[axis] = size > 1 ? high + 1 : high;
+  }
+  return bounds;
 }
 
 }  // namespace fitting

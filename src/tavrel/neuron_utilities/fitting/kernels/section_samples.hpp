@@ -26,6 +26,21 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
                               int half, double reach_u, double reach_v,
                               double slab);
 
+// The voxels that sample_section's interpolation reads: inclusive index
+// ranges along x, y, z, empty when it reads none.
+struct VoxelBounds {
+  std::ptrdiff_t first[3] = {0, 0, 0};
+  std::ptrdiff_t last[3] = {-1, -1, -1};
+
+  bool empty() const noexcept {
+    return last[0] < first[0] || last[1] < first[1] || last[2] < first[2];
+  }
+};
+
+VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
+                           int half, double reach_u, double reach_v,
+                           double slab);
+
 // Trilinear interpolation at a position in voxels (x, y, z); false outside
 // the image.
 bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
