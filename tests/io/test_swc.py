@@ -1,11 +1,15 @@
 """Reading and writing SWC files."""
 
+import os
+import threading
+
 import numpy as np
 import pytest
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.errors import InputError
 from tavrel.neuron_utilities.io import swc as swc_io
 
 TEXT = """\
@@ -475,3 +479,41 @@ def test_records_in_voxels_are_the_records_converted_field_by_field():
     assert table.records_in_voxels(np.array([2, 0, 2]), offset, scale) == expected
     with pytest.raises(IndexError):
         table.records_in_voxels(np.array([3]), offset, scale)
+
+
+def test_a_table_reading_its_texts_from_the_file_writes_what_one_in_memory_writes(tmp_path):
+    path = tmp_path / "cells.swc"
+    path.write_bytes(WRITTEN)
+    in_memory, in_file = swc.read(path), swc.read(path, text_in_memory=False)
+    assert isinstance(in_file.table.data, swc_io.FileText) and in_file.comments == in_memory.comments
+    assert in_file.table.newline == in_memory.table.newline and in_file.nodes == in_memory.nodes
+    values = swc.NodeValues(in_memory.table.positions + 0.5, in_memory.table.radii * 2)
+    for name, morphology in (("memory.swc", in_memory), ("file.swc", in_file)):
+        swc.write_values(tmp_path / name, morphology, values, note="moved", computed_fields={2, 3, 4, 5})
+    assert (tmp_path / "file.swc").read_bytes() == (tmp_path / "memory.swc").read_bytes()
+
+
+@pytest.mark.parametrize("change", ["appended", "cut short", "rewritten in place"])
+def test_a_file_changed_after_reading_is_not_read_back(tmp_path, change):
+    path = tmp_path / "cells.swc"
+    path.write_bytes(WRITTEN)
+    morphology = swc.read(path, text_in_memory=False)
+    changed = {"appended": WRITTEN + b"\n4 1 0 0 0 1 3", "cut short": WRITTEN[:20], "rewritten in place": WRITTEN}
+    with open(path, "r+b") as stream:
+        stream.write(changed[change])
+        stream.truncate()
+    os.utime(path, ns=(0, 0))  # a rewrite within the clock's resolution changes the time all the same
+    values = swc.NodeValues(morphology.table.positions, morphology.table.radii)
+    with pytest.raises(InputError, match="changed while the run used it"):
+        swc.write_values(tmp_path / "out.swc", morphology, values, computed_fields={5})
+    assert not (tmp_path / "out.swc").exists()
+
+
+def test_a_pipe_keeps_its_text_in_memory(tmp_path):
+    fifo = tmp_path / "cells.fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(WRITTEN,))
+    writer.start()
+    morphology = swc.read(fifo, text_in_memory=False)
+    writer.join()
+    assert morphology.table.data == WRITTEN

@@ -15,7 +15,6 @@ from dataclasses import dataclass, replace
 import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
-from ..core.batches import needs_whole_list
 from ..core.fit import flag_names
 from ..core.progress import tell
 from ..core.steps import FIT_DETAILS, POSITION_FIELDS, RADIUS_FIELD, Fit, MeanShift, RadiusProfile
@@ -96,7 +95,8 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
-    morphologies = [swc.read(path) for path in arguments.swc]
+    # A run in batches here reads each file's arrays and leaves its text in the file until it is written.
+    morphologies = [swc.read(path, text_in_memory=not _in_batches_here(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
@@ -157,7 +157,7 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
-    in_batches_here = arguments.jobs == 1 and arguments.scheduler is None and not needs_whole_list(steps)
+    in_batches_here = _in_batches_here(arguments)
     jobs = [
         _Job(
             morphology,
@@ -170,6 +170,11 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     return image, jobs, unit
+
+
+def _in_batches_here(arguments) -> bool:
+    """Whether this process runs the steps on the nodes in batches: serially, and no step on whole lists."""
+    return arguments.jobs == 1 and arguments.scheduler is None and "fit" not in arguments.steps
 
 
 def _nodes_to_run(morphology: swc.Morphology, in_batches_here: bool):

@@ -31,6 +31,8 @@ import math
 import numbers
 import os
 import re
+import stat
+import weakref
 from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass, field, replace
 
@@ -164,6 +166,35 @@ class NodeTable:
         return [self.data[end : end + length] for _, end, length in self.comment_spans.tolist()]
 
 
+class FileText:
+    """The bytes of a file read, left in the file and read back a range at a time while it is unchanged.
+
+    What a table holds for the texts of a large file instead of its bytes (:func:`read` with
+    ``text_in_memory=False``): the file stays open, and a range read after the file was
+    written to, or cut short, is refused.
+    """
+
+    def __init__(self, stream, name: str):
+        self.stream, self.name = stream, name
+        self.identity = self._identity()
+        self.size = self.identity[0]
+        weakref.finalize(self, stream.close)
+
+    def _identity(self) -> tuple[int, int]:
+        status = os.fstat(self.stream.fileno())
+        return status.st_size, status.st_mtime_ns
+
+    def __len__(self) -> int:
+        return self.size
+
+    def __getitem__(self, index: slice) -> bytes:
+        start, stop, _ = index.indices(self.size)
+        read = os.pread(self.stream.fileno(), max(0, stop - start), start) if stop > start else b""
+        if self._identity() != self.identity or len(read) != max(0, stop - start):
+            raise InputError(f"{self.name}: the file changed while the run used it; run again on the file as it is")
+        return read
+
+
 class TableNodes(Sequence):
     """The records of a file's table as a sequence, each made when asked for and none kept.
 
@@ -289,7 +320,7 @@ class Morphology:
         return self.table.integers[:, [0, 2]] if self.arrays is not None else columns(self.nodes, (0, 6), True)
 
 
-def read(path: str | os.PathLike) -> Morphology:
+def read(path: str | os.PathLike, text_in_memory: bool = True) -> Morphology:
     """Read an SWC file.
 
     The file is UTF-8 text; a byte-order mark at its start is skipped, and
@@ -299,6 +330,10 @@ def read(path: str | os.PathLike) -> Morphology:
     ----------
     path : str or path-like
         The file to read.
+    text_in_memory : bool
+        Keep the file's bytes in its table; else the table reads its texts back from
+        the file, kept open, when asked for (:class:`FileText`): a large file's
+        arrays held without its text.
 
     Returns
     -------
@@ -313,8 +348,17 @@ def read(path: str | os.PathLike) -> Morphology:
     OSError
         If the file cannot be read.
     """
-    with open(path, "rb") as stream:
-        return from_bytes(stream.read(), name=os.fspath(path))
+    stream = open(path, "rb")  # noqa: SIM115 (a table that reads its texts back keeps it open)
+    try:
+        morphology = from_bytes(stream.read(), name=os.fspath(path))
+        if text_in_memory or morphology.table is None or not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            stream.close()  # a pipe's bytes cannot be read again
+            return morphology
+        morphology.table = replace(morphology.table, data=FileText(stream, os.fspath(path)))
+        return morphology
+    except BaseException:
+        stream.close()
+        raise
 
 
 def from_bytes(data: bytes, name: str = "<swc>") -> Morphology:
@@ -538,7 +582,7 @@ def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes
     if from_table and isinstance(nodes, list) and all(0 <= index < 32 for index in computed):
         mask = sum(1 << index for index in computed)
         unmoved = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
-        written = swc_native.format_nodes(nodes, table.data, table.spans, mask, newline, unmoved)
+        written = swc_native.format_nodes(nodes, table.data[:], table.spans, mask, newline, unmoved)
         if written is not None:
             return written
     endings = [newline] * len(nodes)
@@ -621,7 +665,18 @@ def write_values(
             rows = slice(start, start + WRITTEN_ROWS)
             reals = np.column_stack([values.positions[rows], values.radii[rows]])
             in_place = None if unmoved is None else _unmoved_rows(unmoved, rows)
-            stream.write(swc_native.format_values(table.data, table.spans[rows], reals, mask, newline, in_place))
+            text, spans = _lines_text(table, rows)
+            stream.write(swc_native.format_values(text, spans, reals, mask, newline, in_place))
+
+
+def _lines_text(table: NodeTable, rows: slice) -> tuple:
+    """The text of the node lines ``rows`` (from the first's start to the last's ending), and their spans in it."""
+    spans = table.spans[rows]
+    if not len(spans):
+        return b"", spans
+    begin, end = int(spans[0, 0]), int(spans[-1, 1] + spans[-1, 2])
+    text = memoryview(table.data)[begin:end] if isinstance(table.data, bytes) else table.data[begin:end]
+    return text, spans - np.array([begin, begin, 0, 0])
 
 
 def _unmoved_rows(unmoved, rows: slice) -> np.ndarray:
