@@ -509,8 +509,12 @@ def _resolve_threshold(steps: list, image: np.ndarray, quiet: bool) -> list:
 
 
 def _refuse_non_finite(values: swc.NodeValues, fields: list[int], job: _Job) -> None:
-    reals = np.column_stack([values.positions, values.radii])[:, np.subtract(fields, POSITION_FIELDS[0])]
-    ids = job.morphology.links()[~np.isfinite(reals).all(axis=1), 0].tolist()
+    finite = np.ones(len(values), dtype=bool)
+    for index in fields:  # a column at a time, with no copy of them all
+        finite &= np.isfinite(
+            values.radii if index == RADIUS_FIELD else values.positions[:, index - POSITION_FIELDS[0]]
+        )
+    ids = [] if finite.all() else job.morphology.links()[~finite, 0].tolist()
     if ids:
         orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
         overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""

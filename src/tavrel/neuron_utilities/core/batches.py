@@ -115,10 +115,10 @@ def _table_in_batches(
         computed[rows] = columns(_run_steps(steps, records, image), written)
 
     yield from _batch_loop(len(table), run, batch_size)
-    first = np.subtract(written, REALS_FIRST_FIELD)
-    if not in_voxels:  # as from_voxel_units, where adding a zero offset would turn -0.0 into 0.0
-        computed = np.where(offset[first] != 0, computed * scale[first] + offset[first], computed * scale[first])
-    converts = in_voxels and (voxel_size is not None or origin is not None)  # else the voxels are the units
+    converts = voxel_size is not None or origin is not None  # else the voxels are the units
+    if converts and not in_voxels:
+        _to_units(computed, np.subtract(written, REALS_FIRST_FIELD), offset, scale)
+    converts = converts and in_voxels
     if POSITION_FIELDS[0] in written:
         positions = computed[:, :3]
     else:
@@ -128,6 +128,16 @@ def _table_in_batches(
     else:
         radii = table.radii / scale[3] if converts else table.radii
     return NodeValues(positions, radii)
+
+
+def _to_units(computed: np.ndarray, reals: np.ndarray, offset: np.ndarray, scale: np.ndarray) -> None:
+    """``computed``'s columns (of the reals ``reals``) from voxels into units in place, as ``from_voxel_units``:
+    ``value * scale + offset``, where adding a zero offset would turn -0.0 into 0.0."""
+    for column, real in enumerate(reals.tolist()):
+        values = computed[:, column]
+        np.multiply(values, scale[real], out=values)
+        if offset[real] != 0:
+            np.add(values, offset[real], out=values)
 
 
 def _reals_transform(voxel_size, origin) -> tuple[np.ndarray, np.ndarray]:
