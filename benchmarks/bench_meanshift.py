@@ -7,7 +7,8 @@ and every refined position must be identical. Printed per node:
   (a) single nodes, window 32 and order 2.0;
   (b) the same nodes with order 2.5;
   (c) every node of the neuron (moved off the centre line) in one call,
-      the image conversion included.
+      the image conversion included; the best of `--whole-rounds`
+      alternations of both kernels.
 
 For (a) and (b) the extension's time per node is the time of a call with the
 nodes less the time of a call without nodes (which converts the image only);
@@ -163,10 +164,14 @@ def all_rows(function, powers, image, tree, args):
     )
 
     chosen = tree[: args.nodes] if args.nodes else tree
-    start = time.perf_counter()
-    want = literal_positions(function, image, chosen, 32, 2.0)
-    literal_seconds = time.perf_counter() - start
-    extension_seconds, got = best_of(3, lambda: extension_positions(chosen, image, 32, 2.0))
+    # Best of alternated runs of both: a slow stretch of a busy host then
+    # touches them alike instead of deciding the one literal run.
+    literal_seconds = extension_seconds = float("inf")
+    for _ in range(args.whole_rounds):
+        seconds, want = best_of(1, lambda: literal_positions(function, image, chosen, 32, 2.0))
+        literal_seconds = min(literal_seconds, seconds)
+        seconds, got = best_of(3, lambda: extension_positions(chosen, image, 32, 2.0))
+        extension_seconds = min(extension_seconds, seconds)
     label = f"(c) {len(chosen)} nodes in one call, with astype"
     return compare(label, literal_seconds, extension_seconds, len(chosen), np.array_equal(want, got)) and same
 
@@ -175,6 +180,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=None, help="nodes for (c); default all")
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--whole-rounds", type=int, default=3, help="alternations of both kernels in (c)")
     args = parser.parse_args()
 
     neuron = make_neuron()

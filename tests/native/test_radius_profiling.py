@@ -1,5 +1,6 @@
 """profile_radius and its estimators against the literal transcription."""
 
+import gc
 import itertools
 import math
 import sys
@@ -581,3 +582,49 @@ def test_a_view_refused_to_the_estimator_fails_the_call(is2d, kernel, kernel_lin
     with pytest.raises(BufferError, match="second view refused") as error:
         profile_radius(nodes((3.0, 3.0, 3.0)), img, is2d, 5.0)
     assert module_entries(error.value) == [("profile_radius", 31), ("profile_radius", line), (kernel, kernel_line)]
+
+
+class WritesOnCollection:
+    """Garbage in a reference cycle whose finaliser, run by the first collection, writes
+    `value` into `img` at `position` and notes in `note` how many records of `tree` had their
+    result then: a result tuple holds its record's last field, a list, which keeps it tracked."""
+
+    def __init__(self, img, position, value, tree, note):
+        self.cycle = self
+        self.img, self.position, self.value, self.tree, self.note = img, position, value, tree, note
+
+    def __del__(self):
+        self.note["finished"] = sum(
+            any(type(holder) is tuple and holder is not record for holder in gc.get_referrers(record[-1]))
+            for record in self.tree
+        )
+        self.img[self.position] = self.value
+
+
+@pytest.mark.parametrize("is2d", [False, True])
+def test_a_collection_that_writes_into_the_image_between_nodes(is2d):
+    # Every node lies at the centre of a 24^3 image without background: radius 12. A collection
+    # during the call runs a finaliser that puts background 5 voxels from the centre, where it
+    # stops the search at 5 (first along z, or along y in the plane). Nodes computed before the
+    # collection keep 12, those after it see the written voxel, as the literal walk would.
+    img = np.full((24, 24, 24), 10.0, np.float32)
+    written = (12, 7, 12) if is2d else (7, 12, 12)
+    changed = img.copy()
+    changed[written] = 0.0
+    count = 100
+    tree = [(n, 3, 12.0, 12.0, 12.0, 1.0, -1, [n]) for n in range(count)]
+    before, after = (expected_radii(tree[:1], image, is2d, 5.0)[0] for image in (img, changed))
+    assert (before, after) == (12.0, 5.0)
+    thresholds, note = gc.get_threshold(), {}
+    gc.collect()
+    try:
+        gc.set_threshold(25)  # a collection after a few dozen of the call's result tuples
+        WritesOnCollection(img, written, 0.0, tree, note)
+        found = radii(tree, img, is2d, 5.0)
+    finally:
+        gc.set_threshold(*thresholds)
+    finished = note["finished"]
+    assert 0 < finished < count - 1
+    # The node after the finished ones was computed before the collection if the collection
+    # ran as its result was stored, after it if it ran before its search.
+    assert found in ([before] * k + [after] * (count - k) for k in (finished, finished + 1))

@@ -225,6 +225,17 @@ class NodePool:
                     yield index, [node for piece in pieces[index] for node in piece]
                     pieces[index] = None
 
+    def on_image(self, function, items: Sequence) -> list:
+        """``[function(image, item) for item in items]``, each computed by a worker on its map of the image."""
+        futures = {}
+        with interrupts_held(), stops_deferred():
+            for index, item in enumerate(items):
+                futures[self._pool.submit(_on_image, function, item)] = index
+        results = [None] * len(futures)
+        for future, result in _as_completed(futures):
+            results[futures[future]] = result
+        return results
+
 
 def _chunk_size(work: Work, size: int) -> int:
     """Nodes per chunk of ``work``: all of them for a step on whole lists (the fit), else ``size``."""
@@ -301,6 +312,10 @@ def _start_worker(mapping: MappedImage, parent: int) -> None:
 
 def _compute(work: Work) -> list[tuple]:
     return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
+
+
+def _on_image(function, item):
+    return function(_worker_image, item)
 
 
 def _die_with_parent(parent: int) -> None:
