@@ -15,11 +15,20 @@ whose runs alternate with this one's):
   engine without the command's reading, checking and writing of the SWC;
 - the peak resident memory (``ru_maxrss``; with ``--jobs``, the largest of the caller's and
   any worker's) of ``refine`` on 1,000 of the nodes, over the stack's file size, as measured
-  and less the peak of the 10-node run (the interpreter and its modules).
+  and less the peak of the 10-node run (the interpreter and its modules);
+- ``radius`` and ``refine`` serially on ``--per-node`` nodes (default 10^6) of a 64 MB float32
+  stack (64 x 512 x 512): wall seconds per node of the whole command, and of the bare calls
+  of the module it makes on the same nodes in the same order of the file, in another child
+  process (``refine``: the radii for its auto window, ``neuron_meanshift``, ``profile_radius``;
+  both with Otsu's threshold, as the command's default), and their ratio;
+- the memory the command holds per node: the peak resident memory of ``radius`` and
+  ``refine`` on ``--memory-nodes`` nodes (default 10^7) less that of the same run on 1,000
+  of them, per node.
 
     python benchmarks/bench_command.py                         # 512 MB stacks, 200,000 nodes, --jobs 8
     python benchmarks/bench_command.py --megabytes 4096 --nodes 1000000 --repeats 3
     python benchmarks/bench_command.py --python /path/to/other/venv/bin/python
+    python benchmarks/bench_command.py --rows per-node memory    # only the rows of the command's own cost
 """
 
 import argparse
@@ -61,6 +70,27 @@ process(nodes, image, steps, jobs=int(sys.argv[5]))
 print(time.perf_counter() - started)
 """
 ENGINE_WINDOW = 10
+PER_NODE_TILES = 2  # 64 x 512 x 512 float32: 64 MB
+BARE = """
+import sys, time
+import numpy as np
+from tavrel.neuron_utilities import profiling, swc
+from tavrel.neuron_utilities.core.auto_window import auto_window_radius
+from tavrel.neuron_utilities.core.threshold import otsu_threshold
+nodes = swc.read(sys.argv[1]).nodes
+image = np.load(sys.argv[2])
+threshold = otsu_threshold(image)
+started = time.perf_counter()
+radii = profiling.profile_radius(nodes, image, False, threshold)
+radius = time.perf_counter() - started
+window = auto_window_radius([node[5] for node in radii])
+moved = profiling.neuron_meanshift(nodes, image, window, 2.0)
+profiling.profile_radius(moved, image, False, threshold)
+print(radius, time.perf_counter() - started)
+"""
+
+
+ROWS = ("startup", "jobs", "per-node", "memory")
 
 
 def command(python: str, *arguments) -> list[str]:
@@ -81,16 +111,16 @@ def measured(arguments: list[str], environment: dict) -> tuple[float, float, int
     return float(seconds), float(cpu), int(peak)
 
 
-def write_stack(path: str, dtype, megabytes: float, neuron) -> tuple[int, ...]:
-    """The neuron's image tiled into a .npy stack of about ``megabytes``; returns its shape."""
+def write_stack(path: str, dtype, megabytes: float, neuron, plane_tiles: int = PLANE_TILES) -> tuple[int, ...]:
+    """The neuron's image tiled into a .npy stack of about ``megabytes`` (at least one tile deep); its shape."""
     tile = neuron.image if dtype == np.float32 else np.round(neuron.image * UINT16_SCALE).astype(dtype)
-    plane_voxels = TILE[1] * TILE[2] * PLANE_TILES**2
+    plane_voxels = TILE[1] * TILE[2] * plane_tiles**2
     depth_tiles = max(1, round(megabytes * 2**20 / np.dtype(dtype).itemsize / plane_voxels / TILE[0]))
-    shape = (TILE[0] * depth_tiles, TILE[1] * PLANE_TILES, TILE[2] * PLANE_TILES)
+    shape = (TILE[0] * depth_tiles, TILE[1] * plane_tiles, TILE[2] * plane_tiles)
     stack = np.lib.format.open_memmap(path, mode="w+", dtype=dtype, shape=shape)
     for z in range(depth_tiles):
-        for y in range(PLANE_TILES):
-            for x in range(PLANE_TILES):
+        for y in range(plane_tiles):
+            for x in range(plane_tiles):
                 stack[
                     z * TILE[0] : (z + 1) * TILE[0], y * TILE[1] : (y + 1) * TILE[1], x * TILE[2] : (x + 1) * TILE[2]
                 ] = tile
@@ -98,9 +128,9 @@ def write_stack(path: str, dtype, megabytes: float, neuron) -> tuple[int, ...]:
     return shape
 
 
-def write_nodes(path: str, count: int, shape: tuple, neuron) -> None:
+def write_nodes(path: str, count: int, shape: tuple, neuron, plane_tiles: int = PLANE_TILES) -> None:
     """``count`` nodes of the tiled neuron, moved by noise (sigma 1.5 voxels), as one chain."""
-    tiles = [(z, y, x) for z in range(shape[0] // TILE[0]) for y in range(PLANE_TILES) for x in range(PLANE_TILES)]
+    tiles = [(z, y, x) for z in range(shape[0] // TILE[0]) for y in range(plane_tiles) for x in range(plane_tiles)]
     records = []
     for round_number in range(-(-count // len(neuron.nodes))):
         moved = perturb_nodes(neuron.nodes, sigma=1.5, seed=round_number + 1, shape=TILE)
@@ -193,6 +223,65 @@ def stack_rows(pythons: list[str], arguments, directory: str, environment: dict,
     print(f"{'stack':<28} {'python':<48} {'serial':>10} {'jobs':>9} {'serial':>10} {'jobs':>9}", *memories, sep="\n")
 
 
+def per_node_rows(pythons: list[str], arguments, directory: str, environment: dict, neuron) -> None:
+    """The whole command against the bare calls it makes, per node, on the same nodes of a 64 MB stack."""
+    image = os.path.join(directory, "per-node.npy")
+    shape = write_stack(image, np.float32, 0, neuron, PER_NODE_TILES)
+    nodes = os.path.join(directory, "per-node.swc")
+    write_nodes(nodes, arguments.per_node, shape, neuron, PER_NODE_TILES)
+    output = os.path.join(directory, "per-node.out.swc")
+    count = arguments.per_node
+    print(f"\nthe command serially on {count} nodes of a {'x'.join(map(str, shape))} float32 stack, per node:")
+    print(f"{'python':<48} {'run':>4} {'command':>8} {'us/node':>8} {'bare us':>8} {'ratio':>7}")
+    for run in range(arguments.repeats):
+        for python in pythons:
+            bare = subprocess.run([python, "-c", BARE, nodes, image], env=environment, capture_output=True, check=True)
+            bare_seconds = dict(zip(("radius", "refine"), map(float, bare.stdout.split()), strict=True))
+            for name in ("radius", "refine"):
+                seconds = measured(command(python, name, nodes, image, "-o", output, "-q"), environment)[0]
+                command_us, bare_us = seconds / count * 1e6, bare_seconds[name] / count * 1e6
+                ratio = command_us / bare_us
+                print(f"{python:<48} {run + 1:>4} {name:>8} {command_us:>8.2f} {bare_us:>8.2f} {ratio:>6.2f}x")
+    os.remove(image)
+
+
+def memory_rows(pythons: list[str], arguments, directory: str, environment: dict, neuron) -> None:
+    """Peak resident memory per node of a large SWC, less that of a small one on the same stack."""
+    image = os.path.join(directory, "memory.npy")
+    shape = write_stack(image, np.float32, 0, neuron, PER_NODE_TILES)
+    many, few = os.path.join(directory, "many.swc"), os.path.join(directory, "few.swc")
+    write_nodes(few, MEMORY_NODES, shape, neuron, PER_NODE_TILES)
+    repeat_nodes(few, many, arguments.memory_nodes, shape, neuron)
+    output = os.path.join(directory, "memory.out.swc")
+    count = arguments.memory_nodes
+    print(f"\npeak resident memory per node of {count} nodes, less that of {MEMORY_NODES} (same stack)")
+    print(f"{'python':<48} {'run':>4} {'radius B':>9} {'refine B':>9}")
+    for run in range(arguments.repeats):
+        for python in pythons:
+            held = []
+            for name in ("radius", "refine"):
+                peaks = [
+                    measured(command(python, name, path, image, "-o", output, "-q"), environment)[2]
+                    for path in (many, few)
+                ]
+                held.append((peaks[0] - peaks[1]) / (count - MEMORY_NODES))
+            print(f"{python:<48} {run + 1:>4} {held[0]:>9.0f} {held[1]:>9.0f}")
+    os.remove(many)
+
+
+def repeat_nodes(source: str, path: str, count: int, shape: tuple, neuron) -> None:
+    """``count`` nodes written in blocks of the nodes of ``write_nodes``, each block a chain of its own."""
+    block = min(count, 10**6)
+    write_nodes(path, block, shape, neuron, PER_NODE_TILES)
+    lines = [line.split(" ", 1) for line in open(path).read().splitlines() if not line.startswith("#")]
+    with open(path, "w") as stream:
+        for first in range(0, count, block):
+            for number, (node, rest) in enumerate(lines[: count - first]):
+                fields = rest.rsplit(" ", 1)
+                parent = int(fields[1]) + first if number else -1
+                stream.write(f"{int(node) + first} {fields[0]} {parent}\n")
+
+
 def keep_best(best: dict, key: tuple, figures: tuple) -> None:
     if key not in best or figures[0] < best[key][0]:
         best[key] = figures
@@ -210,6 +299,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=8, help="worker processes of the --jobs rows (default 8)")
     parser.add_argument("--repeats", type=int, default=1, help="runs of each --jobs row, best taken (default 1)")
     parser.add_argument("--python", action="append", default=[], help="another installation's interpreter")
+    parser.add_argument("--per-node", type=int, default=10**6, help="nodes of the per-node rows (default 10^6)")
+    parser.add_argument("--memory-nodes", type=int, default=10**7, help="nodes of the memory rows (default 10^7)")
+    parser.add_argument("--rows", nargs="+", choices=ROWS, default=list(ROWS), help="the rows to measure (default all)")
     arguments = parser.parse_args()
     pythons = [sys.executable, *arguments.python]
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
@@ -218,8 +310,14 @@ def main():
         environment = {**os.environ, "TMPDIR": directory}  # the scratch copies of --jobs go here too
         for name in [key for key in environment if key.endswith("_NUM_THREADS")]:
             del environment[name]  # the command's own choice is measured
-        baseline = cpu_rows(pythons, directory, environment, neuron)
-        stack_rows(pythons, arguments, directory, environment, neuron, baseline)
+        if {"startup", "jobs"} & set(arguments.rows):  # the --jobs rows take the 10-node run's peak as baseline
+            baseline = cpu_rows(pythons, directory, environment, neuron)
+        if "jobs" in arguments.rows:
+            stack_rows(pythons, arguments, directory, environment, neuron, baseline)
+        if "per-node" in arguments.rows:
+            per_node_rows(pythons, arguments, directory, environment, neuron)
+        if "memory" in arguments.rows:
+            memory_rows(pythons, arguments, directory, environment, neuron)
 
 
 if __name__ == "__main__":

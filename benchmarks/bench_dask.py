@@ -8,13 +8,25 @@ memory, checks that every result is identical, and prints nodes per second,
 the speed-up against one worker and the peak memory of each worker; then the
 cost per node for 10^4 to 10^6 nodes on the largest cluster.
 
+With --command, the command instead: ``refine --scheduler local:N`` end to end (its start,
+the cluster's start, reading and checking the SWC, the run, the summary and the output) on
+a 2 GB uint16 Zarr image (2048 x 2048 x 256 voxels; --quick 1024 x 1024 x 128) with a million
+nodes in one SWC file, on 1 and on 8 workers side by side, --repeats times each, alternating;
+every output must be byte-identical to the others and to the serial command's. Beside each
+command, the engine alone on the same inputs (a script calling ``process_many`` on a cluster
+already started, the SWC already read): the share of the gap that is the command's own work.
+
     python benchmarks/bench_dask.py [--quick] [--workers 1 2 4 8]
+    python benchmarks/bench_dask.py --command [--quick] [--repeats 3]
 """
 
 from __future__ import annotations
 
 import argparse
+import filecmp
 import resource
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -69,12 +81,94 @@ def run_cluster(workers, lists, store, steps):
     return results, seconds, memory
 
 
+def write_inputs(directory, shape, neurons, per_neuron):
+    """The image as a Zarr store in chunks of 64^3 and every neuron's nodes in one SWC file; their paths."""
+    image, lists = synthetic_brain(shape, neurons, per_neuron)
+    store, swc = f"{directory}/brain.zarr", f"{directory}/brain.swc"
+    zarr.create_array(store, shape=shape, chunks=(64, 64, 64), dtype="uint16")[...] = image
+    with open(swc, "w") as out:
+        for nodes in lists:
+            out.writelines(f"{i} {t} {x:.3f} {y:.3f} {z:.3f} {r:g} {p}\n" for i, t, x, y, z, r, p in nodes)
+    return store, swc, sum(map(len, lists))
+
+
+def run_command(swc, store, output, window_radius, scheduler=None) -> float:
+    """Wall seconds of ``refine`` on the SWC file and the store, on ``scheduler`` or in one process."""
+    cluster = ["--scheduler", scheduler] if scheduler else []
+    started = time.perf_counter()
+    subprocess.run(
+        [sys.executable, "-m", "tavrel.neuron_utilities", "refine", swc, store, "-o", output, *cluster]
+        + ["--threshold", str(THRESHOLD), "--window-radius", str(window_radius), "-q"],
+        check=True,
+        stderr=subprocess.DEVNULL,  # the warning that some nodes lie outside the image
+    )
+    return time.perf_counter() - started
+
+
+ENGINE = """
+import sys, time
+import zarr
+from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.distributed import connect, process_many
+from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile
+
+if __name__ == "__main__":
+    swc_path, store, workers, window_radius, threshold = sys.argv[1:]
+    nodes = swc.read(swc_path).nodes
+    steps = [MeanShift(window_radius=int(window_radius)), RadiusProfile(threshold=float(threshold))]
+    with connect(f"local:{workers}", quiet=True) as client:
+        started = time.perf_counter()
+        process_many([nodes], zarr.open_array(store, mode="r"), steps, client)
+        print(time.perf_counter() - started)
+"""
+
+
+def run_engine(swc, store, workers, window_radius) -> float:
+    """Seconds of the engine alone on the SWC file's nodes and the store, in a fresh interpreter."""
+    arguments = [swc, store, str(workers), str(window_radius), str(THRESHOLD)]
+    done = subprocess.run([sys.executable, "-c", ENGINE, *arguments], check=True, capture_output=True, text=True)
+    return float(done.stdout)
+
+
+def command_rows(arguments):
+    """The command on 1 and on 8 workers, side by side, and its output against the serial command's."""
+    shape = (128, 1024, 1024) if arguments.quick else (256, 2048, 2048)
+    neurons, per_neuron = (100, 1000) if arguments.quick else (300, 3334)
+    with tempfile.TemporaryDirectory(prefix="bench-dask-") as scratch:
+        store, swc, total = write_inputs(scratch, shape, neurons, per_neuron)
+        print(f"refine, {total} nodes in one SWC file, image {shape[2]}x{shape[1]}x{shape[0]} (x y z) uint16")
+        print(f"({2 * np.prod(shape) / 2**30:.1f} GB) in Zarr chunks of 64^3, window radius {arguments.window_radius}")
+        serial = f"{scratch}/serial.swc"
+        seconds = run_command(swc, store, serial, arguments.window_radius)
+        print(f"\nserial command (the image read whole): {seconds:.2f} s\n")
+        print(f"{'':>3} {'command':^31} {'engine alone':^31}")
+        columns = f"{'local:1 s':>10} {'local:8 s':>10} {'ratio':>9}"
+        print(f"{'run':>3} {columns} {columns}")
+        for run in range(arguments.repeats):
+            command, engine = {}, {}
+            for workers in (1, 8):
+                output = f"{scratch}/local{workers}.swc"
+                command[workers] = run_command(swc, store, output, arguments.window_radius, f"local:{workers}")
+                if not filecmp.cmp(output, serial, shallow=False):
+                    raise SystemExit(f"local:{workers}: the output differs from the serial command's")
+                engine[workers] = run_engine(swc, store, workers, arguments.window_radius)
+            print(
+                f"{run + 1:>3} {command[1]:>10.2f} {command[8]:>10.2f} {command[1] / command[8]:>8.2f}x "
+                f"{engine[1]:>10.2f} {engine[8]:>10.2f} {engine[1] / engine[8]:>8.2f}x"
+            )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="512 x 512 x 128 voxels, a tenth of the nodes")
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--window-radius", type=int, default=8)
+    parser.add_argument("--command", action="store_true", help="the command end to end on 1 and 8 workers")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each command (with --command)")
     arguments = parser.parse_args()
+    if arguments.command:
+        command_rows(arguments)
+        return
     shape, neurons, per_neuron = ((128, 512, 512), 100, 1000) if arguments.quick else ((256, 1024, 1024), 300, 3334)
     steps = [MeanShift(window_radius=arguments.window_radius), RadiusProfile(threshold=THRESHOLD)]
 

@@ -82,6 +82,26 @@ def test_serial_and_worker_runs_write_the_same_bytes(stack):
         assert (folder / "jobs1" / path.name).read_bytes() == (folder / "jobs2" / path.name).read_bytes()
 
 
+@pytest.mark.parametrize("inputs", ["one file", "a file and a small one"])
+def test_one_file_fitted_by_the_workers_writes_the_serial_bytes(stack, inputs):
+    # One file has more than a worker's share of the nodes: its passes are spread over the
+    # workers. Beside it a small file goes whole to one worker.
+    folder, image, (swc_path, _) = stack
+    paths = [swc_path]
+    if inputs != "one file":
+        paths.append(folder / "small.swc")
+        swc.write(paths[-1], swc.Morphology(nodes=swc.read(swc_path).nodes[:5]))
+    written = {}
+    for jobs in ("1", "2", "3"):
+        out = folder / f"{inputs} jobs{jobs}"
+        nodes = out / "nodes.csv"
+        done = run("fit", *paths, image, "-o", f"{out}/", "--nodes-report", nodes, "--jobs", jobs)
+        assert done.returncode == 0, done.stderr
+        written[jobs] = [(out / path.name).read_bytes() for path in paths] + [nodes.read_bytes(), done.stdout]
+    assert written["2"] == written["1"] and written["3"] == written["1"]
+    assert "PSF sigmas (estimated) for" in written["1"][-1]
+
+
 @pytest.mark.parametrize(
     ("options", "message"),
     [

@@ -1,5 +1,7 @@
 """Otsu's threshold from a histogram in blocks: skimage's very number, without copies of the image."""
 
+import subprocess
+import sys
 import tracemalloc
 
 import numpy as np
@@ -22,7 +24,15 @@ IMAGES = {
     "float16": RNG.normal(5.0, 2.0, (2, 30, 30)).astype(np.float16),
     "big-endian float32": RNG.uniform(0, 1, (3, 10, 10)).astype(">f4"),
     "two values": np.array([[[0, 0, 1]]], np.uint16),
+    "two float values": np.array([[[-3.5, 7.25, 7.25, -3.5, 7.25]]], np.float32),
+    "int32 gaps between levels": RNG.choice([-70000, -3, 5, 90000], (2, 7, 11)).astype(np.int32),
+    "float64 over many decades": np.exp(RNG.uniform(-30, 30, (3, 9, 17))),
+    "float32 mostly one value": np.where(RNG.uniform(size=(4, 8, 8)) < 0.97, 1.0, 1.0 + 2**-10).astype(np.float32),
+    "negative float32": -RNG.gamma(3.0, 2.0, (5, 6, 7)).astype(np.float32),
+    "uint8 extremes only": RNG.choice(np.array([0, 255], np.uint8), (3, 5, 5)),
+    "bool-like uint16 one voxel apart": np.array([[[7] * 40 + [8]]], np.uint16),
     "constant float": np.full((2, 3, 5), 2.5, np.float32),
+    "constant int": np.full((1, 4, 4), -9, np.int16),
 }
 
 
@@ -49,6 +59,19 @@ def test_uint64_beyond_int64_is_thresholded_in_its_own_range(low, byte_order):
     image = (offsets + np.uint64(low)).astype(f"{byte_order}u8").reshape(1, 1, -1)
     assert otsu_threshold(image) == float(low + int(otsu_threshold(offsets.reshape(1, 1, -1))))
     assert otsu_threshold(image) >= 2.0**63 - 100
+
+
+def test_scikit_image_is_not_imported():
+    """The command's default threshold costs no import of scikit-image or SciPy."""
+    script = (
+        "import sys, numpy as np\n"
+        "from tavrel.neuron_utilities.core.threshold import otsu_threshold\n"
+        "otsu_threshold(np.arange(60, dtype=np.uint16).reshape(3, 4, 5))\n"
+        "otsu_threshold(np.linspace(0, 1, 60, dtype=np.float32).reshape(3, 4, 5))\n"
+        "print(sorted(name for name in sys.modules if name.split('.')[0] in ('skimage', 'scipy')))\n"
+    )
+    found = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert found.stdout.strip() == "[]"
 
 
 def test_slabs_cover_the_image_once_in_order():

@@ -62,6 +62,36 @@ def test_moves_only_within_the_plane(case):
     assert np.abs(np.einsum("ij,ij->i", new_centres - centres, unit)).max() < 1e-9
 
 
+@pytest.mark.parametrize("options", ["fitted amplitudes", "free PSF", "half the amplitudes fixed"])
+def test_same_bytes_on_both_kernel_paths(case, monkeypatch, options):
+    keywords = {
+        "fitted amplitudes": {},
+        "free PSF": dict(free_psf=True),
+        "half the amplitudes fixed": dict(amplitudes=np.where(np.arange(len(case[3])) % 2 == 0, 150.0, 0.0)),
+    }[options]
+    monkeypatch.delenv("TAVREL_PORTABLE_KERNELS", raising=False)
+    selected = fitting.fit_sections(*case, ANISOTROPIC, PSF, **keywords)
+    monkeypatch.setenv("TAVREL_PORTABLE_KERNELS", "1")
+    portable = fitting.fit_sections(*case, ANISOTROPIC, PSF, **keywords)
+    for expected, other in zip(selected, portable, strict=True):
+        assert other.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_voxels_that_are_not_finite_count_as_outside(bad):
+    truth = render([line((2.0, 6.0, 6.0), (14.0, 6.0, 6.0))], (16.0, 12.0, 12.0), ISOTROPIC, 0.9)
+    centres = np.array([[x, 6.0, 6.0] for x in range(3, 14)], dtype=float)
+    arguments = (np.tile([1.0, 0, 0], (len(centres), 1)), np.full(len(centres), 0.9), ISOTROPIC, PSF)
+    clean = fitting.fit_sections(truth.image, centres, *arguments)
+    image = truth.image.copy()
+    image[20, 20, round(10.0 / 0.3)] = bad  # on the axis at x = 10 µm
+    spoilt = fitting.fit_sections(image, centres, *arguments)
+    hit = centres[:, 0] == 10.0
+    assert np.all(spoilt[5][hit] & fitting.EDGE) and np.all(spoilt[1] > 0)
+    for expected, other in zip(clean, spoilt, strict=True):
+        assert other[~hit].tobytes() == expected[~hit].tobytes()
+
+
 def test_touching_neurites_are_flagged():
     paths = [line((2.0, 6.0, 6.0), (14.0, 6.0, 6.0)), line((2.0, 7.8, 6.0), (14.0, 7.8, 6.0))]
     truth = render(paths, (16.0, 14.0, 12.0), ISOTROPIC, 0.9)  # axes 1.8 µm apart: the surfaces touch

@@ -108,8 +108,9 @@ def test_flat_region_is_flagged_with_a_fallback_radius():
     assert np.all(result.radii == ISOTROPIC[0])  # no fitted node, no traced radius: one x voxel
 
 
-def test_somas_and_isolated_nodes_keep_their_place():
-    truth = render([line((2.0, 6.0, 6.0), (10.0, 6.0, 6.0))], (12.0, 12.0, 12.0), ISOTROPIC, 1.0)
+@pytest.mark.parametrize("radius", [1.0, 0.5], ids=["thick", "too thin to fix any amplitude"])
+def test_somas_and_isolated_nodes_keep_their_place(radius):
+    truth = render([line((2.0, 6.0, 6.0), (10.0, 6.0, 6.0))], (12.0, 12.0, 12.0), ISOTROPIC, radius)
     traced = [(*n[:5], 1.0, n[6]) for n in truth.nodes]
     traced[0] = (traced[0][0], 1, 2.2, 6.3, 5.9, 2.5, -1)  # the root is a soma
     traced.append((50, 3, 6.0, 6.4, 6.0, 0.0, -1))  # no parent, no children

@@ -1,11 +1,16 @@
 """Reading and writing SWC files."""
 
+import os
+import threading
+
 import numpy as np
 import pytest
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.errors import InputError
+from tavrel.neuron_utilities.io import swc as swc_io
 
 TEXT = """\
 # ORIGINAL_SOURCE hand-written
@@ -397,3 +402,118 @@ def test_unmoved_positions_say_where_a_node_left_in_place_lies(tmp_path, bulk):
     unmoved = np.array([[14.0, 0.5, 0.0], [1.0, 2.0, 3.0]])  # none for the third node: its texts' own values
     written = swc.to_bytes(morphology, computed_fields={2, 3, 4}, unmoved=unmoved)
     assert written == b"1 3 47.82 0.75 -0 2 -1\n2 3 1 2 3 2 1\n3 3 5 5 5 2 2\n"
+
+
+WRITTEN = b"# c\r\n1 1 0.5 -0 1e-30 2 -1 extra\r\n2.0 3 47.82 13. 0.10000000149011612 0.3 1\n+3 2 8 1.5 -0.0 1 2 x y"
+NEW_REALS = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.floats(width=32).map(float),
+    st.sampled_from([0.5, -0.0, 0.0, 1e-30, float(np.float32(1e-30)), 47.82, float(np.float32(47.82)), 13.0, 8.0]),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(st.lists(NEW_REALS, min_size=4, max_size=4), min_size=3, max_size=3),
+    st.sets(st.integers(2, 5)),
+    st.one_of(st.none(), st.lists(st.lists(NEW_REALS, min_size=3, max_size=3), min_size=3, max_size=3)),
+    st.integers(1, 4),
+)
+def test_values_are_written_as_the_records_holding_them(tmp_path_factory, reals, computed, unmoved, rows_at_once):
+    """Fields not computed keep the file's values (and texts); a computed one is new, or where it was."""
+    morphology = swc.from_bytes(WRITTEN)
+    kept = [column for column in range(4) if column + 2 not in computed]
+    reals = np.array(reals)
+    reals[:, kept] = morphology.table.reals[:, kept]
+    values = swc.NodeValues(reals[:, :3], reals[:, 3])
+    records = [(*node[:2], *xyzr, *node[6:]) for node, xyzr in zip(morphology.nodes, reals.tolist(), strict=True)]
+    holding = swc.Morphology(records, morphology.comments, table=morphology.table)
+    unmoved = None if unmoved is None else np.array(unmoved)
+    expected = swc.to_bytes(holding, note="radius", computed_fields=computed, unmoved=unmoved)
+    path = tmp_path_factory.mktemp("values") / "out.swc"
+    default, swc_io.WRITTEN_ROWS = swc_io.WRITTEN_ROWS, rows_at_once
+    try:
+        swc.write_values(
+            path, swc.from_bytes(WRITTEN), values, note="radius", computed_fields=computed, unmoved=unmoved
+        )
+    finally:
+        swc_io.WRITTEN_ROWS = default
+    assert path.read_bytes() == expected
+
+
+def test_values_of_nodes_without_a_table_are_written_into_their_records(tmp_path):
+    data = b"9223372036854775808 1 0 0 0 1 -1\n2 1 1.5 2 3 1 9223372036854775808 extra\n"
+    morphology = swc.from_bytes(data)
+    values = swc.NodeValues(np.array([[0.0, 0.0, 0.25], [1.5, 2.0, 3.0]]), np.array([2.0, 1.0]))
+    swc.write_values(tmp_path / "out.swc", morphology, values, computed_fields={4, 5})
+    written = b"9223372036854775808 1 0 0 0.25 2.0 -1\n2 1 1.5 2 3 1.0 9223372036854775808 extra\n"
+    assert (tmp_path / "out.swc").read_bytes() == written
+
+
+def test_table_nodes_are_the_records_of_the_table():
+    table = swc.from_bytes(WRITTEN).table
+    records, nodes = table.records(), swc.TableNodes(table)
+    assert len(nodes) == len(records)
+    assert [nodes[i] for i in range(-3, 3)] == records[-3:] + records
+    assert nodes[1:] == records[1:] and nodes[::2] == records[::2] and nodes[5:] == []
+    with pytest.raises(IndexError):
+        nodes[3]
+
+
+def test_arrays_of_a_morphology_are_its_tables_until_its_nodes_are_made():
+    morphology = swc.from_bytes(WRITTEN)
+    assert morphology.arrays is morphology.table
+    np.testing.assert_array_equal(morphology.links(), [[1, -1], [2, 1], [3, 2]])
+    morphology.nodes = [(*node[:2], 9.0, *node[3:]) for node in morphology.nodes]
+    assert morphology.arrays is None
+    assert morphology.positions()[:, 0].tolist() == [9.0, 9.0, 9.0]
+
+
+def test_records_in_voxels_are_the_records_converted_field_by_field():
+    table = swc.from_bytes(WRITTEN).table
+    offset, scale = np.array([0.5, -2.0, 0.0, 0.0]), np.array([0.3, 0.3, 0.7, 0.3])
+    expected = [
+        (*node[:2], *((value - o) / s for value, o, s in zip(node[2:6], offset, scale, strict=True)), node[6])
+        for node in (table.records()[row] for row in (2, 0, 2))
+    ]
+    assert table.records_in_voxels(np.array([2, 0, 2]), offset, scale) == expected
+    with pytest.raises(IndexError):
+        table.records_in_voxels(np.array([3]), offset, scale)
+
+
+def test_a_table_reading_its_texts_from_the_file_writes_what_one_in_memory_writes(tmp_path):
+    path = tmp_path / "cells.swc"
+    path.write_bytes(WRITTEN)
+    in_memory, in_file = swc.read(path), swc.read(path, text_in_memory=False)
+    assert isinstance(in_file.table.data, swc_io.FileText) and in_file.comments == in_memory.comments
+    assert in_file.table.newline == in_memory.table.newline and in_file.nodes == in_memory.nodes
+    values = swc.NodeValues(in_memory.table.positions + 0.5, in_memory.table.radii * 2)
+    for name, morphology in (("memory.swc", in_memory), ("file.swc", in_file)):
+        swc.write_values(tmp_path / name, morphology, values, note="moved", computed_fields={2, 3, 4, 5})
+    assert (tmp_path / "file.swc").read_bytes() == (tmp_path / "memory.swc").read_bytes()
+
+
+@pytest.mark.parametrize("change", ["appended", "cut short", "rewritten in place"])
+def test_a_file_changed_after_reading_is_not_read_back(tmp_path, change):
+    path = tmp_path / "cells.swc"
+    path.write_bytes(WRITTEN)
+    morphology = swc.read(path, text_in_memory=False)
+    changed = {"appended": WRITTEN + b"\n4 1 0 0 0 1 3", "cut short": WRITTEN[:20], "rewritten in place": WRITTEN}
+    with open(path, "r+b") as stream:
+        stream.write(changed[change])
+        stream.truncate()
+    os.utime(path, ns=(0, 0))  # a rewrite within the clock's resolution changes the time all the same
+    values = swc.NodeValues(morphology.table.positions, morphology.table.radii)
+    with pytest.raises(InputError, match="changed while the run used it"):
+        swc.write_values(tmp_path / "out.swc", morphology, values, computed_fields={5})
+    assert not (tmp_path / "out.swc").exists()
+
+
+def test_a_pipe_keeps_its_text_in_memory(tmp_path):
+    fifo = tmp_path / "cells.fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(WRITTEN,))
+    writer.start()
+    morphology = swc.read(fifo, text_in_memory=False)
+    writer.join()
+    assert morphology.table.data == WRITTEN

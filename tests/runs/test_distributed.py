@@ -135,6 +135,85 @@ def test_a_block_runs_every_step_and_sends_nodes_on_from_the_step_they_stopped_a
     assert stopped_at == {0, 1}
 
 
+@pytest.mark.parametrize("steps", STEPS.values(), ids=STEPS.keys())
+def test_nodes_that_read_beyond_the_chunks_read_are_sent_on_never_settled(image, steps):
+    """Cells no node's reach covers hold a bright value here, as if read wrongly: no settled node read one."""
+    steps = tuple(steps)
+    records = _nodes()
+    whole = in_memory(records, image, steps)
+    positions = blocks.positions_of(records)
+    sent_on = 0
+    for block in blocks.plan_blocks(positions, SHAPE, 2 * BLOCK, (1, 1, 1)):  # a reach shorter than most reads
+        cover = blocks.Cover.around(positions[block.indices], block.box, SHAPE, (4, 4, 4), block.reach)
+        window = tuple(slice(lo, hi) for lo, hi in block.box)
+        voxels = np.full([hi - lo for lo, hi in block.box], 9000, dtype=np.float32)
+        for part in cover.windows():
+            at = tuple(slice(w.start - lo, w.stop - lo) for w, (lo, _) in zip(part, block.box, strict=True))
+            voxels[at] = image[part]
+        assert not cover.read.all() or np.array_equal(voxels, image[window])
+        start = positions[block.indices].astype(np.float64)
+        progress = blocks.run_steps(steps, 0, start, np.zeros(len(start)), block.box, SHAPE, voxels, cover)
+        done = progress.reached == len(steps)
+        fields = sorted({field for step in steps for field in step.fields})  # of x, y, z, radius: 2 to 5
+        computed = np.column_stack([progress.positions, progress.radii])[done][:, np.subtract(fields, 2)].tolist()
+        assert _exact(computed) == _exact([[whole[i][f] for f in fields] for i in block.indices[done]])
+        sent_on += int((~done).sum())
+        for _, reach in progress.larger.values():  # wider in the plane, which every step reads around the node
+            assert reach[1] > block.reach[1] and reach[2] > block.reach[2]
+    assert sent_on > 0
+
+
+class _ChunkLog(zarr.storage.WrapperStore):
+    """A local store that appends the key of every chunk read through it to a file, in any process."""
+
+    def __init__(self, store, log: str):
+        super().__init__(store)
+        self.log = log
+
+    async def get(self, key, prototype, byte_range=None):
+        if key.startswith("c/"):
+            with open(self.log, "a") as log:
+                log.write(key + "\n")
+        return await super().get(key, prototype, byte_range)
+
+
+def _chunks_within(positions, reach, chunk: int, shape) -> set[str]:
+    """The keys of the chunks holding a voxel within ``reach`` (z, y, x) of a node's voxel, node by node."""
+    keys = set()
+    for x, y, z in positions:
+        centre = [min(max(int(np.floor(c)), 0), n - 1) for c, n in zip((z, y, x), shape, strict=True)]
+        ranges = [
+            range(max(c - r, 0) // chunk, min(c + r, n - 1) // chunk + 1)
+            for c, r, n in zip(centre, reach, shape, strict=True)
+        ]
+        keys.update(f"c/{i}/{j}/{k}" for i in ranges[0] for j in ranges[1] for k in ranges[2])
+    return keys
+
+
+@pytest.mark.parametrize(
+    "step", [MeanShift(window_radius=3), RadiusProfile(threshold=150.0)], ids=["meanshift", "radius"]
+)
+def test_a_task_reads_only_the_chunks_around_its_nodes(client, tmp_path, step):
+    """Two nodes in opposite corners of one block: the task reads the chunks around each, not the box between."""
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])  # workers cannot import this test module
+    flat = np.full(SHAPE, 100, dtype=np.uint16)  # no node moves far; every voxel is background to the radius
+    zarr.create_array(str(tmp_path / "flat.zarr"), shape=SHAPE, chunks=(4, 4, 4), dtype="uint16")[...] = flat
+    log = str(tmp_path / "chunks.log")
+    store = _ChunkLog(zarr.storage.LocalStore(str(tmp_path / "flat.zarr"), read_only=True), log)
+    records = [(1, 3, 5.2, 5.2, 3.7, 1.0, -1), (2, 3, 38.6, 30.1, 16.4, 1.0, 1)]
+    result = engine.process(records, zarr.open_array(store=store, mode="r"), [step], client, block_size=64)
+    assert _exact(result) == _exact(in_memory(records, flat, [step]))
+    with open(log) as read:
+        chunks = set(read.read().split())
+    positions = [record[2:5] for record in records]
+    assert chunks == _chunks_within(positions, blocks.halo_of(step), 4, SHAPE)
+    [block] = blocks.plan_blocks(blocks.positions_of(records), SHAPE, 64, blocks.halo_of(step))
+    chunks_of_the_box = np.prod([(hi - 1) // 4 - lo // 4 + 1 for lo, hi in block.box])
+    assert len(chunks) < chunks_of_the_box / 3
+
+
 CASES = [(steps, "zarr") for steps in STEPS.values()] + [(STEPS["refine"], "dask")]
 
 

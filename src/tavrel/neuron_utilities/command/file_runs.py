@@ -95,7 +95,8 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
-    morphologies = [swc.read(path) for path in arguments.swc]
+    # A run in batches here reads each file's arrays and leaves its text in the file until it is written.
+    morphologies = [swc.read(path, text_in_memory=not _in_batches_here(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
@@ -112,13 +113,13 @@ def run_files(arguments) -> int:
             del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
-            for index, nodes in results:
-                nodes, details = _split_fit_details(jobs[index], nodes)
-                written[index] = _write_result(jobs[index], nodes, image, bool(arguments.nodes_report), details)
+            for index, result in results:
+                values, details = _values_of(jobs[index], result)
+                written[index] = _write_result(jobs[index], values, image, bool(arguments.nodes_report), details)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
-                    drawing.draw(index, jobs[index], nodes)
+                    drawing.draw(index, jobs[index], values)
     _write_reports(arguments, jobs, written, unit)
     return 0
 
@@ -157,18 +158,31 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
+    in_batches_here = _in_batches_here(arguments)
     jobs = [
         _Job(
             morphology,
             output,
             source,
-            Work(morphology.nodes, tuple(steps), frame.working_voxel_size, frame.origin),
+            Work(_nodes_to_run(morphology, in_batches_here), tuple(steps), frame.working_voxel_size, frame.origin),
             header,
             None,  # the threshold is known once resolved (_resolve_threshold)
         )
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
     return image, data, jobs, unit
+
+
+def _in_batches_here(arguments) -> bool:
+    """Whether this process runs the steps on the nodes in batches: serially, and no step on whole lists."""
+    return arguments.jobs == 1 and arguments.scheduler is None and "fit" not in arguments.steps
+
+
+def _nodes_to_run(morphology: swc.Morphology, in_batches_here: bool):
+    """What the engine runs: a file's table itself where this process runs it in batches, else its records."""
+    if in_batches_here and morphology.arrays is not None:
+        return swc.TableNodes(morphology.table)
+    return morphology.nodes
 
 
 def _open_in_memory(arguments, steps: list):
@@ -244,32 +258,57 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, nodes: list, image, node_rows: bool, details: list | None) -> _Written:
+def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None) -> _Written:
     """Write one file's result; returns its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
     """
-    computed = sorted({index for step in job.steps for index in step.fields})
-    _refuse_non_finite(nodes, computed, job)
+    computed = _computed_fields(job)
+    _refuse_non_finite(values, computed, job)
     note = header_lines(job.steps, **job.header)
-    unmoved = unmoved_positions(job.morphology.nodes, job.work.voxel_size, job.work.origin)
-    swc.write(job.output, replace(job.morphology, nodes=nodes), note=note, computed_fields=computed, unmoved=unmoved)
+    before = _input_values(job.morphology)
+    voxel_size, origin = job.work.voxel_size, job.work.origin
+    unmoved = None  # without a voxel size nor an origin, the positions rounded to single precision: the default
+    if voxel_size is not None or origin is not None:
+
+        def unmoved(rows: slice):
+            return unmoved_positions(before.positions[rows], voxel_size, origin)
+
+    swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
     measured = _measured(job)
-    summary = summarize(
-        job.morphology.nodes, nodes, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured
-    )
+    summary = summarize(before, values, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured)
     if details is not None:
         summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
-    rows = _node_rows(job, nodes, image, measured, details) if node_rows else []
+    rows = _node_rows(job, before, values, image, measured, details) if node_rows else []
     return _Written(summary, note, rows)
 
 
-def _split_fit_details(job: _Job, nodes: list) -> tuple[list, list | None]:
-    """The records as read and written, and the fit's details that end them (None without a fit)."""
+def _computed_fields(job: _Job) -> list[int]:
+    return sorted({index for step in job.steps for index in step.fields})
+
+
+def _input_values(morphology: swc.Morphology) -> swc.NodeValues:
+    """The positions and radii of the file as read."""
+    table = morphology.arrays
+    if table is not None:
+        return swc.NodeValues(table.positions, table.radii)
+    return _values_of_records(morphology.nodes)
+
+
+def _values_of_records(records: list) -> swc.NodeValues:
+    reals = swc.columns(records, (*POSITION_FIELDS, RADIUS_FIELD))
+    return swc.NodeValues(reals[:, :3], reals[:, 3])
+
+
+def _values_of(job: _Job, result) -> tuple[swc.NodeValues, list | None]:
+    """The new positions and radii of one file's result, and the fit's details that end its records
+    (None without a fit); the engine gives either records or, from a file's table, the values themselves."""
+    if isinstance(result, swc.NodeValues):
+        return result, None
     if not _fits(job):
-        return nodes, None
+        return _values_of_records(result), None
     extra = len(FIT_DETAILS)
-    return [node[:-extra] for node in nodes], [node[-extra:] for node in nodes]
+    return _values_of_records(result), [node[-extra:] for node in result]
 
 
 def _fits(job: _Job) -> bool:
@@ -279,11 +318,12 @@ def _fits(job: _Job) -> bool:
 def _measured(job: _Job) -> dict:
     """What the job's steps computed, as ``summarize`` takes it."""
     windows = [step.window_radius for step in job.steps if isinstance(step, MeanShift)]
+    computed = computed_by(job.steps)
     return {
         "is2d": any(getattr(step, "is2d", False) for step in job.steps),
-        "computed": computed_by(job.steps),
+        "computed": computed,
         "window_radius": windows[0] if windows else None,
-        "background": job.background,
+        "background": job.background if "positions" in computed else None,  # for moves onto other structures
     }
 
 
@@ -302,11 +342,10 @@ def _node_flags(measured: dict) -> list[str]:
     return ["outside", *flags_of(measured["computed"], measured["window_radius"], measured["background"])]
 
 
-def _node_rows(job: _Job, nodes: list, image, measured: dict, details: list | None) -> list[list]:
-    before = job.morphology.nodes
+def _node_rows(job: _Job, before, values, image, measured: dict, details: list | None) -> list[list]:
     figures = node_figures(
         before,
-        nodes,
+        values,
         image.shape,
         job.work.voxel_size,
         job.work.origin,
@@ -316,14 +355,13 @@ def _node_rows(job: _Job, nodes: list, image, measured: dict, details: list | No
         measured["background"],
     )
     if details is None:
-        flags = [figures[flag] for flag in _node_flags(measured)]
-        tails = [[int(f[i]) for f in flags] for i in range(len(nodes))]
+        flags = np.column_stack([figures[flag] for flag in _node_flags(measured)]).astype(int)
+        tails = flags.tolist()
     else:
         tails = [[quality, " ".join(flag_names(flagged))] for quality, flagged, _ in details]
-    return [
-        [job.source, old[0], float(figures["moved"][i]), old[RADIUS_FIELD], new[RADIUS_FIELD], *tails[i]]
-        for i, (old, new) in enumerate(zip(before, nodes, strict=True))
-    ]
+    ids = job.morphology.links()[:, 0].tolist()
+    columns = zip(ids, figures["moved"].tolist(), before.radii.tolist(), values.radii.tolist(), tails, strict=True)
+    return [[job.source, id_, moved, old, new, *tail] for id_, moved, old, new, tail in columns]
 
 
 def _write_reports(arguments, jobs: list[_Job], written: list[_Written], unit: str) -> None:
@@ -394,16 +432,16 @@ class _QcFigures:
         self.plt = pyplot()
         self.projection = np.asarray(image).max(axis=0)
 
-    def draw(self, index: int, job: _Job, nodes: list) -> None:
+    def draw(self, index: int, job: _Job, values: swc.NodeValues) -> None:
         voxel_size, origin = job.work.voxel_size, job.work.origin
-        computed = {index for step in job.steps for index in step.fields}
-        after = positions_in_voxels(nodes, voxel_size, origin)[:, :2]
+        computed = _computed_fields(job)
+        after = positions_in_voxels(values.positions, voxel_size, origin)[:, :2]
         before = None
-        if computed & set(POSITION_FIELDS):
-            before = positions_in_voxels(job.morphology.nodes, voxel_size, origin)[:, :2]
+        if set(computed) & set(POSITION_FIELDS):
+            before = positions_in_voxels(_input_values(job.morphology).positions, voxel_size, origin)[:, :2]
         radii = None
         if RADIUS_FIELD in computed:  # radii are in the unit along x
-            radii = swc.columns(nodes, [RADIUS_FIELD])[:, 0] / (1.0 if voxel_size is None else voxel_size[0])
+            radii = values.radii / (1.0 if voxel_size is None else voxel_size[0])
         title = f"{job.source}: " + ", then ".join(step.describe() for step in job.steps)
         figure = draw_qc_figure(self.plt, self.projection, before, after, radii, title)
         save_figure(self.plt, figure, self.paths[index])
@@ -474,8 +512,13 @@ def _resolve_threshold(jobs: list[_Job], image: np.ndarray, engine, quiet: bool)
     return jobs
 
 
-def _refuse_non_finite(nodes: list, fields: list[int], job: _Job) -> None:
-    ids = report.non_finite_ids(nodes, fields)
+def _refuse_non_finite(values: swc.NodeValues, fields: list[int], job: _Job) -> None:
+    finite = np.ones(len(values), dtype=bool)
+    for index in fields:  # a column at a time, with no copy of them all
+        finite &= np.isfinite(
+            values.radii if index == RADIUS_FIELD else values.positions[:, index - POSITION_FIELDS[0]]
+        )
+    ids = [] if finite.all() else job.morphology.links()[~finite, 0].tolist()
     if ids:
         orders = [f"--order {step.order!r}" for step in job.steps if hasattr(step, "order")]
         overflow = f", or {orders[0]} makes the weights overflow for its intensities" if orders else ""

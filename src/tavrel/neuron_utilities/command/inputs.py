@@ -26,7 +26,6 @@ from ..io.files import describe_size
 from ..io.images import Image
 from ..io.metadata import POWER_OF_TEN, normalise_unit
 from ..io.provenance import TOOL
-from ..io.swc import columns
 
 __all__ = [
     "Frame",
@@ -170,7 +169,7 @@ def check_nodes(paths: list[str], morphologies: list, frame: Frame) -> None:
 
     Nothing is printed on stderr before a refusal, so that a refused run says one thing.
     """
-    found = [_coverage(morphology.nodes, frame) for morphology in morphologies]
+    found = [_coverage(morphology, frame) for morphology in morphologies]
     for path, coverage in zip(paths, found, strict=True):
         if coverage is not None and coverage.outside == coverage.nodes:
             raise InputError(
@@ -188,16 +187,16 @@ def check_nodes(paths: list[str], morphologies: list, frame: Frame) -> None:
                 f"{path}: {misplaced} ({coverage.describe()}); check the SWC's unit (--swc-unit), "
                 f"the voxel size ({_voxel_size_hint(frame)}) and --origin"
             )
-        for problem in checks.topology_problems(morphology.nodes):
+        for problem in checks.topology_problems(morphology.links()):
             warn(f"{path}: {problem}")
 
 
-def _coverage(nodes: list, frame: Frame) -> checks.Coverage | None:
-    if not nodes:
+def _coverage(morphology, frame: Frame) -> checks.Coverage | None:
+    positions = morphology.positions()
+    if not len(positions):
         return None
     unit = "voxels" if frame.voxel_size is None else (frame.unit or "")
-    voxels = positions_in_voxels(nodes, frame.working_voxel_size, frame.origin)
-    positions = columns(nodes, (2, 3, 4))
+    voxels = positions_in_voxels(positions, frame.working_voxel_size, frame.origin)
     return checks.coverage(positions, voxels, frame.shape, frame.working_voxel_size, frame.origin, unit)
 
 

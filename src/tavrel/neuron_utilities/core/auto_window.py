@@ -16,6 +16,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..io.swc import TableNodes
 from .batches import run_in_batches
 from .steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from .units import to_voxel_units
@@ -57,6 +58,8 @@ def estimate_radii(
     Positions are converted as in :func:`process`; the radii are not scaled
     back, so they are the whole-voxel shell radii themselves.
     """
+    if isinstance(nodes, TableNodes):  # run from the file's arrays, the radii left in voxels
+        return run_in_batches(nodes, image, [radius], voxel_size, origin, progress, in_voxels=True).radii
     working = to_voxel_units(nodes, voxel_size, origin)
     estimated = run_in_batches(working, image, [radius], progress=progress)
     return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)

@@ -105,8 +105,11 @@ def _box_text(box) -> str:
 
 
 def topology_problems(nodes: list) -> list[str]:
-    """Duplicate ids, parents that name no node, and cycles, each as one sentence; empty if none."""
-    links = columns(nodes, (0, 6), integral=True)
+    """Duplicate ids, parents that name no node, and cycles, each as one sentence; empty if none.
+
+    ``nodes``: records, or their ids and parents as an ``(n, 2)`` array.
+    """
+    links = nodes if isinstance(nodes, np.ndarray) else columns(nodes, (0, 6), integral=True)
     ids, parents = links[:, 0], links[:, 1]
     unique, first, counts = np.unique(ids, return_index=True, return_counts=True)
     problems = []
@@ -117,7 +120,7 @@ def topology_problems(nodes: list) -> list[str]:
     if dangling:
         problems.append(f"nodes whose parent is not in the file: {listed(dangling)}")
     if _has_cycle(unique, parents[first]):
-        cycles = _nodes_on_cycles({node[0]: node[6] for node in reversed(nodes)})
+        cycles = _nodes_on_cycles(dict(zip(ids[::-1].tolist(), parents[::-1].tolist(), strict=True)))
         problems.append(f"nodes on a cycle of parents: {listed(cycles)}")
     return problems
 

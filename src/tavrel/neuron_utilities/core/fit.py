@@ -76,7 +76,7 @@ __all__ = [
 
 NO_CONTRAST = fitting.NO_CONTRAST  # no disk stands out of the noise (quality below 3)
 NEIGHBOUR = fitting.NEIGHBOUR  # another neurite's basin comes within half a sigma of the fitted disk's edge
-EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image
+EDGE = fitting.EDGE  # the node, or its blurred disk, reaches outside the image or voxels that are not finite
 NOT_CONVERGED = fitting.NOT_CONVERGED  # the fit ran out of steps or stopped at a bound
 NO_DIRECTION = 16  # a node without parent or children: no neurite direction
 FLAG_NAMES = {
@@ -151,10 +151,13 @@ class _Tree:
     fitted: np.ndarray  # bool: nodes that get a cross-section fit
     isolated: np.ndarray  # bool
     soma: np.ndarray  # bool
+    first_child: np.ndarray  # index, -1 for none
+    child_count: np.ndarray
+    chain: np.ndarray  # bool: one parent and one child, not a soma
 
     def continues(self, index: int) -> bool:
         """One parent and one child: a node that may move along its neurite."""
-        return self.parent[index] >= 0 and len(self.children[index]) == 1 and not self.soma[index]
+        return bool(self.chain[index])
 
 
 def fit_tree(
@@ -296,18 +299,20 @@ def _tree(nodes) -> _Tree:
         if up >= 0:
             children[up].append(index)
     soma = np.array([int(node[1]) == SOMA_TYPE for node in nodes], dtype=bool)
-    isolated = np.array([p < 0 and not c for p, c in zip(parent, children, strict=True)], dtype=bool) & ~soma
-    return _Tree(parent, children, ~soma & ~isolated, isolated, soma)
+    child_count = np.array([len(c) for c in children], dtype=np.int64)
+    first_child = np.array([c[0] if c else -1 for c in children], dtype=np.int64)
+    isolated = (parent < 0) & (child_count == 0) & ~soma
+    chain = (parent >= 0) & (child_count == 1) & ~soma
+    return _Tree(parent, children, ~soma & ~isolated, isolated, soma, first_child, child_count, chain)
 
 
 def _smoothed(tree: _Tree, positions: np.ndarray, rounds: int) -> np.ndarray:
     """Binomial smoothing along chains; ends and branch points stay."""
-    chain = np.array([tree.continues(i) for i in range(len(positions))], dtype=bool)
-    inner = np.flatnonzero(chain)
+    inner = np.flatnonzero(tree.chain)
     if len(inner) == 0:
         return positions.copy()
     before = tree.parent[inner]
-    after = np.array([tree.children[i][0] for i in inner])
+    after = tree.first_child[inner]
     smooth = positions.copy()
     for _ in range(rounds):
         smooth[inner] = 0.25 * smooth[before] + 0.5 * smooth[inner] + 0.25 * smooth[after]
@@ -322,16 +327,15 @@ def _directions(tree: _Tree, positions: np.ndarray, hops: int = DIRECTION_HOPS) 
     along its first child.  Across a few nodes, the noise of single positions
     along the neurite no longer tilts or reverses the direction.
     """
-    count = len(positions)
-    ahead = np.arange(count)
-    behind = np.arange(count)
+    own = np.arange(len(positions))
+    ahead, behind = own.copy(), own.copy()
+    # A root with children starts along its first child.
+    starts_ahead = (tree.parent < 0) & (tree.child_count > 0)
     for _ in range(hops):
-        for i in range(count):
-            up, down = tree.parent[behind[i]], tree.children[ahead[i]]
-            if up >= 0 and (behind[i] == i or tree.continues(behind[i])):
-                behind[i] = up
-            if len(down) == 1 or (ahead[i] == i and tree.parent[i] < 0 and down):
-                ahead[i] = down[0]
+        up = tree.parent[behind]
+        behind = np.where((up >= 0) & ((behind == own) | tree.chain[behind]), up, behind)
+        steps = (tree.child_count[ahead] == 1) | ((ahead == own) & starts_ahead)
+        ahead = np.where(steps, tree.first_child[ahead], ahead)
     vectors = positions[ahead] - positions[behind]
     lengths = np.linalg.norm(vectors, axis=1)
     vectors[lengths == 0] = (0.0, 0.0, 1.0)
@@ -370,11 +374,10 @@ def _thin_amplitudes(tree, state, voxel, psf):
     good = tree.fitted & (state.flags == 0)
     thick = good & (state.radii >= THICK_VOXELS * voxel[0])
     amplitudes = np.zeros(len(state.radii))
-    if thick.sum() < LEAST_PSF_NODES:
-        return amplitudes
-    thin = state.radii < THIN_SIGMAS * psf[0]
-    amplitudes[thin] = float(np.median(state.amplitudes[thick]))
-    return amplitudes[tree.fitted]
+    if thick.sum() >= LEAST_PSF_NODES:
+        thin = state.radii < THIN_SIGMAS * psf[0]
+        amplitudes[thin] = float(np.median(state.amplitudes[thick]))
+    return amplitudes[tree.fitted]  # one per node fitted, as the fits take them
 
 
 @dataclass(frozen=True)

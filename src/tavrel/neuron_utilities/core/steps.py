@@ -34,6 +34,8 @@ class MeanShift:
 
     name = "meanshift"
     fields = POSITION_FIELDS
+    # Its windows read thousands of voxels per node: nodes near each other share them in the cache.
+    in_spatial_order = True
 
     def __call__(self, nodes: list, image: np.ndarray) -> list:
         return profiling.neuron_meanshift(nodes, image, self.window_radius, self.order)
@@ -53,10 +55,21 @@ class RadiusProfile:
     fields = (RADIUS_FIELD,)
 
     def __call__(self, nodes: list, image: np.ndarray) -> list:
-        return profiling.profile_radius(nodes, image, self.is2d, self.threshold)
+        return profiling.profile_radius(nodes, _plain_float32(image), self.is2d, self.threshold)
 
     def describe(self) -> str:
         return f"radius threshold={self.threshold!r} {'2d' if self.is2d else '3d'}"
+
+
+def _plain_float32(image):
+    """A float32 array of a subclass (the run's shared image) as a plain ndarray over the same data.
+
+    ``profile_radius`` reads float32 data as it is, and holds its view of an exact ndarray for the
+    whole call where a subclass's must be taken again at every node: the same values, read sooner.
+    """
+    if isinstance(image, np.ndarray) and type(image) is not np.ndarray and image.dtype == np.float32:
+        return image.view(np.ndarray)
+    return image
 
 
 @dataclass(frozen=True)

@@ -50,8 +50,9 @@ def summarize(
 
     Parameters
     ----------
-    before, after : sequence of tuple
-        The node records read and written, in the same order, in output units.
+    before, after : sequence of tuple, or NodeTable / NodeValues
+        The node records read and written, in the same order, in output units; or their
+        positions and radii as arrays.
     shape : sequence of 3 ints
         The image's shape ``(z, y, x)``.
     voxel_size : sequence of 3 floats, optional
@@ -85,7 +86,8 @@ def summarize(
         crossed background between two foreground stretches (:func:`crossed_background`).
         Only the figures of what was ``computed`` are given.
     """
-    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, background)
+    crossing = background if "positions" in computed else None  # nodes that kept their place crossed nothing
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing)
     summary = {"nodes": len(after)}
     if "positions" in computed:
         summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))
@@ -107,17 +109,41 @@ def computed_by(steps) -> list[str]:
 def node_figures(
     before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None, image=None, background=None
 ) -> dict:
-    """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts."""
+    """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts.
+
+    Figured a block of nodes at a time, so that the intermediate arrays are a block's.
+    """
     start, end = _positions(before), _positions(after)
-    radii = columns(after, (RADIUS,))[:, 0]
+    radii = after.radii if hasattr(after, "radii") else columns(after, (RADIUS,))[:, 0]
+    crossing = (image, background) if image is not None and background is not None else None
+    blocks = [
+        _block_figures(start[rows], end[rows], radii[rows], shape, voxel_size, origin, is2d, window_radius, crossing)
+        for rows in _blocks(len(radii))
+    ]
+    figures = {name: np.concatenate([block[name] for block in blocks]) for name in blocks[0]}
+    figures["radius"] = radii
+    return figures
+
+
+def _blocks(count: int) -> list[slice]:
+    return [slice(first, first + FIGURED_BLOCK) for first in range(0, max(count, 1), FIGURED_BLOCK)]
+
+
+def _in_voxels(positions: np.ndarray, voxel_size, origin) -> np.ndarray:
+    """Positions as the module takes them: single-precision coordinates in voxels (truncated to indices)."""
+    scale, offset = _frame(voxel_size, origin)
+    return ((positions - offset) / scale).astype(np.float32).astype(np.float64)
+
+
+def _frame(voxel_size, origin) -> tuple[np.ndarray, np.ndarray]:
     scale = np.asarray(voxel_size if voxel_size is not None else (1.0, 1.0, 1.0), dtype=np.float64)
     offset = np.asarray(origin if origin is not None else (0.0, 0.0, 0.0), dtype=np.float64)
+    return scale, offset
 
-    def in_voxels(positions: np.ndarray) -> np.ndarray:
-        # The module takes single-precision coordinates in voxels and truncates them to indices.
-        return ((positions - offset) / scale).astype(np.float32).astype(np.float64)
 
-    voxels = in_voxels(end)
+def _block_figures(start, end, radii, shape, voxel_size, origin, is2d, window_radius, crossing) -> dict:
+    scale, offset = _frame(voxel_size, origin)
+    voxels = _in_voxels(end, voxel_size, origin)
     extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
     inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)  # as the module reads the position
     shell = _whole_voxels(radii / scale[0])[:, None]
@@ -127,15 +153,19 @@ def node_figures(
     moved_voxels = np.sqrt(np.sum(((end - start) / scale) ** 2, axis=1))
     figures = {
         "moved": np.sqrt(np.sum((end - start) ** 2, axis=1)),
-        "radius": radii,
         "outside": outside_image((start - offset) / scale, shape),
         "radius_zero": radii == 0.0,
         "radius_edge": inside & (radii > 0.0) & (reaches_out | (shell[:, 0] >= largest)),
         "moved_beyond_window": moved_voxels > (math.inf if window_radius is None else window_radius),
     }
-    if image is not None and background is not None:
-        figures["moved_to_other_structure"] = crossed_background(in_voxels(start), voxels, image, background)
+    if crossing is not None:
+        figures["moved_to_other_structure"] = crossed_background(
+            _in_voxels(start, voxel_size, origin), voxels, *crossing
+        )
     return figures
+
+
+FIGURED_BLOCK = 1 << 16
 
 
 def crossed_background(start: np.ndarray, end: np.ndarray, image: np.ndarray, background: float) -> np.ndarray:
@@ -184,8 +214,9 @@ def flags_of(computed: Collection[str], window_radius: int | None, background: f
     return flags
 
 
-def _positions(nodes: Sequence[tuple]) -> np.ndarray:
-    return columns(nodes, POSITIONS)
+def _positions(nodes) -> np.ndarray:
+    """The x, y, z of records, or the ``positions`` of arrays of them (``NodeTable``, ``NodeValues``)."""
+    return nodes.positions if hasattr(nodes, "positions") else columns(nodes, POSITIONS)
 
 
 def _whole_voxels(radii: np.ndarray) -> np.ndarray:

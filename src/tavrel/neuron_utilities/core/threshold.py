@@ -3,8 +3,10 @@
 ``skimage.filters.threshold_otsu(image)`` flattens the image and, for integer
 images, widens it to 64-bit indices: several full-size copies.  Here the same
 histogram (one bin per integer value, or 256 equal bins between the extremes of
-a floating-point image) is summed over slabs of a few million voxels and handed
-to ``threshold_otsu(hist=...)``, so the threshold is the very same number.
+a floating-point image) is summed over slabs of a few million voxels, and the
+threshold is chosen from it by the same arithmetic as scikit-image's, operation
+for operation, so it is the very same number; importing scikit-image (and the
+SciPy it loads) would cost a short run more than the rest of its start-up.
 Integer levels are counted as offsets from the minimum, in 64 bits of the
 image's signedness, so ``uint64`` values at or above 2**63 count as exactly as
 small ones.
@@ -39,8 +41,6 @@ def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
         For an empty image, non-finite values, or integers spanning more than
         2**26 values (whose histogram alone would take gigabytes).
     """
-    from skimage.filters import threshold_otsu
-
     if image.size == 0:
         raise ThresholdUndefined("Otsu's threshold of an image without voxels is undefined")
     low, high = _extremes(image, map)
@@ -50,7 +50,7 @@ def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
         return float(low)
     if np.issubdtype(image.dtype, np.integer):
         return _integer_threshold(image, int(low), int(high), map)
-    return float(threshold_otsu(hist=_float_histogram(image, low, high, map)))
+    return float(_threshold_of_histogram(*_float_histogram(image, low, high, map)))
 
 
 def slabs(image: np.ndarray, voxels: int | None = None):
@@ -91,8 +91,6 @@ def _slab_extremes(slab):
 
 
 def _integer_threshold(image, low: int, high: int, map) -> float:
-    from skimage.filters import threshold_otsu
-
     levels = high - low + 1
     if levels > MAX_INTEGER_BINS:
         raise ThresholdUndefined(
@@ -107,7 +105,7 @@ def _integer_threshold(image, low: int, high: int, map) -> float:
     # Bin centres as skimage takes them, unless int64 cannot hold them: then offsets from the minimum.
     shift = low if high > np.iinfo(np.int64).max else 0
     centres = np.arange(low - shift, high - shift + 1)
-    return float(int(threshold_otsu(hist=(counts, centres))) + shift)
+    return float(int(_threshold_of_histogram(counts, centres)) + shift)
 
 
 def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
@@ -121,3 +119,21 @@ def _float_histogram(image, low, high, map):
         counts += slab_counts
     edges = histograms[-1][1]  # the same for every slab
     return counts, (edges[:-1] + edges[1:]) / 2.0
+
+
+def _threshold_of_histogram(counts: np.ndarray, centres: np.ndarray):
+    """The centre of the bin that maximises the between-class variance, as scikit-image computes it.
+
+    Empty bins at either end are dropped first and the counts taken as float32, whose
+    running sums round as scikit-image's do: the same operations on the same types.
+    """
+    occupied = np.flatnonzero(counts)
+    counts, centres = counts[occupied[0] : occupied[-1] + 1], centres[occupied[0] : occupied[-1] + 1]
+    counts = counts.astype(np.float32)
+    weight_below = np.cumsum(counts)
+    weight_above = np.cumsum(counts[::-1])[::-1]
+    weighted = counts * centres
+    mean_below = np.cumsum(weighted) / weight_below
+    mean_above = (np.cumsum(weighted[::-1]) / weight_above[::-1])[::-1]
+    variance = weight_below[:-1] * weight_above[1:] * (mean_below[:-1] - mean_above[1:]) ** 2
+    return centres[np.argmax(variance)]

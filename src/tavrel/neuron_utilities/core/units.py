@@ -52,10 +52,14 @@ def _from_voxels(value, offset, scale):
 
 
 def positions_in_voxels(nodes: list, voxel_size=None, origin=None) -> np.ndarray:
-    """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them."""
+    """Node positions (x, y, z) in voxel units, one row per node, as ``process`` computes with them.
+
+    ``nodes``: records, or their positions as an ``(n, 3)`` array.
+    """
     transform = _field_transform(voxel_size, origin)
     offset, scale = (np.array([transform[i][k] for i in POSITION_FIELDS]) for k in (0, 1))
-    return (columns(nodes, POSITION_FIELDS) - offset) / scale  # as to_voxel_units, value by value
+    positions = nodes if isinstance(nodes, np.ndarray) else columns(nodes, POSITION_FIELDS)
+    return (positions - offset) / scale  # as to_voxel_units, value by value
 
 
 def unmoved_positions(nodes: list, voxel_size=None, origin=None) -> np.ndarray:

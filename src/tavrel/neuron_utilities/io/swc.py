@@ -31,8 +31,10 @@ import math
 import numbers
 import os
 import re
+import stat
+import weakref
 from collections.abc import Collection, Iterable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 
@@ -44,10 +46,13 @@ __all__ = [
     "SwcError",
     "Morphology",
     "NodeTable",
+    "TableNodes",
+    "NodeValues",
     "read",
     "from_bytes",
     "parse",
     "write",
+    "write_values",
     "to_bytes",
     "format_lines",
     "format_record",
@@ -67,6 +72,7 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 # and are restored on writing, so such comments survive byte for byte.
 ENCODING, ERRORS = "utf-8", "surrogateescape"
 SHOWN_TOKEN_LENGTH = 40
+WRITTEN_ROWS = 1 << 16  # node lines formatted at a time by write_values
 
 
 class SwcError(InputError):
@@ -126,11 +132,11 @@ class NodeTable:
     @property
     def newline(self) -> bytes:
         """The file's first line ending, which lines that had none, or are new, end with."""
-        ends = np.concatenate([self.spans[:, 1:3], self.comment_spans[:, 1:3]])
-        ended = ends[ends[:, 1] > 0]
-        if not len(ended):
+        firsts = [spans[np.argmax(spans[:, 2] > 0), 1:3] for spans in (self.spans, self.comment_spans) if len(spans)]
+        ended = [(end, length) for end, length in (first.tolist() for first in firsts) if length > 0]
+        if not ended:
             return b"\n"
-        end, length = ended[np.argmin(ended[:, 0])].tolist()
+        end, length = min(ended)
         return self.data[end : end + length]
 
     def records(self, start: int = 0, stop: int | None = None) -> list[tuple]:
@@ -142,6 +148,12 @@ class NodeTable:
             records[row] = (*records[row], *extra)
         return records
 
+    def records_in_voxels(self, rows: np.ndarray, offset: np.ndarray, scale: np.ndarray) -> list[tuple]:
+        """The records ``(id, type, x, y, z, radius, parent)`` of ``rows`` in their order, without extra
+        fields, x, y, z and radius as ``(value - offset) / scale`` (four values each)."""
+        as_doubles = [np.ascontiguousarray(values, dtype=np.float64) for values in (offset, scale)]
+        return swc_native.records(self.integers, self.reals, np.ascontiguousarray(rows, dtype=np.int64), *as_doubles)
+
     def texts(self, row: int) -> tuple[str, ...]:
         """The column texts of node ``row``."""
         begin, end = self.spans[row, :2].tolist()
@@ -152,6 +164,69 @@ class NodeTable:
 
     def comment_endings(self) -> list[bytes]:
         return [self.data[end : end + length] for _, end, length in self.comment_spans.tolist()]
+
+
+class FileText:
+    """The bytes of a file read, left in the file and read back a range at a time while it is unchanged.
+
+    What a table holds for the texts of a large file instead of its bytes (:func:`read` with
+    ``text_in_memory=False``): the file stays open, and a range read after the file was
+    written to, or cut short, is refused.
+    """
+
+    def __init__(self, stream, name: str):
+        self.stream, self.name = stream, name
+        self.identity = self._identity()
+        self.size = self.identity[0]
+        weakref.finalize(self, stream.close)
+
+    def _identity(self) -> tuple[int, int]:
+        status = os.fstat(self.stream.fileno())
+        return status.st_size, status.st_mtime_ns
+
+    def __len__(self) -> int:
+        return self.size
+
+    def __getitem__(self, index: slice) -> bytes:
+        start, stop, _ = index.indices(self.size)
+        read = os.pread(self.stream.fileno(), max(0, stop - start), start) if stop > start else b""
+        if self._identity() != self.identity or len(read) != max(0, stop - start):
+            raise InputError(f"{self.name}: the file changed while the run used it; run again on the file as it is")
+        return read
+
+
+class TableNodes(Sequence):
+    """The records of a file's table as a sequence, each made when asked for and none kept.
+
+    What a run that reads the nodes in batches is given (``core.batches``): it makes the
+    records of one batch at a time from the arrays, where a list would hold all of them.
+    """
+
+    def __init__(self, table: NodeTable):
+        self.table = table
+
+    def __len__(self) -> int:
+        return len(self.table)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            rows = range(len(self))[index]
+            if rows.step == 1:
+                return self.table.records(rows.start, rows.stop)
+            return [self.table.records(row, row + 1)[0] for row in rows]
+        row = range(len(self))[index]
+        return self.table.records(row, row + 1)[0]
+
+
+@dataclass(frozen=True, eq=False)
+class NodeValues:
+    """The x, y, z (``positions``, ``(n, 3)``) and radius (``radii``) of every node, as float64 arrays."""
+
+    positions: np.ndarray
+    radii: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.radii)
 
 
 class TableTexts(Sequence):
@@ -231,8 +306,21 @@ class Morphology:
     )
     table: NodeTable | None = field(default=None, repr=False, compare=False)
 
+    @property
+    def arrays(self) -> NodeTable | None:
+        """The table while it still holds the nodes (``nodes`` never made nor set), else None."""
+        return self.table if self.__dict__.get("_nodes", _UNSET) is _UNSET else None
 
-def read(path: str | os.PathLike) -> Morphology:
+    def positions(self) -> np.ndarray:
+        """``(n, 3)`` float64: x, y, z of every node, from the table while it holds them."""
+        return self.table.positions if self.arrays is not None else columns(self.nodes, (2, 3, 4))
+
+    def links(self) -> np.ndarray:
+        """``(n, 2)``: id and parent of every node (int64, or Python ints beyond it in an object array)."""
+        return self.table.integers[:, [0, 2]] if self.arrays is not None else columns(self.nodes, (0, 6), True)
+
+
+def read(path: str | os.PathLike, text_in_memory: bool = True) -> Morphology:
     """Read an SWC file.
 
     The file is UTF-8 text; a byte-order mark at its start is skipped, and
@@ -242,6 +330,10 @@ def read(path: str | os.PathLike) -> Morphology:
     ----------
     path : str or path-like
         The file to read.
+    text_in_memory : bool
+        Keep the file's bytes in its table; else the table reads its texts back from
+        the file, kept open, when asked for (:class:`FileText`): a large file's
+        arrays held without its text.
 
     Returns
     -------
@@ -256,8 +348,17 @@ def read(path: str | os.PathLike) -> Morphology:
     OSError
         If the file cannot be read.
     """
-    with open(path, "rb") as stream:
-        return from_bytes(stream.read(), name=os.fspath(path))
+    stream = open(path, "rb")  # noqa: SIM115 (a table that reads its texts back keeps it open)
+    try:
+        morphology = from_bytes(stream.read(), name=os.fspath(path))
+        if text_in_memory or morphology.table is None or not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            stream.close()  # a pipe's bytes cannot be read again
+            return morphology
+        morphology.table = replace(morphology.table, data=FileText(stream, os.fspath(path)))
+        return morphology
+    except BaseException:
+        stream.close()
+        raise
 
 
 def from_bytes(data: bytes, name: str = "<swc>") -> Morphology:
@@ -459,15 +560,19 @@ def to_bytes(
     unmoved: np.ndarray | None = None,
 ) -> bytes:
     """The SWC file's contents as written by :func:`write` (for a stream such as ``sys.stdout.buffer``)."""
-    table = morphology.table
-    newline = b"\n" if table is None else table.newline
-    endings = [] if table is None else table.comment_endings()
+    newline = b"\n" if morphology.table is None else morphology.table.newline
+    head = _head_bytes(morphology, note, newline)
+    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
+
+
+def _head_bytes(morphology: Morphology, note, newline: bytes) -> bytes:
+    """The comment lines and ``note``, each with the ending it was read with (new ones: ``newline``)."""
+    endings = [] if morphology.table is None else morphology.table.comment_endings()
     comments = _comment_lines(morphology, note)
     endings += [newline] * (len(comments) - len(endings))
-    head = b"".join(
+    return b"".join(
         line.encode(ENCODING, ERRORS) + (ending or newline) for line, ending in zip(comments, endings, strict=False)
     )
-    return head + _node_bytes(morphology, frozenset(computed_fields), newline, unmoved)
 
 
 def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes, unmoved) -> bytes:
@@ -477,7 +582,7 @@ def _node_bytes(morphology: Morphology, computed: frozenset[int], newline: bytes
     if from_table and isinstance(nodes, list) and all(0 <= index < 32 for index in computed):
         mask = sum(1 << index for index in computed)
         unmoved = None if unmoved is None else np.ascontiguousarray(unmoved, dtype=np.float64).reshape(-1, 3)
-        written = swc_native.format_nodes(nodes, table.data, table.spans, mask, newline, unmoved)
+        written = swc_native.format_nodes(nodes, table.data[:], table.spans, mask, newline, unmoved)
         if written is not None:
             return written
     endings = [newline] * len(nodes)
@@ -527,3 +632,62 @@ def write(
     contents = to_bytes(morphology, note, computed_fields, unmoved)
     with atomic_writer(path, "wb") as stream:
         stream.write(contents)
+
+
+def write_values(
+    path: str | os.PathLike,
+    morphology: Morphology,
+    values: NodeValues,
+    note: str | Sequence[str] | None = None,
+    computed_fields: Collection[int] = (),
+    unmoved: np.ndarray | None = None,
+) -> None:
+    """Write ``morphology`` with the x, y, z and radius of every node taken from ``values``, as :func:`write`
+    writes the records that hold them; ``computed_fields`` among 2 to 5.
+
+    Of a file read (its ``table`` and texts in place), every other field is the file's own, and
+    the lines are formatted from the arrays a block at a time, so that no record, nor the
+    whole text, is held at once; otherwise the other fields are those of ``morphology.nodes``.
+    ``unmoved`` as for :func:`write`, or a function giving the rows of a slice of the nodes, so
+    that they are made a block at a time too.
+    """
+    table = morphology.table
+    texts = morphology.texts
+    if table is None or not (isinstance(texts, TableTexts) and texts.table is table and len(values) == len(table)):
+        unmoved = _unmoved_rows(unmoved, slice(None)) if unmoved is not None else None
+        write(path, replace(morphology, nodes=_records_with(morphology.nodes, values)), note, computed_fields, unmoved)
+        return
+    mask = sum(1 << index for index in computed_fields)
+    newline = table.newline
+    with atomic_writer(path, "wb") as stream:
+        stream.write(_head_bytes(morphology, note, newline))
+        for start in range(0, len(table), WRITTEN_ROWS):
+            rows = slice(start, start + WRITTEN_ROWS)
+            reals = np.column_stack([values.positions[rows], values.radii[rows]])
+            in_place = None if unmoved is None else _unmoved_rows(unmoved, rows)
+            text, spans = _lines_text(table, rows)
+            stream.write(swc_native.format_values(text, spans, reals, mask, newline, in_place))
+
+
+def _lines_text(table: NodeTable, rows: slice) -> tuple:
+    """The text of the node lines ``rows`` (from the first's start to the last's ending), and their spans in it."""
+    spans = table.spans[rows]
+    if not len(spans):
+        return b"", spans
+    begin, end = int(spans[0, 0]), int(spans[-1, 1] + spans[-1, 2])
+    text = memoryview(table.data)[begin:end] if isinstance(table.data, bytes) else table.data[begin:end]
+    return text, spans - np.array([begin, begin, 0, 0])
+
+
+def _unmoved_rows(unmoved, rows: slice) -> np.ndarray:
+    found = unmoved(rows) if callable(unmoved) else np.asarray(unmoved, dtype=np.float64).reshape(-1, 3)[rows]
+    return np.ascontiguousarray(found, dtype=np.float64)
+
+
+def _records_with(records: list, values: NodeValues) -> list[tuple]:
+    """``records`` with x, y, z and radius replaced by ``values``."""
+    positions, radii = values.positions.tolist(), values.radii.tolist()
+    return [
+        (*node[:2], *position, radius, *node[6:])
+        for node, position, radius in zip(records, positions, radii, strict=True)
+    ]

@@ -24,7 +24,16 @@ from ..errors import InputError
 from .metadata import POWER_OF_TEN, VoxelSize, convert_size, normalise_unit
 from .provenance import install_hint
 
-__all__ = ["open_zarr", "open_zarr_image", "read_whole", "read_window", "is_zarr", "store_root", "SpatialView"]
+__all__ = [
+    "open_zarr",
+    "open_zarr_image",
+    "read_whole",
+    "read_window",
+    "read_into",
+    "is_zarr",
+    "store_root",
+    "SpatialView",
+]
 
 SPATIAL_AXES = ("z", "y", "x")
 
@@ -118,6 +127,15 @@ def read_window(volume, window, name: str) -> np.ndarray:
         raise
     except Exception as error:  # codecs raise RuntimeError, ValueError and more for corrupt chunks
         raise InputError(f"{name}: not a readable Zarr store (a chunk: {_one_line(error)})") from None
+
+
+def read_into(volume, windows, out: np.ndarray, origin, name: str) -> np.ndarray:
+    """``out`` with the voxels of every window of a lazily read volume stored in it, as ``read_window``
+    reads them; ``origin``: the voxel of the volume that ``out`` starts at."""
+    for window in windows:
+        at = tuple(slice(part.start - first, part.stop - first) for part, first in zip(window, origin, strict=True))
+        out[at] = read_window(volume, window, name)
+    return out
 
 
 def _ome_image(group, name: str):

@@ -47,7 +47,7 @@ from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
 from ..core.units import from_voxel_units, to_voxel_units
 from ..errors import ClusterError, InputError
-from ..io.zarr_images import SpatialView, read_window
+from ..io.zarr_images import SpatialView, read_into, read_window
 from . import cluster_blocks as blocks
 from .scheduler_address import CONNECT_TIMEOUT, check_address
 from .stopping import interrupts_held, stops_deferred
@@ -401,6 +401,8 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
     ends, so no worker waits for a round to finish.  Ended tasks come through
     a queue that their callbacks fill: waiting on it, this thread can take a
     stop signal at any moment, and no lock of Dask's is held when it does.
+    The values of all the tasks ended meanwhile are fetched together: one
+    round trip to the workers for them, not one each.
     """
     ended = queue.SimpleQueue()
     futures = {}
@@ -419,49 +421,65 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
         client.cancel(list(futures))
         raise
     while futures:
-        future = ended.get()
-        block = futures.pop(future)
+        done = [ended.get()]
+        while not ended.empty():
+            done.append(ended.get())
         with stops_deferred():
-            reached = outcome(future, client)
-            future.release()
-        bar.update(nodes.update(block, reached))
-        for first, box in reached.larger.items():  # from the values just taken
-            submit(blocks.Block(block.indices[reached.reached == first], box, first))
+            outcomes = _outcomes(done, client)
+            for future in done:
+                future.release()
+        for future, reached in zip(done, outcomes, strict=True):
+            block = futures.pop(future)
+            bar.update(nodes.update(block, reached))
+            for first, (box, reach) in reached.larger.items():  # from the values just taken
+                submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
 
 
 def outcome(future, client):
     """A task's result, or the error that ended it, raised here in plain words."""
+    return _outcomes([future], client)[0]
+
+
+def _outcomes(futures, client) -> list:
+    """The tasks' results, fetched together, or the first error that ended one of them, in plain words."""
     from distributed import KilledWorker
 
-    if future.status == "cancelled":  # every task's fate when the scheduler is gone
-        raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
-    error = future.exception() if future.status == "error" else None
-    if isinstance(error, KilledWorker):
-        raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
-    if error is not None:
-        raise error
-    result = future.result()
-    if isinstance(result, _Unreadable):
-        raise InputError(result.message)
-    return result
+    for future in futures:
+        if future.status == "cancelled":  # every task's fate when the scheduler is gone
+            raise ClusterError(f"lost the Dask scheduler at {client.scheduler.address} (stopped, or killed?)")
+        error = future.exception() if future.status == "error" else None
+        if isinstance(error, KilledWorker):
+            raise ClusterError("Dask workers died running a block, again and again (killed, or out of memory?)")
+        if error is not None:
+            raise error
+    results = client.gather(futures)
+    unreadable = next((result for result in results if isinstance(result, _Unreadable)), None)
+    if unreadable is not None:
+        raise InputError(unreadable.message)
+    return results
 
 
 def _submit(client, steps, block, nodes, shape, image):
-    arguments = (steps, block.first, nodes.positions[block.indices], nodes.radii[block.indices], block.box, shape)
-    return submit_on_box(client, blocks.run_steps, arguments, block.box, image)
+    positions = nodes.positions[block.indices]
+    arguments = (steps, block.first, positions, nodes.radii[block.indices], block.box, shape)
+    near = None if block.reach is None else (positions, shape, block.reach)
+    return submit_on_box(client, blocks.run_steps, arguments, block.box, image, near)
 
 
-def submit_on_box(client, function, arguments, box, image):
+def submit_on_box(client, function, arguments, box, image, near=None):
     """A task that runs ``function(*arguments, voxels)`` on a worker, with the voxels of ``box`` read there.
 
-    Its outcome is taken with ``outcome``.
+    With ``near`` (positions, the image's shape, a reach), only the chunks of a Zarr store
+    within the reach (z, y, x) of a position are read, and ``function`` takes the
+    ``Cover`` of the chunks read after the voxels (unless it read them all).  Its outcome
+    is taken with ``outcome``.
     """
     if _is_dask(image):  # the graph reads the box's chunks; the task gets the array
         import dask
 
         window = tuple(slice(lo, hi) for lo, hi in box)
         return client.compute(dask.delayed(function, pure=False)(*arguments, image[window]))
-    return client.submit(_read_and_run, function, arguments, box, image, pure=False)
+    return client.submit(_read_and_run, function, arguments, box, image, near, pure=False)
 
 
 @dataclass(frozen=True)
@@ -471,21 +489,38 @@ class _Unreadable:
     message: str
 
 
-def _read_and_run(function, arguments, box, image):
-    """On a worker: read the box from the store (only the chunks it covers) and run ``function`` on it."""
-    window = tuple(slice(lo, hi) for lo, hi in box)
+def _read_and_run(function, arguments, box, image, near):
+    """On a worker: read the box's chunks (those near the nodes, with ``near``) from the store and run ``function``."""
     try:
-        voxels = _read_box(image, window)
+        voxels, cover = _read_box(image, box, near)
     except InputError as error:
         return _Unreadable(str(error))
-    return function(*arguments, voxels)
+    return function(*arguments, voxels) if cover is None else function(*arguments, voxels, cover)
 
 
-def _read_box(image, window):
-    """The voxels of ``window``, from a store this worker must find: a missing one would read as fill values."""
+def _read_box(image, box, near):
+    """The box's voxels (with ``near``, those of the chunks near the positions, as float32) and the ``Cover``
+    of the chunks read (None: the whole box), from a store this worker must find."""
+    window = tuple(slice(lo, hi) for lo, hi in box)
     store = _store_of(image)
     if store is None:
-        return np.asarray(image[window])
+        return np.asarray(image[window]), None
+    name = _name_of(store)
+    _find_store(store, name)
+    cover = None if near is None else blocks.Cover.around(near[0], box, near[1], _chunks_of(image), near[2])
+    if cover is None or cover.read.all():  # one read of the whole box
+        return read_window(image, window, name), None
+    voxels = np.zeros([hi - lo for lo, hi in box], dtype=np.float32)  # pages no chunk fills are never touched
+    return read_into(image, cover.windows(), voxels, [lo for lo, _ in box], name), cover
+
+
+_FOUND_STORES = set()  # the stores this worker has found: checked once each
+
+
+def _find_store(store, name: str) -> None:
+    """Raise an ``InputError`` unless this worker finds the store: a missing one would read as fill values."""
+    if name in _FOUND_STORES:
+        return
     import zarr
     from distributed import get_worker
 
@@ -493,8 +528,14 @@ def _read_box(image, window):
         zarr.open_array(store=store, mode="r")
     except Exception:  # zarr's own error types for a store or array not found
         where = f"on the Dask worker at {get_worker().address}"
-        raise InputError(f"{_name_of(store)}: no such Zarr store {where}; workers need it at this path") from None
-    return read_window(image, window, _name_of(store))
+        raise InputError(f"{name}: no such Zarr store {where}; workers need it at this path") from None
+    _FOUND_STORES.add(name)
+
+
+def _chunks_of(image) -> tuple[int, int, int]:
+    """The chunk shape of a Zarr array or its spatial view, along z, y, x."""
+    array = image.array if isinstance(image, SpatialView) else image
+    return tuple(int(n) for n in array.chunks[-3:])
 
 
 def _store_of(image):

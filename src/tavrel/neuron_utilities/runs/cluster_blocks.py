@@ -24,6 +24,12 @@ whole image's when (1) every position within R lies in the box on the sides
 that are not the image's edge (so every value read, and every inside/outside
 test, is the same), and (2) R is not the block's largest radius unless that
 is also the image's.
+
+A task need not read its whole box: a box of few nodes is mostly voxels no node
+reads. A ``Cover`` says which cells of the box (the box cut along the store's
+chunk grid) were read: those within a block's ``reach`` of its nodes. A node
+is settled only when every voxel it read lies in a read cell too; one that
+read further goes on with a reach that holds what it read.
 """
 
 from __future__ import annotations
@@ -39,6 +45,7 @@ from ..core.steps import MeanShift, RadiusProfile
 
 __all__ = [
     "Block",
+    "Cover",
     "Settled",
     "Reached",
     "plan_blocks",
@@ -60,6 +67,7 @@ class Block:
     indices: np.ndarray  # int64
     box: Box
     first: int = 0  # index of the first step these nodes still need
+    reach: tuple[int, int, int] | None = None  # voxels read around each node (z, y, x); None: the whole box
 
     def voxels(self) -> int:
         return math.prod(hi - lo for lo, hi in self.box)
@@ -114,7 +122,7 @@ def plan_blocks(positions: np.ndarray, shape, block_size: int, halo) -> list[Blo
     low = np.maximum(lo.T.astype(np.int64) - np.asarray(halo), 0)
     high = np.minimum(hi.T.astype(np.int64) + 1 + np.asarray(halo), shape)
     return [
-        Block(group, tuple(zip(first, end, strict=True)))
+        Block(group, tuple(zip(first, end, strict=True)), reach=tuple(halo))
         for group, first, end in zip(np.split(order, starts), low.tolist(), high.tolist(), strict=True)
     ]
 
@@ -143,9 +151,88 @@ def _core_bounds(voxel, finite, starts):
     return lo, hi
 
 
+@dataclass(frozen=True)
+class Cover:
+    """The cells of a box that a task read: the box cut along a grid of ``cells`` voxels (z, y, x).
+
+    ``read[k]`` is true for the cell at index ``k`` of the box's cells, counted from the
+    cell that holds the box's first voxel.
+    """
+
+    box: Box
+    cells: tuple[int, int, int]
+    read: np.ndarray  # bool, one per cell
+
+    @classmethod
+    def around(cls, positions: np.ndarray, box: Box, shape, cells, reach) -> Cover:
+        """The cells within ``reach`` (z, y, x) of the voxels of ``positions`` (x, y, z), inside the box.
+
+        A node whose coordinates are not all finite reads nothing and marks no cell.
+        """
+        first, end = _sides(box)
+        voxel, finite = _voxels_of(positions, shape, 1)
+        voxel = voxel[:, finite].T.astype(np.int64)
+        lo = np.clip(voxel - np.array(reach), first, end - 1)
+        hi = np.clip(voxel + np.array(reach), first, end - 1)
+        cover = cls(box, tuple(cells), np.zeros(0, dtype=bool))
+        counts = cover._cell(end - 1) + 1
+        # +1 and -1 at the corners of each node's range of cells; running sums along every axis fill it.
+        marks = np.zeros(counts + 1, dtype=np.int64)
+        for corner, sign in _corners(cover._cell(lo), cover._cell(hi) + 1):
+            np.add.at(marks, tuple(corner.T), sign)
+        for axis in range(3):
+            np.cumsum(marks, axis=axis, out=marks)
+        return cls(box, tuple(cells), marks[:-1, :-1, :-1] > 0)
+
+    def _cell(self, voxel: np.ndarray) -> np.ndarray:
+        """The index among the box's cells of the cell holding ``voxel`` (z, y, x, in the image)."""
+        first, _ = _sides(self.box)
+        grid = np.array(self.cells)
+        return voxel // grid - first // grid
+
+    def covers(self, lo: np.ndarray, hi: np.ndarray) -> np.ndarray:
+        """Per range of voxels from ``lo`` to ``hi`` (N, 3 as z, y, x; inclusive, inside the box, or empty):
+        whether all were read."""
+        table = np.zeros(np.add(self.read.shape, 1), dtype=np.int64)
+        table[1:, 1:, 1:] = self.read.cumsum(0).cumsum(1).cumsum(2)
+        covered = (hi < lo).any(axis=1)  # an empty range reads nothing
+        first, last = self._cell(lo[~covered]), self._cell(hi[~covered]) + 1
+        read = -sum(sign * table[tuple(corner.T)] for corner, sign in _corners(first, last))
+        covered[~covered] = read == np.prod(last - first, axis=1)
+        return covered
+
+    def windows(self) -> list[tuple[slice, slice, slice]]:
+        """The read cells as windows of the image, each a run of cells along x, cut to the box."""
+        first, end = _sides(self.box)
+        grid = np.array(self.cells)
+        origin = first // grid * grid
+        padded = np.pad(self.read, ((0, 0), (0, 0), (1, 1)))
+        steps = np.diff(padded.astype(np.int8), axis=2)
+        windows = []
+        for (z, y, start), (_, _, stop) in zip(np.argwhere(steps == 1), np.argwhere(steps == -1), strict=True):
+            lo = np.maximum(origin + grid * (z, y, start), first)
+            hi = np.minimum(origin + grid * (z + 1, y + 1, stop), end)
+            windows.append(tuple(slice(int(a), int(b)) for a, b in zip(lo, hi, strict=True)))
+        return windows
+
+
+def _sides(box: Box) -> tuple[np.ndarray, np.ndarray]:
+    """The box's first voxel and its end (z, y, x), as arrays."""
+    return tuple(np.array(side, dtype=np.int64) for side in zip(*box, strict=True))
+
+
+def _corners(first: np.ndarray, last: np.ndarray):
+    """The 8 corners of the boxes from ``first`` to ``last`` (N, 3; last exclusive) and their signs: a 1 at
+    each corner with its sign, summed along every axis, fills the box; a table of such sums over a box
+    is its corners' values with the opposite signs."""
+    for corner in np.ndindex(2, 2, 2):
+        yield np.where(corner, last, first), (-1) ** sum(corner)
+
+
 @dataclass
 class Settled:
-    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``.
+    """What a block's run settled: ``values[i]`` is exact unless ``again[i]``; those nodes need ``larger``,
+    read within ``reach`` (z, y, x) of them.
 
     Values are float64 arrays holding the results exactly: positions (N, 3) as x, y, z, or radii (N,).
     """
@@ -153,16 +240,29 @@ class Settled:
     values: np.ndarray
     again: np.ndarray  # bool per node
     larger: Box | None
+    reach: tuple[int, int, int] | None = None
 
 
-def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray) -> Settled:
-    """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x])."""
+def run_block(step, positions: np.ndarray, box: Box, shape, voxels: np.ndarray, cover: Cover | None = None) -> Settled:
+    """Run ``step`` for the nodes at ``positions`` (x, y, z) on the box's ``voxels`` (uint or float, [z][y][x]).
+
+    ``cover``: the cells of the box whose voxels were read (None: all of them).
+    """
     voxels = np.asarray(voxels).astype(np.float32, copy=False)
     if isinstance(step, MeanShift):
-        return _meanshift_block(step, positions, box, shape, voxels)
+        return _meanshift_block(step, positions, box, shape, voxels, cover)
     if isinstance(step, RadiusProfile):
-        return _radius_block(step, positions, box, shape, voxels)
+        return _radius_block(step, positions, box, shape, voxels, cover)
     raise TypeError(f"no block runner for the step {step!r}")
+
+
+def _read_everywhere(lo: np.ndarray, hi: np.ndarray, box: Box, cover: Cover | None) -> np.ndarray:
+    """Per node, whether its reads from ``lo`` to ``hi`` (z, y, x, inclusive) lie in the box and in read cells."""
+    first, end = _sides(box)
+    inside = ((lo >= first) & (hi < end)).all(axis=1)
+    if cover is not None:
+        inside[inside] = cover.covers(lo[inside], hi[inside])
+    return inside
 
 
 @dataclass
@@ -172,20 +272,22 @@ class Reached:
     ``reached[i]`` is the index of the next step node i needs (the number of
     steps once it is done); ``positions`` (N, 3; x, y, z) and ``radii`` (N,)
     are float64 arrays holding its values after the steps before that;
-    ``larger[k]`` is the box for the nodes that stopped at step k.
+    ``larger[k]`` is the box and the reach for the nodes that stopped at step k.
     """
 
     reached: np.ndarray
     positions: np.ndarray
     radii: np.ndarray
-    larger: dict[int, Box] = field(default_factory=dict)
+    larger: dict[int, tuple[Box, tuple[int, int, int]]] = field(default_factory=dict)
 
 
-def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels) -> Reached:
+def run_steps(
+    steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels, cover: Cover | None = None
+) -> Reached:
     """Run ``steps[first:]`` in order on one read of the box, each node as far as its results stay exact.
 
     ``positions`` (x, y, z) and ``radii`` are the nodes' values before
-    ``steps[first]``, as float64 arrays.
+    ``steps[first]``, as float64 arrays; ``cover`` as for ``run_block``.
     """
     voxels = np.asarray(voxels).astype(np.float32, copy=False)
     reached = Reached(np.full(len(positions), first), positions.copy(), radii.copy())
@@ -194,7 +296,7 @@ def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: 
         if not live.size:
             break
         step = steps[index]
-        run = run_block(step, reached.positions[live].astype(np.float32), box, shape, voxels)
+        run = run_block(step, reached.positions[live].astype(np.float32), box, shape, voxels, cover)
         live = live[~run.again]
         settled = run.values[~run.again]
         if isinstance(step, MeanShift):
@@ -203,11 +305,11 @@ def run_steps(steps, first: int, positions: np.ndarray, radii: np.ndarray, box: 
             reached.radii[live] = settled
         reached.reached[live] = index + 1
         if run.larger is not None:
-            reached.larger[index] = run.larger
+            reached.larger[index] = (run.larger, run.reach)
     return reached
 
 
-def _meanshift_block(step, positions, box, shape, voxels):
+def _meanshift_block(step, positions, box, shape, voxels, cover):
     origin = tuple(lo for lo, _ in box)
     refined = profiling.neuron_meanshift._reach(
         positions.tolist(), voxels, origin, tuple(shape), int(step.window_radius), float(step.order)
@@ -215,13 +317,15 @@ def _meanshift_block(step, positions, box, shape, voxels):
     values = np.array([r[:3] for r in refined], dtype=np.float64).reshape(-1, 3)
     lo = np.array([r[3][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)  # (z, y, x), inclusive
     hi = np.array([r[4][::-1] for r in refined], dtype=np.int64).reshape(-1, 3)
-    first, end = np.array(box).T
     placed = (lo <= hi).all(axis=1)  # no window placed: nothing read
-    again = placed & ~((lo >= first) & (hi < end)).all(axis=1)
+    again = placed & ~_read_everywhere(lo, hi, box, cover)
     if not again.any():
         return Settled(values, again, None)
-    reach = list(zip(lo[again].min(axis=0).tolist(), hi[again].max(axis=0).tolist(), strict=True))
-    return Settled(values, again, _enclosing(box, reach, halo_of(step), shape))
+    reads = list(zip(lo[again].min(axis=0).tolist(), hi[again].max(axis=0).tolist(), strict=True))
+    voxel = _voxels_of(positions[again], shape, 1)[0].T.astype(np.int64)
+    farthest = np.maximum(voxel - lo[again], hi[again] - voxel).max(axis=0)
+    reach = tuple((farthest + halo_of(step)).tolist())
+    return Settled(values, again, _enclosing(box, reads, halo_of(step), shape), reach)
 
 
 def _enclosing(box, reach, margin, shape) -> Box:
@@ -234,7 +338,7 @@ def _enclosing(box, reach, margin, shape) -> Box:
     return tuple(grown)
 
 
-def _radius_block(step, positions, box, shape, voxels):
+def _radius_block(step, positions, box, shape, voxels, cover):
     first, end = np.array(box).T[:, ::-1]  # x, y, z
     # Exact: 0 <= origin <= the node's coordinate wherever the origin is not 0.
     shifted = positions.astype(np.float64) - first
@@ -254,6 +358,11 @@ def _radius_block(step, positions, box, shape, voxels):
         low |= limited & artificial_lo
         high |= limited & artificial_hi
     again = (low | high).any(axis=1)
+    if cover is not None:  # the walk read the voxels within R of the node's voxel, as far as the image goes
+        read = finite[:, 0] & ~again
+        lo = np.maximum(np.floor(shifted[read] - span[read]), 0).astype(np.int64) + first
+        hi = np.minimum(np.floor(shifted[read] + span[read]), sizes - 1).astype(np.int64) + first
+        again[read] = ~cover.covers(lo[:, ::-1], hi[:, ::-1])
     values = radii
     if not again.any():
         return Settled(values, again, None)
@@ -267,4 +376,5 @@ def _radius_block(step, positions, box, shape, voxels):
                 min(shape[2 - a], int(hi) + step_out) if high[again, a].any() else int(hi),
             )
         )
-    return Settled(values, again, tuple(grown[::-1]))
+    further = reach + RADIUS_HALO
+    return Settled(values, again, tuple(grown[::-1]), (0 if step.is2d else further, further, further))

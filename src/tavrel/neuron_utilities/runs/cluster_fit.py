@@ -32,7 +32,7 @@ from ..core.units import from_voxel_units, to_voxel_units
 from . import cluster
 from . import cluster_blocks as blocks
 from .stopping import stops_deferred
-from .work import Work
+from .work import Work, steps_in_runs
 
 __all__ = ["ClusterEngine", "ClusterSections"]
 
@@ -161,21 +161,10 @@ class ClusterEngine(cluster.ClusterEngine):
 
     def _fit(self, work: Work) -> list:
         nodes = to_voxel_units(work.nodes, work.voxel_size, work.origin)
-        for steps in _runs_of(work.steps):
+        for steps in steps_in_runs(work.steps):
             if needs_whole_list(steps):
                 [fit] = steps
                 nodes = fit(nodes, None, self.sections)
             else:
                 [nodes] = cluster.process_many([nodes], self.image, steps, self._client, block_size=self._block_size)
         return from_voxel_units(work.nodes, nodes, work.steps, work.voxel_size, work.origin)
-
-
-def _runs_of(steps) -> list[tuple]:
-    """The steps in runs that go together: consecutive block steps, and each step on whole lists alone."""
-    runs: list[list] = []
-    for step in steps:
-        if needs_whole_list([step]) or not runs or needs_whole_list(runs[-1]):
-            runs.append([step])
-        else:
-            runs[-1].append(step)
-    return [tuple(run) for run in runs]

@@ -22,7 +22,7 @@ import numpy as np
 
 from ..core.auto_window import AutoWindowMeanShift
 from ..core.steps import Fit
-from .pool import NodePool
+from .pool_fit import PoolEngine
 from .serial import SerialEngine
 from .work import Work
 
@@ -46,7 +46,7 @@ def open_engine(image, jobs: int = 1, client=None, batch_size: int | None = None
     if not isinstance(image, np.ndarray):  # a Zarr or Dask array is read whole
         image = np.asarray(image)
     if jobs > 1 and np.size(image) > 0 and (nodes is None or nodes > 1):
-        with NodePool(image, jobs) as pool:
+        with PoolEngine(image, jobs) as pool:
             yield pool
         return
     yield SerialEngine(image, batch_size)

@@ -276,10 +276,7 @@ class NodePool:
         with interrupts_held(), stops_deferred():
             for index, (slab, *rest) in enumerate(zip(slabs, *more, strict=True)):
                 futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab, *rest)] = index
-        results = [None] * len(futures)
-        for future, result in _as_completed(futures):
-            results[futures[future]] = result
-        return results
+        return _in_submitted_order(futures)
 
     def _map(self, compute, works: Sequence[Work], progress: bool) -> Iterator[tuple[int, np.ndarray]]:
         """``(index, results)`` per work once ``compute`` has run on all its chunks: one result per node, in order.
@@ -317,6 +314,22 @@ class NodePool:
                         bar.set_postfix_str(f"{files_done}/{len(works)} files")
                     yield index, _in_list_order(pieces[index], orders[index])
                     pieces[index] = None
+
+    def on_image(self, function, items: Sequence) -> list:
+        """``[function(image, item) for item in items]``, each computed by a worker on its map of the image."""
+        futures = {}
+        with interrupts_held(), stops_deferred():
+            for index, item in enumerate(items):
+                futures[self._pool.submit(_on_image, function, item)] = index
+        return _in_submitted_order(futures)
+
+
+def _in_submitted_order(futures: dict) -> list:
+    """The results of ``futures`` (each mapped to its place) in their places, once all are done."""
+    results = [None] * len(futures)
+    for future, result in _as_completed(futures):
+        results[futures[future]] = result
+    return results
 
 
 def _sent_nodes(work: Work) -> np.ndarray:
@@ -496,6 +509,10 @@ def _estimate_radii(work: Work) -> np.ndarray:
     [radius] = work.steps
     nodes = _stand_ins(work.nodes) if isinstance(work.nodes, np.ndarray) else work.nodes
     return estimate_radii(nodes, _worker_image, radius, work.voxel_size, origin=work.origin)
+
+
+def _on_image(function, item):
+    return function(_worker_image, item)
 
 
 def _die_with_parent(parent: int) -> None:

@@ -4,6 +4,8 @@
 //
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
+//   format_values(...)   the node lines of a file with new values, as bytes
+//   records(...)         the records of rows of the parsed arrays
 //   columns(...)         fields of records as float64 bytes
 //
 // Both answer None for anything outside their fast path (an integer beyond
@@ -551,6 +553,173 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
                                    static_cast<Py_ssize_t>(out.size()));
 }
 
+// Appends one node line of the file with x, y, z and radius `values`: each
+// field in `computed` (bits 2 to 5) formatted from its value, except a
+// coordinate of a node left in place; every other field as its text, which
+// reads as the value the file gave it.
+void write_values(std::string& out, std::string_view line, const double* values,
+                  unsigned computed, const double* unmoved) {
+  size_t position = 0;
+  int column = 0;
+  for (std::string_view text; !(text = next_token(line, position)).empty();
+       ++column) {
+    if (column > 0) out += ' ';
+    const bool is_value =
+        column >= kFirstPosition && column <= kLastPosition + 1;
+    if (!is_value || !(computed >> column & 1U)) {
+      out += text;
+      continue;
+    }
+    const double value = values[column - kFirstPosition];
+    if (column <= kLastPosition) {
+      double text_value = 0.0;
+      read_double(text, text_value);  // the parser read it before
+      const double in_place =
+          unmoved != nullptr ? unmoved[column - kFirstPosition]
+          : std::fabs(text_value) <= std::numeric_limits<float>::max()
+              ? static_cast<double>(static_cast<float>(text_value))
+              : std::numeric_limits<double>::quiet_NaN();
+      if (same_double(in_place, value)) {
+        out += text;
+        continue;
+      }
+    }
+    append_repr(out, value);
+  }
+}
+
+// format_values(data, spans, values, computed, newline, unmoved): the lines
+// of `data` at `spans` (start, end, ending length, columns), each with its
+// row of x, y, z, radius doubles `values` and of x, y, z doubles `unmoved`
+// (or None); `computed` a bit mask of field indices 2 to 5.
+PyObject* format_values(PyObject*, PyObject* args) noexcept {
+  PyObject *source, *span_source, *value_source, *unmoved_source;
+  unsigned long computed;
+  const char* newline;
+  Py_ssize_t newline_size;
+  if (!PyArg_ParseTuple(args, "OOOks#O:format_values", &source, &span_source,
+                        &value_source, &computed, &newline, &newline_size,
+                        &unmoved_source)) {
+    return nullptr;
+  }
+  BufferView data_view, span_view, value_view, unmoved_view;
+  if (!data_view.acquire(source) || !span_view.acquire(span_source) ||
+      !value_view.acquire(value_source) ||
+      (unmoved_source != Py_None && !unmoved_view.acquire(unmoved_source))) {
+    return nullptr;
+  }
+  const std::string_view data = data_view.bytes();
+  const auto* spans =
+      reinterpret_cast<const int64_t*>(span_view.bytes().data());
+  const auto* values =
+      reinterpret_cast<const double*>(value_view.bytes().data());
+  const auto* unmoved =
+      reinterpret_cast<const double*>(unmoved_view.bytes().data());
+  const size_t rows = span_view.bytes().size() / (4 * sizeof(int64_t));
+  const bool unmoved_given = unmoved_source != Py_None;
+  if (value_view.bytes().size() != rows * 4 * sizeof(double) ||
+      (unmoved_given &&
+       unmoved_view.bytes().size() != rows * 3 * sizeof(double)) ||
+      (computed & ~0x3CUL) != 0) {
+    PyErr_SetString(PyExc_ValueError,
+                    "format_values: values, unmoved positions or fields do "
+                    "not match the spans");
+    return nullptr;
+  }
+  const std::string_view default_newline(newline,
+                                         static_cast<size_t>(newline_size));
+  std::string out;
+  try {
+    const size_t first = rows > 0 ? static_cast<size_t>(spans[0]) : 0;
+    const size_t last = rows > 0 ? static_cast<size_t>(spans[4 * rows - 3]) : 0;
+    out.reserve(last > first ? last - first + rows * 24 : 0);
+    for (size_t i = 0; i < rows; ++i) {
+      const int64_t* span = spans + 4 * i;
+      if (span[0] < 0 || span[1] < span[0] ||
+          static_cast<size_t>(span[1] + span[2]) > data.size()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "format_values: a span outside the data");
+        return nullptr;
+      }
+      write_values(out, data.substr(span[0], span[1] - span[0]), values + 4 * i,
+                   static_cast<unsigned>(computed),
+                   unmoved_given ? unmoved + 3 * i : nullptr);
+      out += span[2] > 0 ? data.substr(span[1], span[2]) : default_newline;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return PyBytes_FromStringAndSize(out.data(),
+                                   static_cast<Py_ssize_t>(out.size()));
+}
+
+// records(integers, reals, rows, offset, scale): the records (id, type, x,
+// y, z, radius, parent) of the table's `rows` (int64), in their order, each
+// of x, y, z and radius as (value - offset) / scale (four doubles each).
+PyObject* records(PyObject*, PyObject* args) noexcept {
+  PyObject *integer_source, *real_source, *row_source, *offset_source,
+      *scale_source;
+  if (!PyArg_ParseTuple(args, "OOOOO:records", &integer_source, &real_source,
+                        &row_source, &offset_source, &scale_source)) {
+    return nullptr;
+  }
+  BufferView integer_view, real_view, row_view, offset_view, scale_view;
+  if (!integer_view.acquire(integer_source) ||
+      !real_view.acquire(real_source) || !row_view.acquire(row_source) ||
+      !offset_view.acquire(offset_source) ||
+      !scale_view.acquire(scale_source)) {
+    return nullptr;
+  }
+  const size_t count = integer_view.bytes().size() / (3 * sizeof(int64_t));
+  const size_t selected = row_view.bytes().size() / sizeof(int64_t);
+  if (real_view.bytes().size() != count * 4 * sizeof(double) ||
+      offset_view.bytes().size() != 4 * sizeof(double) ||
+      scale_view.bytes().size() != 4 * sizeof(double)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "records: reals, offset or scale do not match the table");
+    return nullptr;
+  }
+  const auto* integers =
+      reinterpret_cast<const int64_t*>(integer_view.bytes().data());
+  const auto* reals = reinterpret_cast<const double*>(real_view.bytes().data());
+  const auto* rows = reinterpret_cast<const int64_t*>(row_view.bytes().data());
+  const auto* offset =
+      reinterpret_cast<const double*>(offset_view.bytes().data());
+  const auto* scale =
+      reinterpret_cast<const double*>(scale_view.bytes().data());
+  Ref list(PyList_New(static_cast<Py_ssize_t>(selected)));
+  if (!list.get()) return nullptr;
+  for (size_t i = 0; i < selected; ++i) {
+    if (rows[i] < 0 || static_cast<size_t>(rows[i]) >= count) {
+      PyErr_SetString(PyExc_IndexError, "records: a row outside the table");
+      return nullptr;
+    }
+    const int64_t* integer = integers + 3 * rows[i];
+    const double* real = reals + 4 * rows[i];
+    PyObject* record = PyTuple_New(kColumns);
+    if (!record) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);
+    PyObject* fields[kColumns] = {
+        PyLong_FromLongLong(integer[0]),
+        PyLong_FromLongLong(integer[1]),
+        PyFloat_FromDouble((real[0] - offset[0]) / scale[0]),
+        PyFloat_FromDouble((real[1] - offset[1]) / scale[1]),
+        PyFloat_FromDouble((real[2] - offset[2]) / scale[2]),
+        PyFloat_FromDouble((real[3] - offset[3]) / scale[3]),
+        PyLong_FromLongLong(integer[2])};
+    for (int column = 0; column < kColumns; ++column) {
+      if (!fields[column]) {
+        for (PyObject* made : fields) Py_XDECREF(made);
+        return nullptr;
+      }
+    }
+    for (int column = 0; column < kColumns; ++column) {
+      PyTuple_SET_ITEM(record, column, fields[column]);
+    }
+  }
+  return list.release();
+}
+
 // One field as a double (float() of it) or as an int64; false with an
 // exception set, or without one for an integer beyond int64 or not an int.
 bool read_value(PyObject* value, double& out) noexcept {
@@ -627,6 +796,16 @@ PyMethodDef functions[] = {
      "Node lines, each field as its text while it reads as the value; None "
      "for\n"
      "a record outside the fast path."},
+    {"format_values", format_values, METH_VARARGS,
+     "format_values(data, spans, values, computed, newline, unmoved) -> "
+     "bytes\n\n"
+     "The node lines at `spans` with the computed ones of their x, y, z and "
+     "radius\n"
+     "`values` formatted, every other field as its text."},
+    {"records", records, METH_VARARGS,
+     "records(integers, reals, rows, offset, scale) -> list\n\n"
+     "The seven-field records of the table's rows, x, y, z and radius as\n"
+     "(value - offset) / scale."},
     {"columns", columns, METH_VARARGS,
      "columns(records, fields, integral) -> bytes or None\n\n"
      "The fields at the indices `fields` of every record, a row per record, "

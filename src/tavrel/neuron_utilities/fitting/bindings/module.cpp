@@ -225,12 +225,13 @@ PyObject* fit_sections(PyObject*, PyObject* args, PyObject* keywords) {
       return nullptr;
     }
   }
+  const ModelKernels& kernels = chosen_model_kernels();
   Py_BEGIN_ALLOW_THREADS;
   for (npy_intp i = 0; i < count; ++i) {
     const SectionRequest request = request_of(i);
     SectionFit fit;
     if (!empty && usable(request)) {
-      fit = fit_section(volume, request);
+      fit = fit_section(volume, request, kernels);
     } else {
       fit.centre = request.centre;
       fit.radius = r[i];

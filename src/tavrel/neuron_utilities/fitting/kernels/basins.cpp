@@ -1,36 +1,91 @@
 #include "basins.hpp"
 
 #include <algorithm>
-#include <utility>
 
 namespace fitting {
 namespace {
 
 constexpr double kFloorQuantile = 0.2;
 
-std::vector<double> smoothed(const SectionSamples& samples) {
+// The samples on a grid with a border of one empty point around it, so
+// that every point of the grid has all eight neighbours.
+struct Bordered {
+  int pitch;
+  explicit Bordered(int side) : pitch(side + 2) {}
+  int at(int i, int j) const noexcept { return (j + 1) * pitch + i + 1; }
+  int size() const noexcept { return pitch * pitch; }
+};
+
+// A 3x3 binomial smoothing over the inside samples. The border and the
+// samples outside the image weigh 0, so every point adds its nine terms in
+// the same order without a test.
+std::vector<double> smoothed(const SectionSamples& samples,
+                             const Bordered& grid) {
   const int side = samples.side();
+  std::vector<double> value(grid.size(), 0.0), weight(grid.size(), 0.0);
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      if (!samples.inside[k]) continue;
+      value[grid.at(i, j)] = samples.values[k];
+      weight[grid.at(i, j)] = 1.0;
+    }
+  }
   std::vector<double> out(samples.values.size(), 0.0);
   const double weights[3] = {1.0, 2.0, 1.0};
-  for (int j = 0; j < side; ++j) {
-    for (int i = 0; i < side; ++i) {
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
       double sum = 0.0, total = 0.0;
       for (int dj = -1; dj <= 1; ++dj) {
         for (int di = -1; di <= 1; ++di) {
-          const int y = j + dj, x = i + di;
-          if (x < 0 || y < 0 || x >= side || y >= side) continue;
-          const std::size_t k = static_cast<std::size_t>(y) * side + x;
-          if (!samples.inside[k]) continue;
-          const double w = weights[di + 1] * weights[dj + 1];
-          sum += w * samples.values[k];
+          const int n = grid.at(i + di, j + dj);
+          const double w = weights[di + 1] * weights[dj + 1] * weight[n];
+          sum += w * value[n];
           total += w;
         }
       }
-      out[static_cast<std::size_t>(j) * side + i] =
-          total > 0.0 ? sum / total : 0.0;
+      out[k] = total > 0.0 ? sum / total : 0.0;
     }
   }
   return out;
+}
+
+// The inside samples, brightest first, equal values by index. Mostly a
+// bucket sort: buckets evenly over the range of the values, in the order of
+// the values, and an insertion sort within each (a few samples), which
+// keeps equal values in the order of their indices.
+std::vector<int> brightest_first(const SectionSamples& samples,
+                                 const std::vector<double>& value) {
+  std::vector<int> inside;
+  double top = 0.0, bottom = 0.0;
+  for (std::size_t k = 0; k < value.size(); ++k) {
+    if (!samples.inside[k]) continue;
+    const double v = value[k];
+    top = inside.empty() || v > top ? v : top;
+    bottom = inside.empty() || v < bottom ? v : bottom;
+    inside.push_back(static_cast<int>(k));
+  }
+  if (inside.empty()) return inside;
+  // The values are finite (sample_section sees to it), and so is their
+  // range; bucket (top - v) * scale never decreases as v decreases.
+  const double range = top - bottom;
+  const int buckets = static_cast<int>(inside.size());
+  const double scale = range > 0.0 ? (buckets - 1) / range : 0.0;
+  const auto bucket_of = [&](int k) {
+    return std::min(static_cast<int>((top - value[k]) * scale), buckets - 1);
+  };
+  std::vector<int> start(static_cast<std::size_t>(buckets) + 1, 0);
+  for (int k : inside) ++start[bucket_of(k) + 1];
+  for (int b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<int> order(inside.size());
+  for (int k : inside) order[start[bucket_of(k)]++] = k;
+  for (std::size_t r = 1; r < order.size(); ++r) {
+    const int k = order[r];
+    std::size_t to = r;
+    for (; to > 0 && value[k] > value[order[to - 1]]; --to)
+      order[to] = order[to - 1];
+    order[to] = k;
+  }
+  return order;
 }
 
 int find_root(std::vector<int>& parent, int k) {
@@ -46,18 +101,12 @@ int find_root(std::vector<int>& parent, int k) {
 Basins find_basins(const SectionSamples& samples, double persistence) {
   const int side = samples.side();
   const int count = side * side;
-  const std::vector<double> value = smoothed(samples);
-  std::vector<std::pair<double, int>> ranked;  // (-value, index)
-  for (int k = 0; k < count; ++k) {
-    if (samples.inside[k]) ranked.emplace_back(-value[k], k);
-  }
+  const Bordered grid(side);
+  const std::vector<double> value = smoothed(samples, grid);
+  const std::vector<int> order = brightest_first(samples, value);
   Basins basins;
   basins.label.assign(count, -1);
-  if (ranked.empty()) return basins;
-  // Brightest first; equal values by index, so the result is one order.
-  std::sort(ranked.begin(), ranked.end());
-  std::vector<int> order(ranked.size());
-  for (std::size_t r = 0; r < ranked.size(); ++r) order[r] = ranked[r].second;
+  if (order.empty()) return basins;
   basins.top = value[order.front()];
   basins.floor = value[order[static_cast<std::size_t>(
       kFloorQuantile * static_cast<double>(order.size() - 1))]];
@@ -65,33 +114,40 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
 
   std::vector<int> parent(count, -1);  // union-find over peak samples
   std::vector<double> peak(count, 0.0);
-  std::vector<int> owner(count, -1);  // the peak a sample was given to
+  // The peak each grid point was given to, -1 for none (and the border).
+  std::vector<int> owner(grid.size(), -1);
+  const int pitch = grid.pitch;
+  const int around[8] = {-pitch - 1, -pitch,    -pitch + 1, -1,
+                         1,          pitch - 1, pitch,      pitch + 1};
   for (int k : order) {
-    const int i = k % side, j = k / side;
+    const int here = grid.at(k % side, k / side);
+    int given[8];
+    for (int n = 0; n < 8; ++n) given[n] = owner[here + around[n]];
+    // Mostly all the neighbours given any were given the same peak.
+    const int highest = *std::max_element(given, given + 8);
+    bool one = true;
+    for (int g : given) one &= g < 0 || g == highest;
+    if (highest >= 0 && one) {
+      owner[here] = find_root(parent, highest);
+      continue;
+    }
     int best = -1;
     int roots[8];
     int found = 0;
-    for (int dj = -1; dj <= 1; ++dj) {
-      for (int di = -1; di <= 1; ++di) {
-        const int x = i + di, y = j + dj;
-        if ((di == 0 && dj == 0) || x < 0 || y < 0 || x >= side || y >= side) {
-          continue;
-        }
-        const int n = y * side + x;
-        if (owner[n] < 0) continue;
-        const int root = find_root(parent, owner[n]);
-        if (std::find(roots, roots + found, root) != roots + found) continue;
-        roots[found++] = root;
-        if (best < 0 || peak[root] > peak[best] ||
-            (peak[root] == peak[best] && root < best)) {
-          best = root;
-        }
+    for (int g : given) {
+      if (g < 0) continue;
+      const int root = find_root(parent, g);
+      if (std::find(roots, roots + found, root) != roots + found) continue;
+      roots[found++] = root;
+      if (best < 0 || peak[root] > peak[best] ||
+          (peak[root] == peak[best] && root < best)) {
+        best = root;
       }
     }
     if (best < 0) {  // a new peak
       parent[k] = k;
       peak[k] = value[k];
-      owner[k] = k;
+      owner[here] = k;
       continue;
     }
     for (int r = 0; r < found; ++r) {
@@ -99,18 +155,21 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
         parent[roots[r]] = best;
       }
     }
-    owner[k] = best;
+    owner[here] = best;
   }
   // Number the surviving peaks in sample order.
   std::vector<int> number(count, -1);
-  for (int k = 0; k < count; ++k) {
-    if (owner[k] < 0) continue;
-    const int root = find_root(parent, owner[k]);
-    if (number[root] < 0) {
-      number[root] = static_cast<int>(basins.peak.size());
-      basins.peak.push_back(peak[root]);
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      const int given = owner[grid.at(i, j)];
+      if (given < 0) continue;
+      const int root = find_root(parent, given);
+      if (number[root] < 0) {
+        number[root] = static_cast<int>(basins.peak.size());
+        basins.peak.push_back(peak[root]);
+      }
+      basins.label[k] = number[root];
     }
-    basins.label[k] = number[root];
   }
   return basins;
 }

@@ -28,31 +28,30 @@ double finest_voxel(const Volume& volume) {
 }
 
 // The samples of the central basin as plane points.
-std::vector<PlanePoint> basin_points(const SectionSamples& samples,
-                                     const Basins& basins, int chosen) {
-  std::vector<PlanePoint> points;
+PlanePoints basin_points(const SectionSamples& samples, const Basins& basins,
+                         int chosen) {
+  PlanePoints points;
   const int side = samples.side();
   for (int k = 0; k < side * side; ++k) {
     if (basins.label[k] != chosen) continue;
-    points.push_back({samples.u(k), samples.v(k), samples.values[k]});
+    points.add(samples.u(k), samples.v(k), samples.values[k]);
   }
   return points;
 }
 
 // Start: the centroid of the basin's upper half, the expected radius, and
 // the background and amplitude that the basin's range suggests.
-ModelParameters starting_point(const std::vector<PlanePoint>& points,
-                               const Basins& basins, int chosen,
-                               const SectionRequest& request,
+ModelParameters starting_point(const PlanePoints& points, const Basins& basins,
+                               int chosen, const SectionRequest& request,
                                double sample_area) {
   const double peak = basins.peak[static_cast<std::size_t>(chosen)];
   const double half = basins.floor + 0.5 * (peak - basins.floor);
   double su = 0.0, sv = 0.0, total = 0.0;
-  for (const PlanePoint& p : points) {
-    const double w = p.value - half;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const double w = points.value[k] - half;
     if (w <= 0.0) continue;
-    su += w * p.u;
-    sv += w * p.v;
+    su += w * points.u[k];
+    sv += w * points.v[k];
     total += w;
   }
   ModelParameters start;
@@ -63,7 +62,7 @@ ModelParameters starting_point(const std::vector<PlanePoint>& points,
   start.radius = request.radius;
   if (request.radius < 0.0) {  // unknown: the radius of the area above half
     int above = 0;
-    for (const PlanePoint& p : points) above += p.value > half;
+    for (double value : points.value) above += value > half;
     start.radius = std::sqrt(above * sample_area / std::acos(-1.0));
   }
   start.sigma_xy = request.psf.x;
@@ -115,7 +114,8 @@ VoxelBounds section_reads(const Volume& volume, const SectionRequest& request) {
                         plan.reach_v, plan.slab);
 }
 
-SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
+SectionFit fit_section(const Volume& volume, const SectionRequest& request,
+                       const ModelKernels& kernels) {
   const double voxel = finest_voxel(volume);
   const SectionPlan plan = plan_section(volume, request);
   const SectionFrame& frame = plan.frame;
@@ -136,7 +136,7 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
     fit.flags = kEdge;
     return fit;
   }
-  const std::vector<PlanePoint> points = basin_points(samples, basins, chosen);
+  const PlanePoints points = basin_points(samples, basins, chosen);
   ModelParameters start = starting_point(points, basins, chosen, request,
                                          samples.spacing_u * samples.spacing_v);
   start.radius = std::fmax(start.radius, 0.5 * voxel);
@@ -154,7 +154,7 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request) {
       1e-2 * std::fmin(samples.spacing_u, samples.spacing_v),
       request.free_psf,
       fixed_amplitude};
-  const FitOutcome outcome = fit_model(points, blur, start, limits);
+  const FitOutcome outcome = fit_model(points, blur, start, limits, kernels);
   const ModelParameters& m = outcome.parameters;
 
   fit.centre = frame.point(m.cu, m.cv);

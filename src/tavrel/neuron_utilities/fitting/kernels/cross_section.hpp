@@ -4,6 +4,7 @@
 #pragma once
 
 #include "geometry.hpp"
+#include "model_sums.hpp"
 #include "section_samples.hpp"
 #include "volume.hpp"
 
@@ -38,7 +39,9 @@ struct SectionFit {
   unsigned flags = 0;
 };
 
-SectionFit fit_section(const Volume& volume, const SectionRequest& request);
+// `kernels`: the variant of the model sums to use (chosen_model_kernels()).
+SectionFit fit_section(const Volume& volume, const SectionRequest& request,
+                       const ModelKernels& kernels);
 
 // The voxels that fit_section reads for `request`: all of them lie in these
 // bounds, so a box of the image holding them gives the whole image's fit.

@@ -7,9 +7,9 @@
 namespace fitting {
 namespace {
 
-constexpr int kSteps = DiskProfile::kSteps;
-constexpr int kRadii = DiskProfile::kRadii;
-constexpr int kOffsets = DiskProfile::kOffsets;
+constexpr int kSteps = kProfileSteps;
+constexpr int kRadii = kProfileRadii;
+constexpr int kOffsets = kProfileOffsets;
 constexpr double kReach = kProfileReach;
 constexpr int kAngles = 48;
 
@@ -62,9 +62,17 @@ std::vector<double> make_table() {
 
 }  // namespace
 
-const std::vector<double>& DiskProfile::table() {
-  static const std::vector<double> built = make_table();  // thread-safe
-  return built;
+ProfileRow profile_row(double radius) noexcept {
+  static const std::vector<double> table = make_table();  // thread-safe
+  const double row = std::fmin(radius, kLargestRadius) * kSteps;
+  const int i = std::min(static_cast<int>(row), kRadii - 2);
+  ProfileRow profile;
+  profile.low = table.data() + static_cast<std::ptrdiff_t>(i) * kOffsets;
+  profile.high = profile.low + kOffsets;
+  profile.fraction = row - i;
+  profile.varies = radius < kLargestRadius;
+  profile.radius = radius;
+  return profile;
 }
 
 }  // namespace fitting

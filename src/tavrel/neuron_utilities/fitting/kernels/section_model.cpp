@@ -4,13 +4,11 @@
 #include <array>
 #include <cmath>
 
-#include "disk_profile.hpp"
-
 namespace fitting {
 namespace {
 
 constexpr int kMaxTrials = 40;
-constexpr int kMaxParameters = 7;
+constexpr int kMaxParameters = kParameters;
 
 // Gauss-Hermite rules for the standard normal: nodes >= 0 and weights (a
 // node > 0 stands for both signs).
@@ -36,81 +34,28 @@ const Rule& rule_for(double excess, double isotropic) {
   return kFivePoints;
 }
 
-struct Shape {
-  double value = 0.0, by_cu = 0.0, by_cv = 0.0, by_radius = 0.0;
-};
-
-// The unit-amplitude model at (du, dv) from the disk's centre.
-Shape shape_at(double du, double dv, double radius, double isotropic,
-               double excess, const Rule& rule, const DiskProfile& profile) {
-  Shape shape;
-  // Nothing of the disk reaches a sample that far from it.
-  const double nearest_u =
-      std::fmax(std::fabs(du) - excess * rule.node[rule.count - 1], 0.0);
-  if (nearest_u * nearest_u + dv * dv >=
-      (radius + kProfileReach * isotropic) *
-          (radius + kProfileReach * isotropic)) {
-    return shape;
-  }
-  const double scale = 1.0 / isotropic;
-  for (int k = 0; k < rule.count; ++k) {
-    const int signs = rule.node[k] == 0.0 ? 1 : 2;
-    for (int side = 0; side < signs; ++side) {
-      const double qu = du + (side ? -1.0 : 1.0) * excess * rule.node[k];
-      const double rho = std::sqrt(qu * qu + dv * dv);
-      const ProfileValue p = profile(rho * scale);
-      const double w = rule.weight[k];
-      shape.value += w * p.value;
-      shape.by_radius += w * p.by_radius * scale;
-      if (rho > 0.0) {
-        const double along = w * p.by_distance * scale / rho;
-        shape.by_cu -= along * qu;
-        shape.by_cv -= along * dv;
-      }
-    }
-  }
+// The disk of parameters m, its blur split into an isotropic part and the
+// excess along the wider of the frame's axes.
+DiskShape disk_shape(const Blur& blur, const ModelParameters& m) {
+  double along_u = 0.0, along_v = 0.0;
+  blur.spreads(m.sigma_xy, m.sigma_z, along_u, along_v);
+  DiskShape shape;
+  shape.cu = m.cu;
+  shape.cv = m.cv;
+  shape.radius = m.radius;
+  shape.wider_is_v = along_v > along_u;
+  shape.isotropic = std::sqrt(std::fmin(along_u, along_v));
+  shape.excess = std::sqrt(std::fabs(along_u - along_v));
+  const Rule& rule = rule_for(shape.excess, shape.isotropic);
+  shape.nodes = rule.count;
+  shape.node = rule.node;
+  shape.weight = rule.weight;
+  shape.profile = profile_row(m.radius / shape.isotropic);
   return shape;
 }
 
-// The blur of one set of sigmas: an isotropic part and the excess along the
-// wider of the frame's axes.
-class Spread {
- public:
-  Spread(const Blur& blur, const ModelParameters& m)
-      : Spread(blur, m, spreads_of(blur, m)) {}
-
-  Shape shape(double du, double dv, double radius) const {
-    if (!wider_is_v_) {
-      return shape_at(du, dv, radius, isotropic_, excess_, *rule_, profile_);
-    }
-    Shape s = shape_at(dv, du, radius, isotropic_, excess_, *rule_, profile_);
-    std::swap(s.by_cu, s.by_cv);
-    return s;
-  }
-
- private:
-  struct Spreads {
-    double along_u, along_v;
-  };
-  static Spreads spreads_of(const Blur& blur, const ModelParameters& m) {
-    Spreads s{};
-    blur.spreads(m.sigma_xy, m.sigma_z, s.along_u, s.along_v);
-    return s;
-  }
-  Spread(const Blur&, const ModelParameters& m, Spreads s)
-      : wider_is_v_(s.along_v > s.along_u),
-        isotropic_(std::sqrt(std::fmin(s.along_u, s.along_v))),
-        excess_(std::sqrt(std::fabs(s.along_u - s.along_v))),
-        rule_(&rule_for(excess_, isotropic_)),
-        profile_(m.radius / isotropic_) {}
-
-  bool wider_is_v_;
-  double isotropic_, excess_;
-  const Rule* rule_;
-  DiskProfile profile_;
-};
-
-// Residual sum of squares and, optionally, the normal equations.
+// Residual sum of squares and the normal equations of the varied
+// parameters.
 struct Evaluation {
   double cost = 0.0;
   std::array<double, kMaxParameters * kMaxParameters> jtj{};
@@ -119,9 +64,13 @@ struct Evaluation {
 
 class Problem {
  public:
-  Problem(const std::vector<PlanePoint>& points, const Blur& blur,
-          const FitLimits& limits)
-      : points_(points), blur_(blur), limits_(limits) {
+  Problem(const PlanePoints& points, const Blur& blur, const FitLimits& limits,
+          const ModelKernels& kernels)
+      : samples_{points.u.data(), points.v.data(), points.value.data(),
+                 points.size()},
+        blur_(blur),
+        limits_(limits),
+        kernels_(kernels) {
     // The varied parameters among centre (2), radius, sigmas (2),
     // background and amplitude.
     const bool varied[kMaxParameters] = {true,
@@ -154,58 +103,32 @@ class Problem {
     return m;
   }
 
-  void shapes(const ModelParameters& m, std::vector<Shape>& out) const {
-    const Spread spread(blur_, m);
-    out.resize(points_.size());
-    for (std::size_t i = 0; i < points_.size(); ++i) {
-      out[i] = spread.shape(points_[i].u - m.cu, points_[i].v - m.cv, m.radius);
-    }
-  }
-
   Evaluation evaluate(const ModelParameters& m) const {
-    std::vector<Shape> base, wider_xy, wider_z;
-    shapes(m, base);
-    double step_xy = 0.0, step_z = 0.0;
+    ModelTerms terms;
+    terms.background = m.background;
+    terms.amplitude = m.amplitude;
+    terms.fixed_amplitude = limits_.fixed_amplitude;
+    DiskShape wider_xy, wider_z;
     if (limits_.free_blur) {  // the sigmas by forward differences
       ModelParameters moved = m;
-      step_xy = 1e-3 * m.sigma_xy;
-      moved.sigma_xy += step_xy;
-      shapes(moved, wider_xy);
+      terms.step_xy = 1e-3 * m.sigma_xy;
+      moved.sigma_xy += terms.step_xy;
+      wider_xy = disk_shape(blur_, moved);
       moved = m;
-      step_z = 1e-3 * m.sigma_z;
-      moved.sigma_z += step_z;
-      shapes(moved, wider_z);
+      terms.step_z = 1e-3 * m.sigma_z;
+      moved.sigma_z += terms.step_z;
+      wider_z = disk_shape(blur_, moved);
+      terms.wider_xy = &wider_xy;
+      terms.wider_z = &wider_z;
     }
-    const int n = size_;
+    const ModelSums sums = kernels_.sums(samples_, disk_shape(blur_, m), terms);
     Evaluation e;
-    for (std::size_t i = 0; i < points_.size(); ++i) {
-      const Shape& s = base[i];
-      const double residual =
-          points_[i].value - m.background - m.amplitude * s.value;
-      e.cost += residual * residual;
-      double all[kMaxParameters] = {m.amplitude * s.by_cu,
-                                    m.amplitude * s.by_cv,
-                                    m.amplitude * s.by_radius,
-                                    0.0,
-                                    0.0,
-                                    1.0,
-                                    s.value};
-      if (limits_.free_blur) {
-        all[3] = m.amplitude * (wider_xy[i].value - s.value) / step_xy;
-        all[4] = m.amplitude * (wider_z[i].value - s.value) / step_z;
-      }
-      double j[kMaxParameters];
-      for (int a = 0; a < n; ++a) j[a] = all[active_[a]];
-      for (int a = 0; a < n; ++a) {
-        e.jtr[a] += j[a] * residual;
-        for (int b = 0; b <= a; ++b) {
-          e.jtj[a * kMaxParameters + b] += j[a] * j[b];
-        }
-      }
-    }
-    for (int a = 0; a < n; ++a) {
-      for (int b = a + 1; b < n; ++b) {
-        e.jtj[a * kMaxParameters + b] = e.jtj[b * kMaxParameters + a];
+    e.cost = sums.cost;
+    for (int a = 0; a < size_; ++a) {
+      e.jtr[a] = sums.jtr[active_[a]];
+      for (int b = 0; b <= a; ++b) {
+        e.jtj[a * kMaxParameters + b] = e.jtj[b * kMaxParameters + a] =
+            sums.jtj[active_[a]][active_[b]];
       }
     }
     return e;
@@ -234,13 +157,14 @@ class Problem {
   }
 
   double peak(const ModelParameters& m) const {
-    return m.amplitude * Spread(blur_, m).shape(0.0, 0.0, m.radius).value;
+    return m.amplitude * kernels_.peak(disk_shape(blur_, m));
   }
 
  private:
-  const std::vector<PlanePoint>& points_;
+  SampleArrays samples_;
   const Blur& blur_;
   const FitLimits& limits_;
+  const ModelKernels& kernels_;
   int active_[kMaxParameters] = {};
   int size_ = 0;
 };
@@ -286,9 +210,10 @@ void Blur::spreads(double sigma_xy, double sigma_z, double& along_u,
   along_v = v.x * v.x * sx + v.y * v.y * sy + v.z * v.z * sz;
 }
 
-FitOutcome fit_model(const std::vector<PlanePoint>& points, const Blur& blur,
-                     ModelParameters start, const FitLimits& limits) {
-  const Problem problem(points, blur, limits);
+FitOutcome fit_model(const PlanePoints& points, const Blur& blur,
+                     ModelParameters start, const FitLimits& limits,
+                     const ModelKernels& kernels) {
+  const Problem problem(points, blur, limits, kernels);
   const int n = problem.size();
   FitOutcome outcome;
   ModelParameters current = start;

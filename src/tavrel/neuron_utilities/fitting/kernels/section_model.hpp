@@ -6,12 +6,21 @@
 #include <vector>
 
 #include "geometry.hpp"
+#include "model_sums.hpp"
 
 namespace fitting {
 
-// One sample of the plane: its coordinates along the frame's u and v.
-struct PlanePoint {
-  double u = 0.0, v = 0.0, value = 0.0;
+// The samples of the plane that a fit sees: their coordinates along the
+// frame's u and v, and their values.
+struct PlanePoints {
+  std::vector<double> u, v, value;
+
+  std::size_t size() const noexcept { return u.size(); }
+  void add(double at_u, double at_v, double sample) {
+    u.push_back(at_u);
+    v.push_back(at_v);
+    value.push_back(sample);
+  }
 };
 
 // What the fit varies. The blur is given as the variances along the frame's
@@ -47,7 +56,8 @@ struct FitOutcome {
   bool at_bound = false;
 };
 
-FitOutcome fit_model(const std::vector<PlanePoint>& points, const Blur& blur,
-                     ModelParameters start, const FitLimits& limits);
+FitOutcome fit_model(const PlanePoints& points, const Blur& blur,
+                     ModelParameters start, const FitLimits& limits,
+                     const ModelKernels& kernels);
 
 }  // namespace fitting

@@ -5,7 +5,9 @@
 namespace fitting {
 namespace {
 
-constexpr double kSlack = 1e-9;  // voxels: positions a rounding off the grid
+constexpr double kSlack = 1e-9;   // voxels: positions a rounding off the grid
+constexpr double kMargin = 1e-6;  // voxels: a grid this far inside needs no
+                                  // checks, whatever the rounding
 
 // Lower corner and fraction along one axis; false outside.
 bool locate(double coordinate, std::ptrdiff_t size, std::ptrdiff_t& low,
@@ -35,6 +37,22 @@ struct Grid {
   }
 };
 
+// The trilinear blend of the eight voxels from corner `low` by fractions
+// `f`; `step` are the strides to the upper neighbours (0 on a one-voxel
+// axis).
+double blend(const Volume& volume, const std::ptrdiff_t (&low)[3],
+             const double (&f)[3], std::ptrdiff_t sx, std::ptrdiff_t sy,
+             std::ptrdiff_t sz) noexcept {
+  const float* p = volume.data + low[0] * volume.stride[0] +
+                   low[1] * volume.stride[1] + low[2] * volume.stride[2];
+  const double x0 = p[0] + f[0] * (p[sx] - p[0]);
+  const double x1 = p[sy] + f[0] * (p[sy + sx] - p[sy]);
+  const double x2 = p[sz] + f[0] * (p[sz + sx] - p[sz]);
+  const double x3 = p[sz + sy] + f[0] * (p[sz + sy + sx] - p[sz + sy]);
+  const double y0 = x0 + f[1] * (x1 - x0), y1 = x2 + f[1] * (x3 - x2);
+  return y0 + f[2] * (y1 - y0);
+}
+
 Grid grid_of(const Volume& volume, const SectionFrame& frame, int half,
              double spacing_u, double spacing_v, double slab) {
   Grid grid;
@@ -49,6 +67,70 @@ Grid grid_of(const Volume& volume, const SectionFrame& frame, int half,
   return grid;
 }
 
+// Whether the whole slab lies within the image, short of its last voxels by
+// a margin: then no point needs a check or a clamp. The slab is a box, so
+// its corners tell.
+bool well_inside(const Volume& volume, const Grid& grid, int side) {
+  const int last = side - 1;
+  for (int corner = 0; corner < 8; ++corner) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const double at = grid.at(axis, corner & 1 ? last : 0,
+                                corner & 2 ? last : 0, corner & 4 ? 1 : -1);
+      if (!(at >= kMargin && at <= volume.size[axis] - 1 - kMargin)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The slab averages of a grid well inside the image: the corner and
+// fractions of a point are those `locate` finds, without its checks.
+void sample_inside(const Volume& volume, const Grid& grid, int side,
+                   double* values) noexcept {
+  const std::ptrdiff_t sx = volume.stride[0], sy = volume.stride[1],
+                       sz = volume.stride[2];
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      double sum = 0.0;
+      for (int layer = -1; layer <= 1; ++layer) {
+        double f[3];
+        std::ptrdiff_t low[3];
+        for (int axis = 0; axis < 3; ++axis) {
+          const double at = grid.at(axis, i, j, layer);
+          low[axis] = static_cast<std::ptrdiff_t>(at);
+          f[axis] = at - static_cast<double>(low[axis]);
+        }
+        sum += blend(volume, low, f, sx, sy, sz);
+      }
+      values[k] = sum / 3.0;
+    }
+  }
+}
+
+// The slab averages of a grid that may reach outside the image; a point
+// with any of its slab outside is marked so, with the value 0.
+void sample_checked(const Volume& volume, const Grid& grid, int side,
+                    SectionSamples& samples) {
+  samples.inside.assign(samples.values.size(), 0);
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) {
+      double sum = 0.0;
+      bool inside = true;
+      for (int layer = -1; layer <= 1 && inside; ++layer) {
+        double at[3], value = 0.0;
+        for (int axis = 0; axis < 3; ++axis) {
+          at[axis] = grid.at(axis, i, j, layer);
+        }
+        inside = interpolate_voxels(volume, at, value);
+        sum += value;
+      }
+      samples.inside[k] = inside;
+      samples.values[k] = inside ? sum / 3.0 : 0.0;
+    }
+  }
+}
+
 }  // namespace
 
 bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
@@ -61,17 +143,9 @@ bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],
     }
   }
   // A single-voxel axis is read at its one voxel, with weight 1.
-  const std::ptrdiff_t sx = volume.size[0] > 1 ? volume.stride[0] : 0;
-  const std::ptrdiff_t sy = volume.size[1] > 1 ? volume.stride[1] : 0;
-  const std::ptrdiff_t sz = volume.size[2] > 1 ? volume.stride[2] : 0;
-  const float* p = volume.data + low[0] * volume.stride[0] +
-                   low[1] * volume.stride[1] + low[2] * volume.stride[2];
-  const double x0 = p[0] + f[0] * (p[sx] - p[0]);
-  const double x1 = p[sy] + f[0] * (p[sy + sx] - p[sy]);
-  const double x2 = p[sz] + f[0] * (p[sz + sx] - p[sz]);
-  const double x3 = p[sz + sy] + f[0] * (p[sz + sy + sx] - p[sz + sy]);
-  const double y0 = x0 + f[1] * (x1 - x0), y1 = x2 + f[1] * (x3 - x2);
-  value = y0 + f[2] * (y1 - y0);
+  value = blend(volume, low, f, volume.size[0] > 1 ? volume.stride[0] : 0,
+                volume.size[1] > 1 ? volume.stride[1] : 0,
+                volume.size[2] > 1 ? volume.stride[2] : 0);
   return true;
 }
 
@@ -84,23 +158,19 @@ SectionSamples sample_section(const Volume& volume, const SectionFrame& frame,
   samples.spacing_v = reach_v / half;
   const int side = samples.side();
   samples.values.assign(static_cast<std::size_t>(side) * side, 0.0);
-  samples.inside.assign(samples.values.size(), 0);
   const Grid grid =
       grid_of(volume, frame, half, samples.spacing_u, samples.spacing_v, slab);
-  std::size_t k = 0;
-  for (int j = 0; j < side; ++j) {
-    for (int i = 0; i < side; ++i, ++k) {
-      double sum = 0.0;
-      bool inside = true;
-      for (int layer = -1; layer <= 1 && inside; ++layer) {
-        double at[3], value = 0.0;
-        for (int axis = 0; axis < 3; ++axis)
-          at[axis] = grid.at(axis, i, j, layer);
-        inside = interpolate_voxels(volume, at, value);
-        sum += value;
-      }
-      samples.inside[k] = inside;
-      samples.values[k] = inside ? sum / 3.0 : 0.0;
+  if (well_inside(volume, grid, side)) {
+    samples.inside.assign(samples.values.size(), 1);
+    sample_inside(volume, grid, side, samples.values.data());
+  } else {
+    sample_checked(volume, grid, side, samples);
+  }
+  // Voxels that are not numbers (or infinite) count as outside the image.
+  for (std::size_t k = 0; k < samples.values.size(); ++k) {
+    if (!std::isfinite(samples.values[k])) {
+      samples.inside[k] = 0;
+      samples.values[k] = 0.0;
     }
   }
   return samples;
