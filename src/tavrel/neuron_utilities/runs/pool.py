@@ -39,7 +39,7 @@ from functools import partial
 import numpy as np
 
 from ..core.auto_window import estimate_radii
-from ..core.batches import needs_whole_list, run_in_batches
+from ..core.batches import needs_whole_list, run_in_batches, spatial_order
 from ..core.float32 import as_float32, slab_rows
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
@@ -64,14 +64,6 @@ FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
-# (shift, mask) of the steps that spread 21 bits over every third bit of 64 (Morton order in 3-D).
-MORTON_STEPS = (
-    (32, 0x1F00000000FFFF),
-    (16, 0x1F0000FF0000FF),
-    (8, 0x100F00F00F00F00F),
-    (4, 0x10C30C30C30C30C3),
-    (2, 0x1249249249249249),
-)
 
 
 @dataclass(frozen=True)
@@ -281,12 +273,12 @@ class NodePool:
     def _map(self, compute, works: Sequence[Work], progress: bool) -> Iterator[tuple[int, np.ndarray]]:
         """``(index, results)`` per work once ``compute`` has run on all its chunks: one result per node, in order.
 
-        A work's nodes go to the workers in chunks of nearby nodes (``_spatial_order``),
+        A work's nodes go to the workers in chunks of nearby nodes (``spatial_order``),
         so that each chunk reads a compact part of the image, and come back in the list's order.
         """
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
-        orders = [_chunk_order(work, self.image.shape) for work in works]
+        orders = [_chunk_order(work) for work in works]
         sizes = [_chunk_size(work, size) for work in works]
         chunks = {}
         with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
@@ -387,37 +379,14 @@ def _in_list_order(pieces: list, order: np.ndarray) -> np.ndarray:
     return results
 
 
-def _chunk_order(work: Work, shape: tuple) -> np.ndarray:
+def _chunk_order(work: Work) -> np.ndarray:
     """The order in which ``work``'s nodes are cut into chunks: the list's own for a whole-list step."""
     if not needs_whole_list(work.steps):
         try:
-            return _spatial_order(positions_in_voxels(work.nodes, work.voxel_size, work.origin), shape)
+            return spatial_order(positions_in_voxels(work.nodes, work.voxel_size, work.origin))
         except (TypeError, ValueError, IndexError, OverflowError):  # records the steps themselves refuse
             pass
     return np.arange(len(work.nodes))
-
-
-def _spatial_order(positions: np.ndarray, shape: tuple) -> np.ndarray:
-    """Indices that sort ``positions`` (x, y, z in voxels) along the Morton curve of their voxels in ``shape``.
-
-    Nodes close along the curve lie close in the image, so a run of them shares
-    the voxels and cache lines it reads.  Positions outside the image (or not
-    numbers) count as its nearest voxel; the order changes no result.
-    """
-    upper = np.array(shape[::-1], dtype=np.float64) - 1.0  # x, y, z
-    voxels = np.clip(np.nan_to_num(positions, nan=0.0), 0.0, np.maximum(upper, 0.0)).astype(np.uint64)
-    key = np.zeros(len(positions), np.uint64)
-    for axis in range(3):
-        key |= _spread_bits(voxels[:, axis]) << np.uint64(axis)
-    return np.argsort(key, kind="stable")
-
-
-def _spread_bits(values: np.ndarray) -> np.ndarray:
-    """The low 21 bits of each value, moved to every third bit (0, 3, 6, ...)."""
-    spread = values & np.uint64(0x1FFFFF)
-    for shift, mask in MORTON_STEPS:
-        spread = (spread | (spread << np.uint64(shift))) & np.uint64(mask)
-    return spread
 
 
 def _chunk_size(work: Work, size: int) -> int:
