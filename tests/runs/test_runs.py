@@ -13,11 +13,13 @@ import pytest
 from objects import partials
 
 from tavrel.neuron_utilities import swc
+from tavrel.neuron_utilities.core.auto_window import estimate_radii
 from tavrel.neuron_utilities.core.float32 import float32_slabs
 from tavrel.neuron_utilities.io import files
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
 from tavrel.neuron_utilities.runs.blas_threads import BLAS_THREAD_VARIABLES
 from tavrel.neuron_utilities.runs.pool import NodePool, _mapping_of
+from tavrel.neuron_utilities.runs.serial import SerialEngine
 from tavrel.neuron_utilities.runs.work import Work
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
 
@@ -307,6 +309,34 @@ def test_process_with_jobs_equals_serial_process(neuron):
     assert process(physical, image, steps, size, jobs=3) == process(physical, image, steps, size)
     with pytest.raises(ValueError, match="jobs must be a positive integer"):
         process(nodes, image, steps, jobs=0)
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [[MeanShift(window_radius=6)], [RadiusProfile(threshold=THRESHOLD)], [MeanShift(6), RadiusProfile(THRESHOLD)]],
+    ids=["meanshift", "radius", "refine"],
+)
+@pytest.mark.parametrize("frame", [(None, None), ((0.5, 0.25, 2.0), (-3.0, 0.0, 1.5))], ids=["voxels", "units"])
+def test_workers_run_a_files_table_as_the_serial_engine_does(tmp_path, neuron, steps, frame):
+    # Nodes in file order, far from the order of their voxels, with extra columns the steps never read.
+    nodes = shuffled(perturb_nodes(neuron.nodes, sigma=1.0, seed=8, shape=SHAPE))
+    size, origin = frame
+    if size is not None:
+        nodes = [(*n[:2], *(np.multiply(n[2:5], size) + origin).tolist(), n[5] * size[0], n[6]) for n in nodes]
+    swc.write(tmp_path / "cells.swc", swc.Morphology([(*node, "extra") for node in nodes], []))
+    swc.write(tmp_path / "none.swc", swc.Morphology([], ["# no nodes"]))
+    table, empty = (swc.TableNodes(swc.read(tmp_path / name).table) for name in ("cells.swc", "none.swc"))
+    works = [Work(table, tuple(steps), size, origin), Work(empty, tuple(steps), size, origin)]
+    with NodePool(neuron.image, workers=3) as pool:
+        pooled = dict(pool.run(works))
+        radii = pool.estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
+    serial = dict(SerialEngine(neuron.image).run(works))
+    for index in range(len(works)):
+        assert pooled[index].positions.tobytes() == serial[index].positions.tobytes()
+        assert pooled[index].radii.tobytes() == serial[index].radii.tobytes()
+    assert len(pooled[0]) == len(nodes) and len(pooled[1]) == 0
+    serial_radii = estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
+    assert radii.tobytes() == serial_radii.tobytes()
 
 
 def shuffled(nodes):

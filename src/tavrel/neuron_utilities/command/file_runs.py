@@ -95,8 +95,8 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
-    # A run in batches here reads each file's arrays and leaves its text in the file until it is written.
-    morphologies = [swc.read(path, text_in_memory=not _in_batches_here(arguments)) for path in arguments.swc]
+    # A run on the files' tables reads their arrays and leaves their text in the files until they are written.
+    morphologies = [swc.read(path, text_in_memory=not _runs_on_table(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
     telling = any(map(is_standard_output, outputs))
     with _told_on_stderr(telling):
@@ -158,13 +158,13 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
         "channel": frame.channel,
         "isotropic": frame.isotropic,
     }
-    in_batches_here = _in_batches_here(arguments)
+    on_table = _runs_on_table(arguments)
     jobs = [
         _Job(
             morphology,
             output,
             source,
-            Work(_nodes_to_run(morphology, in_batches_here), tuple(steps), frame.working_voxel_size, frame.origin),
+            Work(_nodes_to_run(morphology, on_table), tuple(steps), frame.working_voxel_size, frame.origin),
             header,
             None,  # the threshold is known once resolved (_resolve_threshold)
         )
@@ -173,14 +173,14 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
     return image, data, jobs, unit
 
 
-def _in_batches_here(arguments) -> bool:
-    """Whether this process runs the steps on the nodes in batches: serially, and no step on whole lists."""
-    return arguments.jobs == 1 and arguments.scheduler is None and "fit" not in arguments.steps
+def _runs_on_table(arguments) -> bool:
+    """Whether the engine runs the steps on a file's table: serially or in worker processes, no step on whole lists."""
+    return arguments.scheduler is None and "fit" not in arguments.steps
 
 
-def _nodes_to_run(morphology: swc.Morphology, in_batches_here: bool):
-    """What the engine runs: a file's table itself where this process runs it in batches, else its records."""
-    if in_batches_here and morphology.arrays is not None:
+def _nodes_to_run(morphology: swc.Morphology, on_table: bool):
+    """What the engine runs: a file's table itself where the engine runs on tables, else its records."""
+    if on_table and morphology.arrays is not None:
         return swc.TableNodes(morphology.table)
     return morphology.nodes
 

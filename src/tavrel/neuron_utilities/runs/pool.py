@@ -6,7 +6,9 @@ equals the serial result.  The workers memory-map the image: the caller's
 file itself when the array is a contiguous float32 view of a memory-mapped
 file (an ``.npy`` file as the command reads it), else one scratch copy,
 converted slab by slab by the workers and removed when the pool closes.
-Chunks hold nodes that lie close together in the image.  Workers start with
+Chunks hold nodes that lie close together in the image; of a file's table,
+a chunk is its rows' arrays, whose records the worker makes as a serial run
+does, and its new values come back as arrays.  Workers start with
 one BLAS thread each, and only compute (the steps, an auto window's radii,
 the slab passes of Otsu's threshold); the caller writes every output, so
 nothing is written once it has stopped.
@@ -47,7 +49,7 @@ from ..core.units import positions_in_voxels
 from ..errors import InputError
 from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
 from ..io.images import file_map_of
-from ..io.swc import columns
+from ..io.swc import NodeTable, NodeValues, TableNodes, columns
 from .blas_threads import blas_threads_limited
 from .stopping import interrupts_held, stops_deferred
 from .work import Work
@@ -246,12 +248,12 @@ class NodePool:
         """Yield ``(index, result)`` for every work as soon as all its chunks are done.
 
         ``result`` is what ``process(work.nodes, image, work.steps,
-        work.voxel_size, origin=work.origin)`` returns.  Works are yielded in
-        the order they complete.
+        work.voxel_size, origin=work.origin)`` returns, or for a file's
+        :class:`~io.swc.TableNodes` the new values of its nodes, as the serial
+        engine gives them.  Works are yielded in the order they complete.
         """
         for index, results in self._map(_compute, works, progress):
-            work = works[index]
-            yield index, _records(work.nodes, results, work.steps) if results.ndim == 2 else results.tolist()
+            yield index, _result_of(works[index], results)
 
     def estimate_radii(self, nodes: list, image, radius, voxel_size=None, progress: bool = False, origin=None):
         """:func:`estimate_radii` of ``nodes`` computed by the workers, on their image (the pool's ``image``)."""
@@ -283,10 +285,7 @@ class NodePool:
         chunks = {}
         with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
             for index, (work, order, chunk) in enumerate(zip(works, orders, sizes, strict=True)):
-                nodes = _sent_nodes(work)
-                for part, start in enumerate(range(0, len(order), chunk)):
-                    piece = nodes[order[start : start + chunk]]
-                    piece = replace(work, nodes=piece if piece.dtype != object else piece.tolist())
+                for part, piece in enumerate(_chunks(work, order, chunk)):
                     chunks[self._pool.submit(compute, piece)] = (index, part)
         for index, work in enumerate(works):
             if not work.nodes:
@@ -322,6 +321,35 @@ def _in_submitted_order(futures: dict) -> list:
     for future, result in _as_completed(futures):
         results[futures[future]] = result
     return results
+
+
+def _chunks(work: Work, order: np.ndarray, size: int) -> Iterator[Work]:
+    """``work`` cut into works of ``size`` nodes each, taken in ``order``: what the workers get."""
+    if isinstance(work.nodes, TableNodes):
+        for start in range(0, len(order), size):
+            yield replace(work, nodes=TableNodes(_rows_table(work.nodes.table, order[start : start + size])))
+        return
+    nodes = _sent_nodes(work)
+    for start in range(0, len(order), size):
+        piece = nodes[order[start : start + size]]
+        yield replace(work, nodes=piece if piece.dtype != object else piece.tolist())
+
+
+def _rows_table(table: NodeTable, rows: np.ndarray) -> NodeTable:
+    """The numbers of ``table``'s ``rows``, as a table of their own without texts: the steps read none."""
+    no_texts = np.zeros((len(rows), 4), dtype=np.int64)
+    return NodeTable(b"", table.integers[rows], table.reals[rows], no_texts, np.zeros((0, 3), dtype=np.int64))
+
+
+def _result_of(work: Work, results: np.ndarray) -> list[tuple] | NodeValues:
+    """The result of ``work`` from its nodes' computed rows (in the list's order) as the serial engine gives it.
+
+    A file's table gives the new values of its nodes; records, the records with their computed fields.
+    """
+    if isinstance(work.nodes, TableNodes):
+        reals = results.reshape(len(work.nodes), len(COMPUTED_FIELDS))
+        return NodeValues(reals[:, :3], reals[:, 3])
+    return _records(work.nodes, results, work.steps) if results.ndim == 2 else results.tolist()
 
 
 def _sent_nodes(work: Work) -> np.ndarray:
@@ -382,8 +410,9 @@ def _in_list_order(pieces: list, order: np.ndarray) -> np.ndarray:
 def _chunk_order(work: Work) -> np.ndarray:
     """The order in which ``work``'s nodes are cut into chunks: the list's own for a whole-list step."""
     if not needs_whole_list(work.steps):
+        nodes = work.nodes.table.positions if isinstance(work.nodes, TableNodes) else work.nodes
         try:
-            return spatial_order(positions_in_voxels(work.nodes, work.voxel_size, work.origin))
+            return spatial_order(positions_in_voxels(nodes, work.voxel_size, work.origin))
         except (TypeError, ValueError, IndexError, OverflowError):  # records the steps themselves refuse
             pass
     return np.arange(len(work.nodes))
@@ -463,7 +492,10 @@ def _start_worker(mapping: MappedImage, parent: int) -> None:
 
 
 def _compute(work: Work) -> list[tuple] | np.ndarray:
-    """The chunk's records computed, or, for a chunk of fields, the fields computed."""
+    """The chunk's records computed, or, for a chunk of fields or of a table's rows, the fields computed."""
+    if isinstance(work.nodes, TableNodes):  # made a batch of records natively, as in a serial run
+        values = run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
+        return np.column_stack((values.positions, values.radii))
     if not isinstance(work.nodes, np.ndarray):
         return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
     computed = run_in_batches(_stand_ins(work.nodes), _worker_image, work.steps, work.voxel_size, work.origin)
