@@ -11,6 +11,7 @@ import sys
 import numpy as np
 
 from tavrel.neuron_utilities.io import files
+from tavrel.neuron_utilities.synthetic import TubePath, make_tube_image, trace_like
 
 
 class Failure(Exception):
@@ -201,3 +202,33 @@ def png_size(path):
 def partials(directory):
     """The names of the hidden partial files that an unfinished output leaves in ``directory``."""
     return sorted(name for name in os.listdir(directory) if name.startswith(files.PARTIAL_TAG))
+
+
+FIT_VOXEL_SIZE = (0.3, 0.3, 0.9)
+FIT_ORIGIN = (-1.5, 2.0, 0.75)
+
+
+def branched_fit_neuron():
+    """A branched tube on anisotropic voxels, traced as a tracer would, in physical units with an origin.
+
+    Besides the tube: a node outside the image, one alone at its corner, and a chain over a flat region.
+    """
+    paths = [
+        TubePath(np.linspace((2.0, 6.0, 6.0), (14.0, 6.0, 6.0), 13)),
+        TubePath(np.linspace((8.0, 6.0, 6.0), (8.0, 13.0, 9.0), 8)[1:], attach=(0, 6)),
+    ]
+    truth = make_tube_image(paths, (16.0, 16.0, 12.0), FIT_VOXEL_SIZE, 1.0, seed=5)
+    traced = trace_like(truth.nodes, sigma=(0.3, 0.3, 0.6), seed=3)
+    count = len(traced)
+    extra = [
+        (count + 1, 3, 30.0, 6.0, 6.0, 1.0, count),  # outside the image, off the tube's tip
+        (count + 2, 3, 0.0, 0.0, 0.0, 0.5, -1),  # the corner, alone: no direction
+        *((count + 3 + i, 3, 3.0 + i, 14.0, 2.0, 0.8, count + 2 + i if i else -1) for i in range(4)),  # flat
+    ]
+    nodes = [(*n[:2], n[2] + FIT_ORIGIN[0], n[3] + FIT_ORIGIN[1], n[4] + FIT_ORIGIN[2], *n[5:]) for n in traced + extra]
+    return nodes, truth.image
+
+
+def exact_values(values) -> list:
+    """Records or arrays by the repr of every value: == then means bit for bit (NaN included)."""
+    return [tuple(map(repr, np.asarray(row, dtype=object).ravel().tolist())) for row in values]

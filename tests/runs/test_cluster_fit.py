@@ -5,11 +5,10 @@ Results are compared by the ``repr`` of every field (and files byte for byte) wi
 
 import numpy as np
 import pytest
-from objects import run_tool
+from objects import FIT_ORIGIN, FIT_VOXEL_SIZE, branched_fit_neuron, exact_values, run_tool
 
 from tavrel.neuron_utilities import fitting, swc
 from tavrel.neuron_utilities.processing import Fit, MeanShift, process
-from tavrel.neuron_utilities.synthetic import TubePath, make_tube_image, trace_like
 
 # Each test starts Dask workers of its own: one after the other, in one worker of a parallel run.
 pytestmark = pytest.mark.xdist_group("cluster")
@@ -22,37 +21,14 @@ from tavrel.neuron_utilities.runs.cluster_fit import ClusterEngine, ClusterSecti
 from tavrel.neuron_utilities.runs.engine import resolve_windows  # noqa: E402
 from tavrel.neuron_utilities.runs.work import Work  # noqa: E402
 
-VOXEL_SIZE = (0.3, 0.3, 0.9)
-ORIGIN = (-1.5, 2.0, 0.75)
+VOXEL_SIZE, ORIGIN = FIT_VOXEL_SIZE, FIT_ORIGIN
 BLOCK = 8  # voxels: every fit's box (at least 8 x voxels across) crosses a block's border
 CHUNKS = (4, 4, 4)
 
 
-def _exact(records) -> list[tuple]:
-    """Records by the repr of their fields: shortest round-trip text, so == means bit for bit (NaN included)."""
-    return [tuple(map(repr, record)) for record in records]
-
-
 @pytest.fixture(scope="module")
 def neuron():
-    """A branched tube on anisotropic voxels, traced as a tracer would, in physical units with an origin.
-
-    Besides the tube: a node outside the image, one at its corner, and a chain over a flat region.
-    """
-    paths = [
-        TubePath(np.linspace((2.0, 6.0, 6.0), (14.0, 6.0, 6.0), 13)),
-        TubePath(np.linspace((8.0, 6.0, 6.0), (8.0, 13.0, 9.0), 8)[1:], attach=(0, 6)),
-    ]
-    truth = make_tube_image(paths, (16.0, 16.0, 12.0), VOXEL_SIZE, 1.0, seed=5)
-    traced = trace_like(truth.nodes, sigma=(0.3, 0.3, 0.6), seed=3)
-    count = len(traced)
-    extra = [
-        (count + 1, 3, 30.0, 6.0, 6.0, 1.0, count),  # outside the image, off the tube's tip
-        (count + 2, 3, 0.0, 0.0, 0.0, 0.5, -1),  # the corner, alone: no direction
-        *((count + 3 + i, 3, 3.0 + i, 14.0, 2.0, 0.8, count + 2 + i if i else -1) for i in range(4)),  # flat
-    ]
-    nodes = [(*n[:2], n[2] + ORIGIN[0], n[3] + ORIGIN[1], n[4] + ORIGIN[2], *n[5:]) for n in traced + extra]
-    return nodes, truth.image
+    return branched_fit_neuron()
 
 
 @pytest.fixture(scope="module")
@@ -163,9 +139,9 @@ def test_the_fit_on_the_cluster_is_the_fit_in_memory(client, store, neuron, step
     nodes, image = neuron
     array = zarr.open_array(str(store), mode="r")
     lazy = array if source == "zarr" else da.from_zarr(array, chunks=(8, 8, 8))
-    expected = _exact(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN))
-    assert _exact(_on_cluster(nodes, lazy, steps, client)) == expected
-    assert _exact(process(nodes, lazy, steps, VOXEL_SIZE, origin=ORIGIN, client=client)) == expected
+    expected = exact_values(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN))
+    assert exact_values(_on_cluster(nodes, lazy, steps, client)) == expected
+    assert exact_values(process(nodes, lazy, steps, VOXEL_SIZE, origin=ORIGIN, client=client)) == expected
 
 
 def _write_ome_zarr(path, image):

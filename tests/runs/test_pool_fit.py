@@ -7,43 +7,20 @@ import re
 
 import numpy as np
 import pytest
+from objects import FIT_ORIGIN, FIT_VOXEL_SIZE, branched_fit_neuron, exact_values
 
 from tavrel.neuron_utilities import fitting
 from tavrel.neuron_utilities.processing import Fit, MeanShift, RadiusProfile, process
 from tavrel.neuron_utilities.runs.pool_fit import PoolEngine, nearby_chunks
 from tavrel.neuron_utilities.runs.work import Work, steps_in_runs
-from tavrel.neuron_utilities.synthetic import TubePath, make_tube_image, trace_like
 
-VOXEL_SIZE = (0.3, 0.3, 0.9)
-ORIGIN = (-1.5, 2.0, 0.75)
+VOXEL_SIZE, ORIGIN = FIT_VOXEL_SIZE, FIT_ORIGIN
 WORKERS = 3
-
-
-def _exact(values) -> list:
-    """Records or arrays by the repr of every value: == then means bit for bit (NaN included)."""
-    return [tuple(map(repr, np.asarray(row, dtype=object).ravel().tolist())) for row in values]
 
 
 @pytest.fixture(scope="module")
 def neuron():
-    """A branched tube on anisotropic voxels, traced as a tracer would, in physical units with an origin.
-
-    Besides the tube: a node outside the image, one alone at its corner, and a chain over a flat region.
-    """
-    paths = [
-        TubePath(np.linspace((2.0, 6.0, 6.0), (14.0, 6.0, 6.0), 13)),
-        TubePath(np.linspace((8.0, 6.0, 6.0), (8.0, 13.0, 9.0), 8)[1:], attach=(0, 6)),
-    ]
-    truth = make_tube_image(paths, (16.0, 16.0, 12.0), VOXEL_SIZE, 1.0, seed=5)
-    traced = trace_like(truth.nodes, sigma=(0.3, 0.3, 0.6), seed=3)
-    count = len(traced)
-    extra = [
-        (count + 1, 3, 30.0, 6.0, 6.0, 1.0, count),  # outside the image, off the tube's tip
-        (count + 2, 3, 0.0, 0.0, 0.0, 0.5, -1),  # the corner, alone: no direction
-        *((count + 3 + i, 3, 3.0 + i, 14.0, 2.0, 0.8, count + 2 + i if i else -1) for i in range(4)),  # flat
-    ]
-    nodes = [(*n[:2], n[2] + ORIGIN[0], n[3] + ORIGIN[1], n[4] + ORIGIN[2], *n[5:]) for n in traced + extra]
-    return nodes, truth.image
+    return branched_fit_neuron()
 
 
 @pytest.fixture(scope="module")
@@ -75,7 +52,7 @@ def test_the_workers_fits_are_the_fits_in_this_process(engine, neuron, free_psf,
     expected = fitting.fit_sections(image, *arguments)
     assert len(engine.sections.chunks(centres, VOXEL_SIZE)) > WORKERS  # every worker fits some of them
     got = engine.sections(*arguments)
-    assert [_exact(part) for part in got] == [_exact(part) for part in expected]
+    assert [exact_values(part) for part in got] == [exact_values(part) for part in expected]
 
 
 @pytest.mark.parametrize("workers", [1, 4])
@@ -119,8 +96,8 @@ CASES = {
 @pytest.mark.parametrize("steps", CASES.values(), ids=CASES.keys())
 def test_a_file_fitted_by_the_workers_is_the_file_fitted_in_this_process(neuron, steps):
     nodes, image = neuron
-    expected = _exact(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN))
-    assert _exact(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN, jobs=WORKERS)) == expected
+    expected = exact_values(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN))
+    assert exact_values(process(nodes, image, steps, VOXEL_SIZE, origin=ORIGIN, jobs=WORKERS)) == expected
 
 
 def test_a_file_beyond_its_share_is_spread_and_the_others_go_whole_to_a_worker(engine, neuron, monkeypatch):
@@ -137,7 +114,9 @@ def test_a_file_beyond_its_share_is_spread_and_the_others_go_whole_to_a_worker(e
     results = dict(engine.run(works))
     assert calls == [len(nodes) - 1] * 2  # the large file's two passes (all but the lone node); none for the small one
     for index, work in enumerate(works):
-        assert _exact(results[index]) == _exact(process(work.nodes, image, steps, VOXEL_SIZE, origin=ORIGIN))
+        assert exact_values(results[index]) == exact_values(
+            process(work.nodes, image, steps, VOXEL_SIZE, origin=ORIGIN)
+        )
 
 
 @pytest.mark.parametrize(

@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import errno
-import logging
 import math
 import os
 import re
@@ -79,6 +78,8 @@ def _fail(message: str, status: int = EXIT_BAD_INPUT) -> int:
     with contextlib.suppress(OSError):  # stderr itself may be the closed pipe
         print(f"{TOOL}: error: {message}", file=sys.stderr)
     # The run ends here: reads a failure cut short (Zarr's chunk tasks) would log at exit that they were pending.
+    import logging  # here, off the path of --version and --help
+
     logging.getLogger("asyncio").disabled = True
     return status
 

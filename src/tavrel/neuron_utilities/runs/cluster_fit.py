@@ -27,12 +27,10 @@ import numpy as np
 from .. import fitting
 from ..core.batches import needs_whole_list
 from ..core.float32 import as_float32
-from ..core.progress import progress_bar
-from ..core.units import from_voxel_units, to_voxel_units
 from . import cluster
 from . import cluster_blocks as blocks
 from .stopping import stops_deferred
-from .work import Work, steps_in_runs
+from .work import Work, fits_last, fitted_in_runs
 
 __all__ = ["ClusterEngine", "ClusterSections"]
 
@@ -150,21 +148,11 @@ class ClusterEngine(cluster.ClusterEngine):
 
     def run(self, works: Sequence[Work], progress: bool = False):
         """Yield ``(index, result)`` per work: those without a fit first, together, then each with one."""
-        fits = [index for index, work in enumerate(works) if needs_whole_list(work.steps)]
-        others = [index for index, work in enumerate(works) if not needs_whole_list(work.steps)]
-        for index, result in super().run([works[index] for index in others], progress):
-            yield others[index], result
-        with progress_bar(len(fits), "file", progress and bool(fits)) as bar:
-            for index in fits:
-                yield index, self._fit(works[index])
-                bar.update()
+        return fits_last(works, lambda work: needs_whole_list(work.steps), super().run, self._fit, progress)
 
     def _fit(self, work: Work) -> list:
-        nodes = to_voxel_units(work.nodes, work.voxel_size, work.origin)
-        for steps in steps_in_runs(work.steps):
-            if needs_whole_list(steps):
-                [fit] = steps
-                nodes = fit(nodes, None, self.sections)
-            else:
-                [nodes] = cluster.process_many([nodes], self.image, steps, self._client, block_size=self._block_size)
-        return from_voxel_units(work.nodes, nodes, work.steps, work.voxel_size, work.origin)
+        return fitted_in_runs(work, self.sections, self._block_steps)
+
+    def _block_steps(self, nodes: list, steps: tuple) -> list:
+        [nodes] = cluster.process_many([nodes], self.image, steps, self._client, block_size=self._block_size)
+        return nodes

@@ -26,11 +26,9 @@ import numpy as np
 
 from ..core.batches import needs_whole_list
 from ..core.fit import in_memory
-from ..core.progress import progress_bar
-from ..core.units import from_voxel_units, to_voxel_units
 from .cluster_blocks import plan_blocks
 from .pool import CHUNKS_PER_WORKER, NodePool
-from .work import Work, steps_in_runs
+from .work import Work, fits_last, fitted_in_runs
 
 __all__ = ["PoolEngine", "PoolSections"]
 
@@ -126,26 +124,15 @@ class PoolEngine(NodePool):
     def run(self, works: Sequence[Work], progress: bool = False):
         """Yield ``(index, result)`` per work: those fitted whole or without a fit first, then the larger fits."""
         total = sum(len(work.nodes) for work in works)
-        spread = [index for index, work in enumerate(works) if self._spreads(work, total)]
-        others = [index for index, work in enumerate(works) if not self._spreads(work, total)]
-        if others:
-            for index, result in super().run([works[index] for index in others], progress):
-                yield others[index], result
-        with progress_bar(len(spread), "file", progress and bool(spread)) as bar:
-            for index in spread:
-                yield index, self._fit(works[index])
-                bar.update()
+        return fits_last(works, lambda work: self._spreads(work, total), super().run, self._fit, progress)
 
     def _spreads(self, work: Work, total: int) -> bool:
         """Whether ``work``'s fits are shared by the workers: a fit of more than its share of ``total`` nodes."""
         return needs_whole_list(work.steps) and len(work.nodes) * self._workers > total
 
     def _fit(self, work: Work) -> list:
-        nodes = to_voxel_units(work.nodes, work.voxel_size, work.origin)
-        for steps in steps_in_runs(work.steps):
-            if needs_whole_list(steps):
-                [fit] = steps
-                nodes = fit(nodes, None, self.sections)
-            else:
-                [(_, nodes)] = super().run([Work(nodes, steps)])
-        return from_voxel_units(work.nodes, nodes, work.steps, work.voxel_size, work.origin)
+        return fitted_in_runs(work, self.sections, self._chunk_steps)
+
+    def _chunk_steps(self, nodes: list, steps: tuple) -> list:
+        [(_, nodes)] = super().run([Work(nodes, steps)])
+        return nodes
