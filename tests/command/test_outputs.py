@@ -26,20 +26,22 @@ ROOM = 2**20  # bytes in a small tmpfs, or the file size limit
 NOBODY = 65534
 
 
-def run(*arguments, scratch=None, file_size_limit=None, unbuffered=True, **options):
-    """The tool in a child process; TMPDIR ``scratch``, and with ``file_size_limit``, ``ulimit -f``."""
+def run(*arguments, scratch=None, file_size_limit=None, open_files_limit=None, unbuffered=True, **options):
+    """The tool in a child process; TMPDIR ``scratch``; with ``file_size_limit``, ``ulimit -f``, and with
+    ``open_files_limit``, ``ulimit -n``."""
     environment = {**os.environ, "PYTHONUNBUFFERED": "1" if unbuffered else ""}
     if scratch is not None:
         environment["TMPDIR"] = str(scratch)
-    limit = None
-    if file_size_limit is not None:
+    limits = [(resource.RLIMIT_FSIZE, file_size_limit), (resource.RLIMIT_NOFILE, open_files_limit)]
+    limits = [(kind, value) for kind, value in limits if value is not None]
 
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+    def limit():
+        for kind, value in limits:
+            resource.setrlimit(kind, (value, value))
 
     command = [*COMMAND, *map(str, arguments)]
     options.setdefault("capture_output", True)
-    return subprocess.run(command, env=environment, preexec_fn=limit, timeout=120, **options)
+    return subprocess.run(command, env=environment, preexec_fn=limit if limits else None, timeout=120, **options)
 
 
 def error_lines(result) -> list[str]:
@@ -332,6 +334,19 @@ def test_several_files_go_into_a_directory_made_for_them_with_the_report(inputs)
     assert result.returncode == 0, result.stderr
     assert sorted(os.listdir(inputs / "out")) == ["cells.swc", "other.swc", "report.csv"]
     assert (inputs / "out" / "report.csv").read_text().count("\n") == 3  # a header, a line per file
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_more_files_than_may_be_open_at_once_all_run(inputs, jobs):
+    names = [f"cell{index}.swc" for index in range(80)]
+    text = (inputs / "cells.swc").read_bytes()
+    for name in names:
+        (inputs / name).write_bytes(text)
+    result = run("radius", *names, "image8.npy", "-o", "out/", "-q", "--jobs", jobs, "--threshold", THRESHOLD,
+                 open_files_limit=48, cwd=inputs, text=True)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(inputs / "out")) == sorted(names)
+    assert len({(inputs / "out" / name).read_bytes() for name in names}) == 1
 
 
 # Numbers and sizes given on the command line.

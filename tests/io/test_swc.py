@@ -493,16 +493,24 @@ def test_a_table_reading_its_texts_from_the_file_writes_what_one_in_memory_write
     assert (tmp_path / "file.swc").read_bytes() == (tmp_path / "memory.swc").read_bytes()
 
 
-@pytest.mark.parametrize("change", ["appended", "cut short", "rewritten in place"])
+@pytest.mark.parametrize("change", ["appended", "cut short", "rewritten in place", "replaced", "removed"])
 def test_a_file_changed_after_reading_is_not_read_back(tmp_path, change):
     path = tmp_path / "cells.swc"
     path.write_bytes(WRITTEN)
     morphology = swc.read(path, text_in_memory=False)
     changed = {"appended": WRITTEN + b"\n4 1 0 0 0 1 3", "cut short": WRITTEN[:20], "rewritten in place": WRITTEN}
-    with open(path, "r+b") as stream:
-        stream.write(changed[change])
-        stream.truncate()
-    os.utime(path, ns=(0, 0))  # a rewrite within the clock's resolution changes the time all the same
+    if change in changed:
+        with open(path, "r+b") as stream:
+            stream.write(changed[change])
+            stream.truncate()
+        os.utime(path, ns=(0, 0))  # a rewrite within the clock's resolution changes the time all the same
+    elif change == "replaced":  # another file of the same bytes and times now has the name
+        status = path.stat()
+        (tmp_path / "new.swc").write_bytes(WRITTEN)
+        os.utime(tmp_path / "new.swc", ns=(status.st_atime_ns, status.st_mtime_ns))
+        os.replace(tmp_path / "new.swc", path)
+    else:
+        path.unlink()
     values = swc.NodeValues(morphology.table.positions, morphology.table.radii)
     with pytest.raises(InputError, match="changed while the run used it"):
         swc.write_values(tmp_path / "out.swc", morphology, values, computed_fields={5})

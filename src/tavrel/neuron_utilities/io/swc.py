@@ -32,7 +32,6 @@ import numbers
 import os
 import re
 import stat
-import weakref
 from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass, field, replace
 
@@ -170,29 +169,35 @@ class FileText:
     """The bytes of a file read, left in the file and read back a range at a time while it is unchanged.
 
     What a table holds for the texts of a large file instead of its bytes (:func:`read` with
-    ``text_in_memory=False``): the file stays open, and a range read after the file was
-    written to, or cut short, is refused.
+    ``text_in_memory=False``). The file is opened again for each range, so a run over many
+    files holds none of them open; a range is refused once the path names another file, or
+    the file was written to or cut short.
     """
 
-    def __init__(self, stream, name: str):
-        self.stream, self.name = stream, name
-        self.identity = self._identity()
-        self.size = self.identity[0]
-        weakref.finalize(self, stream.close)
-
-    def _identity(self) -> tuple[int, int]:
-        status = os.fstat(self.stream.fileno())
-        return status.st_size, status.st_mtime_ns
+    def __init__(self, path: str, status: os.stat_result):
+        self.path, self.name = os.path.abspath(path), path
+        self.identity = _identity(status)
+        self.size = status.st_size
 
     def __len__(self) -> int:
         return self.size
 
     def __getitem__(self, index: slice) -> bytes:
         start, stop, _ = index.indices(self.size)
-        read = os.pread(self.stream.fileno(), max(0, stop - start), start) if stop > start else b""
-        if self._identity() != self.identity or len(read) != max(0, stop - start):
+        wanted = max(0, stop - start)
+        try:
+            with open(self.path, "rb") as stream:
+                same = _identity(os.fstat(stream.fileno())) == self.identity
+                read = os.pread(stream.fileno(), wanted, start) if same and wanted else b""
+        except FileNotFoundError:
+            same = False
+        if not same or len(read) != wanted:
             raise InputError(f"{self.name}: the file changed while the run used it; run again on the file as it is")
         return read
+
+
+def _identity(status: os.stat_result) -> tuple[int, int, int, int]:
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
 
 
 class TableNodes(Sequence):
@@ -332,8 +337,8 @@ def read(path: str | os.PathLike, text_in_memory: bool = True) -> Morphology:
         The file to read.
     text_in_memory : bool
         Keep the file's bytes in its table; else the table reads its texts back from
-        the file, kept open, when asked for (:class:`FileText`): a large file's
-        arrays held without its text.
+        the file when asked for (:class:`FileText`): a large file's arrays held
+        without its text.
 
     Returns
     -------
@@ -348,17 +353,15 @@ def read(path: str | os.PathLike, text_in_memory: bool = True) -> Morphology:
     OSError
         If the file cannot be read.
     """
-    stream = open(path, "rb")  # noqa: SIM115 (a table that reads its texts back keeps it open)
-    try:
-        morphology = from_bytes(stream.read(), name=os.fspath(path))
-        if text_in_memory or morphology.table is None or not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
-            stream.close()  # a pipe's bytes cannot be read again
-            return morphology
-        morphology.table = replace(morphology.table, data=FileText(stream, os.fspath(path)))
+    with open(path, "rb") as stream:
+        status = os.fstat(stream.fileno())
+        data = stream.read()
+    morphology = from_bytes(data, name=os.fspath(path))
+    # A pipe's bytes cannot be read again, nor those of a file that changed while it was read.
+    if text_in_memory or morphology.table is None or not stat.S_ISREG(status.st_mode) or len(data) != status.st_size:
         return morphology
-    except BaseException:
-        stream.close()
-        raise
+    morphology.table = replace(morphology.table, data=FileText(os.fspath(path), status))
+    return morphology
 
 
 def from_bytes(data: bytes, name: str = "<swc>") -> Morphology:
