@@ -2,6 +2,7 @@
 whose conversion or element type misbehaves, and the memory layouts in which a view must read an
 image in place."""
 
+import contextlib
 import copy
 import os
 import struct
@@ -232,3 +233,15 @@ def branched_fit_neuron():
 def exact_values(values) -> list:
     """Records or arrays by the repr of every value: == then means bit for bit (NaN included)."""
     return [tuple(map(repr, np.asarray(row, dtype=object).ravel().tolist())) for row in values]
+
+
+@contextlib.contextmanager
+def two_worker_client():
+    """A client of a real Dask LocalCluster of two single-threaded worker processes."""
+    import distributed  # the 'dask' extra: the tests that use it skip without it
+
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client

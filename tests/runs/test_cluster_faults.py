@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from objects import two_worker_client
 
 # Each test starts Dask workers of its own: one after the other, in one worker of a parallel run.
 pytestmark = pytest.mark.xdist_group("cluster")
@@ -47,10 +48,7 @@ def _nodes(count=20, shape=SHAPE, seed=5) -> list[tuple]:
 
 @pytest.fixture(scope="module")
 def client():
-    with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with two_worker_client() as client:
         yield client
 
 

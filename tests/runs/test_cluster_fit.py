@@ -5,7 +5,7 @@ Results are compared by the ``repr`` of every field (and files byte for byte) wi
 
 import numpy as np
 import pytest
-from objects import FIT_ORIGIN, FIT_VOXEL_SIZE, branched_fit_neuron, exact_values, run_tool
+from objects import FIT_ORIGIN, FIT_VOXEL_SIZE, branched_fit_neuron, exact_values, run_tool, two_worker_client
 
 from tavrel.neuron_utilities import fitting, swc
 from tavrel.neuron_utilities.processing import Fit, MeanShift, process
@@ -42,10 +42,7 @@ def store(tmp_path_factory, neuron):
 
 @pytest.fixture(scope="module")
 def client():
-    with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with two_worker_client() as client:
         yield client
 
 

@@ -7,6 +7,7 @@ import sys
 
 import numpy as np
 import pytest
+from objects import two_worker_client
 
 # Each test starts Dask workers of its own: one after the other, in one worker of a parallel run.
 pytestmark = pytest.mark.xdist_group("cluster")
@@ -79,10 +80,7 @@ def store(tmp_path_factory, image):
 
 @pytest.fixture(scope="module")
 def client():
-    with (
-        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with two_worker_client() as client:
         yield client
 
 
