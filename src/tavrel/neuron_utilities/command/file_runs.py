@@ -112,7 +112,8 @@ def run_files(arguments) -> int:
             jobs = _resolve_threshold(jobs, stored, engine, arguments.quiet)
             del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
-        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
+        works = [replace(job.work, crossing=_measured(job)["background"]) for job in jobs]
+        with contextlib.closing(engine.run(works, progress)) as results:
             for index, result in results:
                 values, details = _values_of(jobs[index], result)
                 written[index] = _write_result(jobs[index], values, image, bool(arguments.nodes_report), details)
@@ -276,11 +277,21 @@ def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, det
 
     swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
     measured = _measured(job)
-    summary = summarize(before, values, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured)
+    summary = _summary(before, values, image, job.work, measured)
     if details is not None:
         summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
     rows = _node_rows(job, before, values, image, measured, details) if node_rows else []
     return _Written(summary, note, rows)
+
+
+def _summary(before: swc.NodeValues, values: swc.NodeValues, image, work: Work, measured: dict) -> dict:
+    """The file's summary; the workers that computed ``values`` may have told which moves crossed background."""
+    crossed = getattr(values, "crossed", None)
+    if crossed is None:
+        return summarize(before, values, image.shape, work.voxel_size, work.origin, image=image, **measured)
+    summary = summarize(before, values, image.shape, work.voxel_size, work.origin, **{**measured, "background": None})
+    summary["moved_to_other_structure"] = int(np.count_nonzero(crossed))  # the last of the flags, as there
+    return summary
 
 
 def _computed_fields(job: _Job) -> list[int]:

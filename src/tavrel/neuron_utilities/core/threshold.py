@@ -25,6 +25,9 @@ from ..io.images import release_mapped_pages
 __all__ = ["otsu_threshold", "slabs"]
 
 SLAB_VOXELS = 1 << 21
+# An integer pass's slab holds this many voxels per level of its histogram, so that the histograms
+# sent back from worker processes are a small part of what they count.
+VOXELS_PER_LEVEL = 1024
 FLOAT_BINS = 256  # skimage's default; integer images get one bin per value
 MAX_INTEGER_BINS = 1 << 26
 
@@ -100,7 +103,8 @@ def _integer_threshold(image, low: int, high: int, map) -> float:
     # Unsigned values all fit in uint64 and signed ones in int64; either holds every offset from low.
     wide = np.uint64 if image.dtype.kind == "u" else np.int64
     counts = np.zeros(levels, np.int64)
-    for slab_counts in map(partial(_slab_levels, wide=wide, low=low, levels=levels), slabs(image)):
+    histogram_slabs = slabs(image, max(SLAB_VOXELS, levels * VOXELS_PER_LEVEL))
+    for slab_counts in map(partial(_slab_levels, wide=wide, low=low, levels=levels), histogram_slabs):
         counts += slab_counts
     # Bin centres as skimage takes them, unless int64 cannot hold them: then offsets from the minimum.
     shift = low if high > np.iinfo(np.int64).max else 0
@@ -109,7 +113,11 @@ def _integer_threshold(image, low: int, high: int, map) -> float:
 
 
 def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
-    return np.bincount((slab.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+    """The histogram of one slab, counted a memory-sized part at a time (each widened to 64 bits)."""
+    counts = np.zeros(levels, np.int64)
+    for part in slabs(slab):
+        counts += np.bincount((part.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+    return counts
 
 
 def _float_histogram(image, low, high, map):

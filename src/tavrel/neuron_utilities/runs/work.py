@@ -14,12 +14,18 @@ __all__ = ["Work", "fits_last", "fitted_in_runs", "steps_in_runs"]
 
 @dataclass(frozen=True)
 class Work:
-    """One node list and how to process it: the arguments of ``process`` besides the image."""
+    """One node list and how to process it: the arguments of ``process`` besides the image.
+
+    ``crossing``: a threshold with which an engine whose workers hold the image also tells,
+    per node of a file's table, whether its move crossed background at or below it
+    (``core.summary.crossed_background``), where the image already is; others ignore it.
+    """
 
     nodes: list
     steps: tuple
     voxel_size: tuple | None = None
     origin: tuple | None = None
+    crossing: float | None = None
 
 
 def steps_in_runs(steps) -> list[tuple]:
