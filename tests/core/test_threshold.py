@@ -36,11 +36,14 @@ IMAGES = {
 }
 
 
+@pytest.mark.parametrize("voxels_per_level", [0, None], ids=["integer slabs as others", "larger integer slabs"])
 @pytest.mark.parametrize("voxels_per_slab", [7, 1000, None])
 @pytest.mark.parametrize("name", list(IMAGES))
-def test_equals_skimage(monkeypatch, name, voxels_per_slab):
+def test_equals_skimage(monkeypatch, name, voxels_per_slab, voxels_per_level):
     if voxels_per_slab:
         monkeypatch.setattr(threshold, "SLAB_VOXELS", voxels_per_slab)
+    if voxels_per_level is not None:
+        monkeypatch.setattr(threshold, "VOXELS_PER_LEVEL", voxels_per_level)
     image = IMAGES[name]
     volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
     assert otsu_threshold(volume) == float(threshold_otsu(_as_skimage_reads(volume.reshape(-1))))
