@@ -36,7 +36,7 @@ IMAGES = {
 }
 
 
-@pytest.mark.parametrize("voxels_per_level", [0, None], ids=["integer slabs as others", "larger integer slabs"])
+@pytest.mark.parametrize("voxels_per_level", [0, None], ids=["any voxels per level", "many voxels per level"])
 @pytest.mark.parametrize("voxels_per_slab", [7, 1000, None])
 @pytest.mark.parametrize("name", list(IMAGES))
 def test_equals_skimage(monkeypatch, name, voxels_per_slab, voxels_per_level):
