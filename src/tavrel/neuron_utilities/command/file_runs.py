@@ -116,7 +116,9 @@ def run_files(arguments) -> int:
         with contextlib.closing(engine.run(works, progress)) as results:
             for index, result in results:
                 values, details = _values_of(jobs[index], result)
-                written[index] = _write_result(jobs[index], values, image, bool(arguments.nodes_report), details)
+                formatting = getattr(engine, "in_order", map)  # worker processes format the lines too
+                node_rows = bool(arguments.nodes_report)
+                written[index] = _write_result(jobs[index], values, image, node_rows, details, formatting)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -259,10 +261,13 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None) -> _Written:
+def _write_result(
+    job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, formatting=map
+) -> _Written:
     """Write one file's result; returns its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
+    ``formatting``: the ``map`` that formats the output's blocks of lines.
     """
     computed = _computed_fields(job)
     _refuse_non_finite(values, computed, job)
@@ -275,7 +280,9 @@ def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, det
         def unmoved(rows: slice):
             return unmoved_positions(before.positions[rows], voxel_size, origin)
 
-    swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
+    swc.write_values(
+        job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved, map=formatting
+    )
     measured = _measured(job)
     summary = _summary(before, values, image, job.work, measured)
     if details is not None:

@@ -20,6 +20,7 @@ even by ``kill -9``.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import ctypes
 import errno
@@ -33,7 +34,7 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass, replace
 from functools import partial
@@ -59,6 +60,8 @@ __all__ = ["NodePool", "CrossedValues", "Work", "shared_image"]
 
 CHUNKS_PER_WORKER = 4  # chunks of each list per worker, so that uneven chunks balance out
 MAX_CHUNK = 1024
+IN_ORDER_AHEAD = 2  # items sent beyond one per worker, so that none waits while the caller takes a result
+_NO_ITEM = object()
 FILL_SLAB_BYTES = 32 * 2**20  # float32 written per task of the scratch copy: fewer, longer writes go faster
 # How often the caller wakes while it waits for chunks: a stop signal noted meanwhile takes
 # effect then, as does one that another thread of the process happens to take.
@@ -284,6 +287,19 @@ class NodePool:
             for index, (slab, *rest) in enumerate(zip(slabs, *more, strict=True)):
                 futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab, *rest)] = index
         return _in_submitted_order(futures)
+
+    def in_order(self, function, items: Iterable) -> Iterator:
+        """``map(function, items)``, computed by the workers and yielded in order, a few items ahead of
+        the caller: those sent and not yet taken stay a few per worker (the blocks of a file written)."""
+        items, pending = iter(items), collections.deque()
+        while True:
+            while len(pending) < self._workers + IN_ORDER_AHEAD and (item := next(items, _NO_ITEM)) is not _NO_ITEM:
+                with interrupts_held(), stops_deferred():
+                    pending.append(self._pool.submit(function, item))
+            if not pending:
+                return
+            [(_, result)] = _as_completed([pending.popleft()])
+            yield result
 
     def _map(
         self, compute, works: Sequence[Work], progress: bool, keep_orders: bool = False
