@@ -143,8 +143,16 @@ def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
     """The histogram of one slab, counted a memory-sized part at a time (each widened to 64 bits)."""
     counts = np.zeros(levels, np.int64)
     for part in slabs(slab):
-        counts += np.bincount((part.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+        counts += np.bincount(_level_offsets(part, wide, low), minlength=levels)
     return counts
+
+
+def _level_offsets(part, wide, low: int) -> np.ndarray:
+    """Each value's offset from ``low``, as indices; values of at most 16 bits are offsets as they are."""
+    if part.dtype.itemsize <= SMALL_INTEGER_BYTES:
+        offsets = part.ravel() if low == 0 else part.astype(np.intp).ravel()
+        return offsets if low == 0 else np.subtract(offsets, low, out=offsets)
+    return (part.astype(wide) - wide(low)).astype(np.intp).ravel()
 
 
 def _float_histogram(image, low, high, map):
