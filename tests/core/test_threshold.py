@@ -49,6 +49,15 @@ def test_equals_skimage(monkeypatch, name, voxels_per_slab, voxels_per_level):
     assert otsu_threshold(volume) == float(threshold_otsu(_as_skimage_reads(volume.reshape(-1))))
 
 
+def test_too_narrow_a_range_for_its_bins_is_refused_as_skimage_refuses():
+    image = np.array([[[1.0, np.nextafter(1.0, 2.0, dtype=np.float32)]]], np.float32)  # one step of float32
+    with pytest.raises(ValueError, match="Too many bins") as skimage_refusal:
+        threshold_otsu(image)
+    with pytest.raises(ValueError) as refusal:
+        otsu_threshold(image)
+    assert str(refusal.value) == str(skimage_refusal.value)
+
+
 def _as_skimage_reads(values: np.ndarray) -> np.ndarray:
     """Small uint64 values as int64: scikit-image's own histogram refuses uint64 under NumPy 1."""
     return values.astype(np.int64) if values.dtype == np.uint64 and values.max() < 2**63 else values
