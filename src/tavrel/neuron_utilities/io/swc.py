@@ -665,12 +665,12 @@ def write_values(
         return
     mask = sum(1 << index for index in computed_fields)
     newline = table.newline
-    blocks = (
-        (*_lines_text(table, rows), _block_reals(values, rows), mask, newline, _unmoved_block(unmoved, rows))
-        for rows in (slice(start, start + WRITTEN_ROWS) for start in range(0, len(table), WRITTEN_ROWS))
-    )
     with atomic_writer(path, "wb") as stream:
         stream.write(_head_bytes(morphology, note, newline))
+        blocks = (
+            (*_lines_text(table, rows), _block_reals(values, rows), mask, newline, _unmoved_block(unmoved, rows))
+            for rows in (slice(start, start + WRITTEN_ROWS) for start in range(0, len(table), WRITTEN_ROWS))
+        )
         for lines in map(_format_block, blocks):
             stream.write(lines)
 
