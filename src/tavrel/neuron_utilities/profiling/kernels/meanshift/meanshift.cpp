@@ -56,15 +56,20 @@ Scale scale_of(int wr_t) noexcept {
 }
 
 // The adaptive radius from the first phase's sums taken in memory order, if
-// the bound settles it: only that radius leaves the phase.
+// the bound settles it: only that radius leaves the phase. Where `roots`
+// reach the sphere's limit, the lines' roots are shared by the call's
+// windows.
 template <class Power>
 bool settled_radius(const ImageVolume& image, const Window& window,
-                    Power& power, const double* roots, Workspace& work,
-                    int& wr_t) noexcept {
+                    Power& power, const double* roots, bool roots_to_limit,
+                    Workspace& work, int& wr_t) noexcept {
   double mean = 0, count = 0;
   RowSums sums;
   WindowRows rows;
-  if (sphere_rows<Power>(image, window, roots, work, rows, sums.terms)) {
+  SharedLines* const shared =
+      roots_to_limit ? &work.root_lines[window.x.zero_twice] : nullptr;
+  if (sphere_rows<Power>(image, window, roots, shared, work, rows,
+                         sums.terms)) {
     const MomentSums moments = work.kernels.moments(rows);
     mean = moments.weighted;
     count = moments.weights;
@@ -96,9 +101,13 @@ Scale adaptive_scale(const ImageVolume& image, const float (&c)[3],
                      Workspace& work) noexcept {
   Window& window = work.window;
   if (!window.place(image, c, window_radius)) return Scale{};
-  const double* roots = work.roots.cover(window.reach(), root);
+  // A table as far as the limit, or else as far as the window reaches.
+  const double* roots = work.roots.cover(window.limit, root);
+  const bool roots_to_limit = roots != nullptr;
+  if (!roots_to_limit) roots = work.roots.cover(window.reach(), root);
   int wr_t;
-  if (roots && settled_radius(image, window, power, roots, work, wr_t)) {
+  if (roots && settled_radius(image, window, power, roots, roots_to_limit,
+                              work, wr_t)) {
     return scale_of(wr_t);
   }
   power.cover(window);
@@ -171,7 +180,8 @@ bool settled_iteration(const ImageVolume& image, const Window& window,
   Centroid sums;
   RowSums totals;
   WindowRows rows;
-  if (sphere_rows<Power>(image, window, gauss, work, rows, totals.terms)) {
+  if (sphere_rows<Power>(image, window, gauss, nullptr, work, rows,
+                         totals.terms)) {
     const CentroidSums window_sums = work.kernels.centroid(rows, prefactor);
     sums = {window_sums.x, window_sums.y, window_sums.z, window_sums.weights};
   } else {
