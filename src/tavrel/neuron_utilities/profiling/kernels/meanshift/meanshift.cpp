@@ -106,8 +106,8 @@ Scale adaptive_scale(const ImageVolume& image, const float (&c)[3],
   const bool roots_to_limit = roots != nullptr;
   if (!roots_to_limit) roots = work.roots.cover(window.reach(), root);
   int wr_t;
-  if (roots && settled_radius(image, window, power, roots, roots_to_limit,
-                              work, wr_t)) {
+  if (roots &&
+      settled_radius(image, window, power, roots, roots_to_limit, work, wr_t)) {
     return scale_of(wr_t);
   }
   power.cover(window);

@@ -322,8 +322,8 @@ class BallGather {
     const Index from = probe_.x_floor + first;
     const Index found =
         probe_.scans.find(row + from * sizeof(float), last - first + 1,
-                                probe_.image.size_x - from, probe_.limit,
-                                row_hits_.data(), kHitCapacity);
+                          probe_.image.size_x - from, probe_.limit,
+                          row_hits_.data(), kHitCapacity);
     if (found > kHitCapacity) return false;
     for (Index n = 0; n < found; ++n) {
       if (!take(first + row_hits_[n])) return false;

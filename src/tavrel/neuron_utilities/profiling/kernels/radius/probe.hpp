@@ -97,8 +97,8 @@ struct Probe {
 
   const ImageVolume& image;
   double x, y, z;
-  float limit;  // background is value <= limit
-  bool planar;  // rings in the node's plane instead of spheres
+  float limit;            // background is value <= limit
+  bool planar;            // rings in the node's plane instead of spheres
   const RowScans& scans;  // the call's build of the row scans
   // Passed before every row of a ball or shell; once it stops the search,
   // every walk ends at once and the result means nothing.
@@ -142,9 +142,9 @@ struct Probe {
     if (!contiguous_rows()) {
       return count_strided(row, from, to, image.stride_x, limit);
     }
-    return from > to ? 0
-                     : scans.count(row + from * sizeof(float),
-                                         to - from + 1, limit);
+    return from > to
+               ? 0
+               : scans.count(row + from * sizeof(float), to - from + 1, limit);
   }
 
   // Background voxels at dx in [first, last] of a row. Only the first
