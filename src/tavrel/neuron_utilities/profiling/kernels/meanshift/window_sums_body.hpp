@@ -145,8 +145,9 @@ WINDOW_SUMS_INLINE double lane_sum(Lanes v) noexcept {
 }
 
 // Calls step(p, t, i, set) for the row's groups of four voxels from
-// position i; `set` alternates between 0 and 1, so that two sets of sums
-// can take the groups in turn and their additions overlap.
+// position i, in ascending order of i; `set` alternates between 0 and 1, so
+// that two sets of sums can take the groups in turn and their additions
+// overlap.
 template <PowerForm form, class Step>
 WINDOW_SUMS_INLINE void for_each_group(const SumRow& row, Step&& step) {
   size_t i = 0;
