@@ -266,6 +266,23 @@ class SharedLines {
   double* unused_ = nullptr;          // in entries_
 };
 
+// Lines kept for a call, and the sphere limit they serve: windows of that
+// limit or a smaller one take their entries from them.
+struct LinesToShare {
+  SharedLines* lines = nullptr;  // none: each window copies its entries
+  uint64_t limit = 0;
+};
+
+// The loop's tables for one adaptive radius, which fixes the Gaussian
+// factors: those and the lines of them, kept for the call, as many nodes
+// come to the same radius. The loop's first window is its largest, so
+// tables made for its limit serve every window after it.
+struct LoopTables {
+  double width;  // 2 s2 of the weights
+  DistanceTable weights;
+  SharedLines lines[2] = {SharedLines(false), SharedLines(true)};
+};
+
 }  // namespace mean_shift
 
 // Per-call working memory: window axes, tables and cached powers.
@@ -285,7 +302,28 @@ struct Workspace {
   // The roots along the first phase's lines, by whether 0 comes twice.
   mean_shift::SharedLines root_lines[2] = {mean_shift::SharedLines(false),
                                            mean_shift::SharedLines(true)};
+  // The loop's tables by adaptive radius, up to kSharedRadius.
+  std::vector<std::unique_ptr<mean_shift::LoopTables>> loop_tables;
+  static constexpr int kSharedRadius = 64;
   const SumKernels& kernels = chosen_sum_kernels();
+
+  // The loop's tables for an adaptive radius wr_t whose weights have the
+  // width `width`, or nullptr: beyond kSharedRadius, for another width than
+  // the one they were made for, or without memory.
+  mean_shift::LoopTables* loop_tables_for(int wr_t, double width) noexcept {
+    if (wr_t < 1 || wr_t > kSharedRadius) return nullptr;
+    try {
+      if (loop_tables.empty()) loop_tables.resize(kSharedRadius + 1);
+      auto& tables = loop_tables[static_cast<size_t>(wr_t)];
+      if (!tables) {
+        tables = std::make_unique<mean_shift::LoopTables>();
+        tables->width = width;
+      }
+      return tables->width == width ? tables.get() : nullptr;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
   bool exhausted() const noexcept {
     return window.x.exhausted || window.y.exhausted || window.z.exhausted;
