@@ -150,6 +150,29 @@ MODEL_SUMS_INLINE ShapeLanes shape_at(const DiskShape& shape, Lanes du,
   return out;
 }
 
+// The group of samples from `i` into lanes; false for a last group with
+// fewer than four, whose other lanes copy its first sample and are not
+// `present`.
+MODEL_SUMS_INLINE bool load_group(const SampleArrays& samples, std::size_t i,
+                                  Lanes& u, Lanes& v, Lanes& value,
+                                  Mask& present) noexcept {
+  if (i + kLanes <= samples.count) {
+    __builtin_memcpy(&u, samples.u + i, sizeof u);
+    __builtin_memcpy(&v, samples.v + i, sizeof v);
+    __builtin_memcpy(&value, samples.value + i, sizeof value);
+    return true;
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const bool here = i + lane < samples.count;
+    const std::size_t k = here ? i + lane : i;
+    u[lane] = samples.u[k];
+    v[lane] = samples.v[k];
+    value[lane] = samples.value[k];
+    present[lane] = here ? -1 : 0;
+  }
+  return false;
+}
+
 // The varied parameters of a fit, in row order.
 template <bool free_blur, bool fixed_amplitude>
 struct Varied {
@@ -173,21 +196,7 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
   for (std::size_t i = 0; i < samples.count; i += kLanes) {
     Lanes u, v, value;
     Mask present = {-1, -1, -1, -1};
-    const bool whole = i + kLanes <= samples.count;
-    if (whole) {
-      __builtin_memcpy(&u, samples.u + i, sizeof u);
-      __builtin_memcpy(&v, samples.v + i, sizeof v);
-      __builtin_memcpy(&value, samples.value + i, sizeof value);
-    } else {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const bool here = i + lane < samples.count;
-        const std::size_t k = here ? i + lane : i;
-        u[lane] = samples.u[k];
-        v[lane] = samples.v[k];
-        value[lane] = samples.value[k];
-        present[lane] = here ? -1 : 0;
-      }
-    }
+    const bool whole = load_group(samples, i, u, v, value, present);
     const Lanes du = u - shape.cu, dv = v - shape.cv;
     const ShapeLanes s = shape_at(shape, du, dv);
     Lanes residual = value - terms.background - terms.amplitude * s.value;
@@ -236,6 +245,24 @@ ModelSums sums(const SampleArrays& samples, const DiskShape& shape,
   }
   return terms.fixed_amplitude ? sums_of<false, true>(samples, shape, terms)
                                : sums_of<false, false>(samples, shape, terms);
+}
+
+// The residuals' sum of squares as sums_of adds it up, lane by lane in the
+// same order; the derivatives it leaves unused are never computed.
+double cost(const SampleArrays& samples, const DiskShape& shape,
+            const ModelTerms& terms) noexcept {
+  Lanes cost{};
+  const Lanes none{};
+  for (std::size_t i = 0; i < samples.count; i += kLanes) {
+    Lanes u, v, value;
+    Mask present = {-1, -1, -1, -1};
+    load_group(samples, i, u, v, value, present);
+    const ShapeLanes s = shape_at(shape, u - shape.cu, v - shape.cv);
+    Lanes residual = value - terms.background - terms.amplitude * s.value;
+    residual = present ? residual : none;
+    cost += residual * residual;
+  }
+  return lane_sum(cost);
 }
 
 double peak(const DiskShape& shape) noexcept {
