@@ -76,6 +76,14 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
   const Lanes offset = t - row.radius;
   const Mask inner = offset <= -kProfileReach;
   const Mask outer = offset >= kProfileReach;
+  const Lanes none{};
+#if defined(__AVX2__)
+  // Off the table in every lane: the same values without reading it. (The
+  // portable build measured slower with this branch than without.)
+  if (all_of(inner | outer)) {
+    return {inner ? Lanes{1.0, 1.0, 1.0, 1.0} : none, none, none};
+  }
+#endif
   // Lanes off the table (and any not a number) read its first column, and
   // are replaced below.
   const Mask on_table = (offset > -kProfileReach) & (offset < kProfileReach);
@@ -98,7 +106,6 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
       kProfileSteps;
   const Lanes by_row = row.varies ? (high - low) * kProfileSteps : Lanes{};
   const Lanes value = low + row.fraction * (high - low);
-  const Lanes none{};
   return {inner ? Lanes{1.0, 1.0, 1.0, 1.0} : (outer ? none : value),
           (inner | outer) ? none : by_row - by_offset,
           (inner | outer) ? none : by_offset};
