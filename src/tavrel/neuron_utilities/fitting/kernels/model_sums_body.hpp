@@ -64,6 +64,25 @@ MODEL_SUMS_INLINE void row_pair(const double* row, const int (&j)[kLanes],
 #endif
 }
 
+// The columns j of the table at `column` (truncated, at most the last but
+// one), and the same as doubles.
+MODEL_SUMS_INLINE Lanes table_columns(Lanes column, int (&j)[kLanes]) noexcept {
+#if defined(__AVX2__)
+  const __m128i whole =
+      _mm_min_epi32(_mm256_cvttpd_epi32(reinterpret_cast<__m256d>(column)),
+                    _mm_set1_epi32(kProfileOffsets - 2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(j), whole);
+  return reinterpret_cast<Lanes>(_mm256_cvtepi32_pd(whole));
+#else
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const int whole = static_cast<int>(column[lane]);
+    j[lane] = whole < kProfileOffsets - 2 ? whole : kProfileOffsets - 2;
+  }
+  return Lanes{static_cast<double>(j[0]), static_cast<double>(j[1]),
+               static_cast<double>(j[2]), static_cast<double>(j[3])};
+#endif
+}
+
 struct ProfileLanes {
   Lanes value, by_radius, by_distance;
 };
@@ -90,13 +109,7 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
   const Lanes column =
       on_table ? (offset + kProfileReach) * kProfileSteps : Lanes{};
   int j[kLanes];
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    const int whole = static_cast<int>(column[lane]);
-    j[lane] = whole < kProfileOffsets - 2 ? whole : kProfileOffsets - 2;
-  }
-  const Lanes fu =
-      column - Lanes{static_cast<double>(j[0]), static_cast<double>(j[1]),
-                     static_cast<double>(j[2]), static_cast<double>(j[3])};
+  const Lanes fu = column - table_columns(column, j);
   Lanes t00, t01, t10, t11;
   row_pair(row.low, j, t00, t01);
   row_pair(row.high, j, t10, t11);
