@@ -95,6 +95,12 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
+    with _connection(arguments) as connection:  # a cluster starts while the inputs are read
+        return _run(arguments, outputs, into_directory, figures, connection)
+
+
+def _run(arguments, outputs: list[str], into_directory: bool, figures: list[str], connection) -> int:
+    """The run past the checks of its output paths, on the cluster of ``connection`` (a ``Connection``) if any."""
     # A run on the files' tables reads their arrays and leaves their text in the files until they are written.
     morphologies = [swc.read(path, text_in_memory=not _runs_on_table(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
@@ -107,7 +113,7 @@ def run_files(arguments) -> int:
     drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
     written = [None] * len(jobs)
-    with _engine(arguments, image) as engine:
+    with _engine(arguments, image, connection) as engine:
         with _told_on_stderr(telling):
             jobs = _resolve_threshold(jobs, stored, engine, arguments.quiet)
             del stored  # the image as stored is not needed once its threshold is known
@@ -221,19 +227,20 @@ def _radius_of(step) -> RadiusProfile | None:
     return step if isinstance(step, RadiusProfile) else None
 
 
-@contextlib.contextmanager
-def _engine(arguments, image):
-    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+def _connection(arguments):
+    """With --scheduler, a ``Connection`` to the cluster; else nothing to enter."""
     if arguments.scheduler is None:
-        with open_engine(image, arguments.jobs) as engine:
-            yield engine
-        return
-    from ..runs.cluster import connect
+        return contextlib.nullcontext()
+    from ..runs.cluster import Connection
 
-    with (
-        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
-        open_engine(image, client=client) as engine,
-    ):
+    return Connection(arguments.scheduler, arguments.connect_timeout, arguments.quiet)
+
+
+@contextlib.contextmanager
+def _engine(arguments, image, connection):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    client = None if connection is None else connection.client()
+    with open_engine(image, arguments.jobs, client=client) as engine:
         yield engine
 
 

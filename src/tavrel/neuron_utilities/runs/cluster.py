@@ -38,6 +38,7 @@ import os
 import queue
 import signal
 import sys
+import threading
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
@@ -65,6 +66,7 @@ __all__ = [
     "process_tables",
     "CrossedValues",
     "connect",
+    "Connection",
     "check_address",
     "ClusterError",
     "BLOCK_SIZE",
@@ -250,6 +252,58 @@ def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = Fals
             stack.push(functools.partial(_end_at_once, records, None))
         client.register_plugin(WorkerSetup())
         yield client
+
+
+class Connection:
+    """``connect``'s client, connected in a thread of its own: the caller reads its inputs meanwhile.
+
+    Entered, it starts connecting (a local cluster starts); ``client()`` waits for the client,
+    or raises what connecting raised.  Left, it leaves ``connect`` in that thread, where Dask
+    wants its client left, as the caller is left: past an error or a stop, once connected,
+    local workers are killed at once, and nothing connecting raised is told.
+    """
+
+    def __init__(self, scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = False):
+        self._connected = threading.Event()
+        self._left = threading.Event()
+        self._outcome = None  # the client, or what connecting raised
+        self._leaving = (None, None, None)  # how the caller left: kind, error, traceback
+        self._raised = None  # what leaving connect raised
+        self._thread = threading.Thread(target=self._connect, args=(scheduler, timeout, quiet), daemon=True)
+
+    def __enter__(self) -> Connection:
+        with interrupts_held():  # the thread, and the workers it starts, leave Ctrl-C to this one
+            self._thread.start()
+        return self
+
+    def _connect(self, *arguments) -> None:
+        stack = contextlib.ExitStack()
+        try:
+            self._outcome = stack.enter_context(connect(*arguments))
+        except BaseException as error:  # raised by client(), in the caller's thread
+            self._outcome = error
+            return
+        finally:
+            self._connected.set()
+        self._left.wait()
+        try:
+            stack.__exit__(*self._leaving)
+        except BaseException as error:
+            self._raised = error
+
+    def client(self):
+        self._connected.wait()
+        if isinstance(self._outcome, BaseException):
+            raise self._outcome
+        return self._outcome
+
+    def __exit__(self, kind, error, traceback) -> bool:
+        self._leaving = (kind, error, traceback)
+        self._left.set()
+        self._thread.join()
+        if self._raised is not None and kind is None:
+            raise self._raised
+        return False
 
 
 def _check_scheduler(address: str, timeout: float) -> None:
