@@ -119,7 +119,9 @@ def _run(arguments, outputs: list[str], into_directory: bool, figures: list[str]
             del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
-            for index, result in results:
+            for received, (index, result) in enumerate(results, 1):
+                if received == len(jobs) and connection is not None:  # the cluster closes while the file is written
+                    connection.leave()
                 values, details = _values_of(jobs[index], result)
                 crossed = getattr(result, "crossed", None)  # figured by the cluster where it read the voxels
                 rows = bool(arguments.nodes_report)

@@ -258,9 +258,10 @@ class Connection:
     """``connect``'s client, connected in a thread of its own: the caller reads its inputs meanwhile.
 
     Entered, it starts connecting (a local cluster starts); ``client()`` waits for the client,
-    or raises what connecting raised.  Left, it leaves ``connect`` in that thread, where Dask
-    wants its client left, as the caller is left: past an error or a stop, once connected,
-    local workers are killed at once, and nothing connecting raised is told.
+    or raises what connecting raised.  Left (or once ``leave()`` is called), it leaves
+    ``connect`` in that thread, where Dask wants its client left, as the caller is left: past
+    an error or a stop, once connected, local workers are killed at once, and nothing
+    connecting raised is told.
     """
 
     def __init__(self, scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = False):
@@ -297,9 +298,14 @@ class Connection:
             raise self._outcome
         return self._outcome
 
-    def __exit__(self, kind, error, traceback) -> bool:
-        self._leaving = (kind, error, traceback)
+    def leave(self) -> None:
+        """Leave ``connect`` now, in its thread, while the caller goes on: the run needs the cluster no more."""
         self._left.set()
+
+    def __exit__(self, kind, error, traceback) -> bool:
+        if not self._left.is_set():
+            self._leaving = (kind, error, traceback)
+            self._left.set()
         self._thread.join()
         if self._raised is not None and kind is None:
             raise self._raised
