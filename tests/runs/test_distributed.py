@@ -444,7 +444,8 @@ def test_command_on_the_cluster_tells_what_the_in_memory_run_tells(client, tmp_p
     assert "warning: the voxels are anisotropic" in stderr and "nodes lie outside the image" in stderr
 
 
-def test_command_on_the_cluster_flags_the_moves_the_in_memory_run_flags(client, tmp_path, image):
+@pytest.mark.parametrize("window", ["6", "auto"])  # auto: the radii at the nodes, estimated on the cluster
+def test_command_on_the_cluster_flags_the_moves_the_in_memory_run_flags(client, tmp_path, image, window):
     store = tmp_path / "image.ome.zarr"
     _write_ome_zarr(store, image, scale=(2.0, 0.25, 0.5))
     nodes = [(*r[:2], r[2] * 0.5 + 1.0, r[3] * 0.25, r[4] * 2.0, *r[5:7]) for r in _nodes() if np.isfinite(r[2])]
@@ -452,7 +453,7 @@ def test_command_on_the_cluster_flags_the_moves_the_in_memory_run_flags(client, 
     told = {}
     for where, engine_options in (("cluster", ["--scheduler", client.scheduler.address]), ("memory", [])):
         done = _cli("refine", str(tmp_path / "a.swc"), str(store), "-o", str(tmp_path / f"{where}.swc"),
-                    "--threshold", str(CROSSING), "--window-radius", "6", "--origin", "1", "0", "0",
+                    "--threshold", str(CROSSING), "--window-radius", window, "--origin", "1", "0", "0",
                     "--nodes-report", str(tmp_path / f"{where}.csv"), *engine_options)  # fmt: skip
         assert done.returncode == 0, done.stderr
         told[where] = (done.stdout, done.stderr.replace(f"{where}.swc", ""), (tmp_path / f"{where}.csv").read_bytes())
