@@ -330,7 +330,7 @@ def test_workers_run_a_files_table_as_the_serial_engine_does(tmp_path, neuron, s
     swc.write(tmp_path / "none.swc", swc.Morphology([], ["# no nodes"]))
     table, empty = (swc.TableNodes(swc.read(tmp_path / name).table) for name in ("cells.swc", "none.swc"))
     works = [Work(table, tuple(steps), size, origin), Work(empty, tuple(steps), size, origin)]
-    works.append(Work(table, tuple(steps), size, origin, crossing=THRESHOLD))  # the summary's crossings too
+    works.append(Work(table, tuple(steps), size, origin, background=THRESHOLD))  # the summary's crossings too
     with NodePool(neuron.image, workers=3) as pool:
         pooled = dict(pool.run(works))
         radii = pool.estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
@@ -340,7 +340,10 @@ def test_workers_run_a_files_table_as_the_serial_engine_does(tmp_path, neuron, s
         assert pooled[index].radii.tobytes() == serial[index].radii.tobytes()
     assert len(pooled[0]) == len(nodes) and len(pooled[1]) == 0
     figures = node_figures(table.table, serial[2], SHAPE, size, origin, image=neuron.image, background=THRESHOLD)
-    assert pooled[2].crossed.tolist() == figures["moved_to_other_structure"].tolist()
+    if any(isinstance(step, MeanShift) for step in steps):
+        assert pooled[2].crossed.tolist() == figures["moved_to_other_structure"].tolist()
+    else:  # nodes that keep their place cross nothing: not checked
+        assert not hasattr(pooled[2], "crossed")
     serial_radii = estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
     assert radii.tobytes() == serial_radii.tobytes()
 

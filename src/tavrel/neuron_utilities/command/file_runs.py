@@ -95,6 +95,12 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
+    with _connection(arguments) as connection:  # a cluster starts while the inputs are read
+        return _run(arguments, outputs, into_directory, figures, connection)
+
+
+def _run(arguments, outputs: list[str], into_directory: bool, figures: list[str], connection) -> int:
+    """The run past the checks of its output paths, on the cluster of ``connection`` (a ``Connection``) if any."""
     # A run on the files' tables reads their arrays and leaves their text in the files until they are written.
     morphologies = [swc.read(path, text_in_memory=not _runs_on_table(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
@@ -107,18 +113,20 @@ def run_files(arguments) -> int:
     drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
     written = [None] * len(jobs)
-    with _engine(arguments, image) as engine:
+    with _engine(arguments, image, connection) as engine:
         with _told_on_stderr(telling):
             jobs = _resolve_threshold(jobs, stored, engine, arguments.quiet)
             del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
-        works = [replace(job.work, crossing=_measured(job)["background"]) for job in jobs]
-        with contextlib.closing(engine.run(works, progress)) as results:
-            for index, result in results:
+        with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
+            for received, (index, result) in enumerate(results, 1):
+                if received == len(jobs) and connection is not None:  # the cluster closes while the file is written
+                    connection.leave()
                 values, details = _values_of(jobs[index], result)
+                crossed = getattr(result, "crossed", None)  # figured where the voxels were read: cluster, workers
+                rows = bool(arguments.nodes_report)
                 formatting = getattr(engine, "in_order", map)  # worker processes format the lines too
-                node_rows = bool(arguments.nodes_report)
-                written[index] = _write_result(jobs[index], values, image, node_rows, details, formatting)
+                written[index] = _write_result(jobs[index], values, image, rows, details, crossed, formatting)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -177,8 +185,8 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
 
 
 def _runs_on_table(arguments) -> bool:
-    """Whether the engine runs the steps on a file's table: serially or in worker processes, no step on whole lists."""
-    return arguments.scheduler is None and "fit" not in arguments.steps
+    """Whether the engine runs the steps on a file's table: no step on whole lists."""
+    return "fit" not in arguments.steps
 
 
 def _nodes_to_run(morphology: swc.Morphology, on_table: bool):
@@ -222,19 +230,20 @@ def _radius_of(step) -> RadiusProfile | None:
     return step if isinstance(step, RadiusProfile) else None
 
 
-@contextlib.contextmanager
-def _engine(arguments, image):
-    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+def _connection(arguments):
+    """With --scheduler, a ``Connection`` to the cluster; else nothing to enter."""
     if arguments.scheduler is None:
-        with open_engine(image, arguments.jobs) as engine:
-            yield engine
-        return
-    from ..runs.cluster import connect
+        return contextlib.nullcontext()
+    from ..runs.cluster import Connection
 
-    with (
-        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
-        open_engine(image, client=client) as engine,
-    ):
+    return Connection(arguments.scheduler, arguments.connect_timeout, arguments.quiet)
+
+
+@contextlib.contextmanager
+def _engine(arguments, image, connection):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    client = None if connection is None else connection.client()
+    with open_engine(image, arguments.jobs, client=client) as engine:
         yield engine
 
 
@@ -262,11 +271,12 @@ class _Written:
 
 
 def _write_result(
-    job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, formatting=map
-) -> _Written:
-    """Write one file's result; returns its summary, the header written and, if asked, its node rows.
+    job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, crossed=None, formatting=map
+):
+    """Write one file's result; returns its ``_Written``: its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
+    ``crossed``: the moves onto another structure, where the engine figured them.
     ``formatting``: the ``map`` that formats the output's blocks of lines.
     """
     computed = _computed_fields(job)
@@ -284,21 +294,12 @@ def _write_result(
         job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved, map=formatting
     )
     measured = _measured(job)
-    summary = _summary(before, values, image, job.work, measured)
+    voxel_size, origin = job.work.voxel_size, job.work.origin
+    summary = summarize(before, values, image.shape, voxel_size, origin, image=image, crossed=crossed, **measured)
     if details is not None:
         summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
-    rows = _node_rows(job, before, values, image, measured, details) if node_rows else []
+    rows = _node_rows(job, before, values, image, measured, details, crossed) if node_rows else []
     return _Written(summary, note, rows)
-
-
-def _summary(before: swc.NodeValues, values: swc.NodeValues, image, work: Work, measured: dict) -> dict:
-    """The file's summary; the workers that computed ``values`` may have told which moves crossed background."""
-    crossed = getattr(values, "crossed", None)
-    if crossed is None:
-        return summarize(before, values, image.shape, work.voxel_size, work.origin, image=image, **measured)
-    summary = summarize(before, values, image.shape, work.voxel_size, work.origin, **{**measured, "background": None})
-    summary["moved_to_other_structure"] = int(np.count_nonzero(crossed))  # the last of the flags, as there
-    return summary
 
 
 def _computed_fields(job: _Job) -> list[int]:
@@ -360,7 +361,7 @@ def _node_flags(measured: dict) -> list[str]:
     return ["outside", *flags_of(measured["computed"], measured["window_radius"], measured["background"])]
 
 
-def _node_rows(job: _Job, before, values, image, measured: dict, details: list | None) -> list[list]:
+def _node_rows(job: _Job, before, values, image, measured: dict, details: list | None, crossed) -> list[list]:
     figures = node_figures(
         before,
         values,
@@ -371,6 +372,7 @@ def _node_rows(job: _Job, before, values, image, measured: dict, details: list |
         measured["window_radius"],
         image,
         measured["background"],
+        crossed,
     )
     if details is None:
         flags = np.column_stack([figures[flag] for flag in _node_flags(measured)]).astype(int)
@@ -526,7 +528,8 @@ def _resolve_threshold(jobs: list[_Job], image: np.ndarray, engine, quiet: bool)
 
     for index, job in enumerate(jobs):
         steps = tuple(map(resolved, job.steps))
-        jobs[index] = replace(job, work=replace(job.work, steps=steps), background=_background(steps))
+        background = _background(steps)
+        jobs[index] = replace(job, work=replace(job.work, steps=steps, background=background), background=background)
     return jobs
 
 

@@ -75,7 +75,7 @@ COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on sing
 
 @dataclass(frozen=True, eq=False)
 class CrossedValues(NodeValues):
-    """A file's new values and, per node, whether its move crossed background (a work's ``crossing``)."""
+    """A file's new values and, per node, whether its move crossed a work's ``background``."""
 
     crossed: np.ndarray
 
@@ -391,8 +391,9 @@ def _result_of(work: Work, results: np.ndarray) -> list[tuple] | NodeValues:
     A file's table gives the new values of its nodes; records, the records with their computed fields.
     """
     if isinstance(work.nodes, TableNodes):
-        reals = results.reshape(len(work.nodes), len(COMPUTED_FIELDS) + (work.crossing is not None))
-        if work.crossing is None:
+        crossing = _crossing(work)
+        reals = results.reshape(len(work.nodes), len(COMPUTED_FIELDS) + (crossing is not None))
+        if crossing is None:
             return NodeValues(reals[:, :3], reals[:, 3])
         return CrossedValues(reals[:, :3], reals[:, 3], reals[:, 4] != 0.0)
     return _records(work.nodes, results, work.steps) if results.ndim == 2 else results.tolist()
@@ -541,13 +542,19 @@ def _compute(work: Work) -> list[tuple] | np.ndarray:
     """The chunk's records computed, or, for a chunk of fields or of a table's rows, the fields computed."""
     if isinstance(work.nodes, TableNodes):  # made a batch of records natively, as in a serial run
         values = run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
-        if work.crossing is None:
+        if _crossing(work) is None:
             return np.column_stack((values.positions, values.radii))
         return np.column_stack((values.positions, values.radii, _crossed(work, values.positions)))
     if not isinstance(work.nodes, np.ndarray):
         return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
     computed = run_in_batches(_stand_ins(work.nodes), _worker_image, work.steps, work.voxel_size, work.origin)
     return columns(computed, COMPUTED_FIELDS)
+
+
+def _crossing(work: Work) -> float | None:
+    """The background that the moves of a file's table are checked against: its work's, if its steps move nodes."""
+    moves = any(field in POSITION_FIELDS for step in work.steps for field in step.fields)
+    return work.background if moves and isinstance(work.nodes, TableNodes) else None
 
 
 def _crossed(work: Work, moved: np.ndarray) -> np.ndarray:
@@ -563,7 +570,7 @@ def _crossed(work: Work, moved: np.ndarray) -> np.ndarray:
         )
     finite = np.isfinite(start).all(axis=1) & np.isfinite(end).all(axis=1)
     crossed = np.zeros(len(start), dtype=bool)
-    crossed[finite] = crossed_background(start[finite], end[finite], _worker_image, work.crossing)
+    crossed[finite] = crossed_background(start[finite], end[finite], _worker_image, _crossing(work))
     return crossed
 
 

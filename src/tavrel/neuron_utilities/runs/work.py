@@ -16,16 +16,15 @@ __all__ = ["Work", "fits_last", "fitted_in_runs", "steps_in_runs"]
 class Work:
     """One node list and how to process it: the arguments of ``process`` besides the image.
 
-    ``crossing``: a threshold with which an engine whose workers hold the image also tells,
-    per node of a file's table, whether its move crossed background at or below it
-    (``core.summary.crossed_background``), where the image already is; others ignore it.
+    ``background``: the threshold of the summary's count of moves onto another structure; an
+    engine that reads the image in parts may figure each node's move where it reads the voxels.
     """
 
     nodes: list
     steps: tuple
     voxel_size: tuple | None = None
     origin: tuple | None = None
-    crossing: float | None = None
+    background: float | None = None
 
 
 def steps_in_runs(steps) -> list[tuple]:
