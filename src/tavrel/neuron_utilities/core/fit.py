@@ -212,12 +212,25 @@ def fit_tree(
 
 
 def guess_psf(voxel_size: Sequence[float] | None = None) -> tuple[float, float, float]:
-    """A starting PSF from the voxel size alone: half a voxel along x and y, and along z half a
-    voxel or three times the x sigma, whichever is larger (the axial blur of a confocal
-    microscope is about three times the lateral one)."""
+    """A starting PSF from the voxel size alone, such that the samples of a cross-section's grid
+    are blurred by half a voxel along x and y, and along z by half a voxel or three times the x
+    sigma, whichever is larger (the axial blur of a confocal microscope is about three times the
+    lateral one); what interpolation adds to that (:func:`grid_sigma`) is not the PSF's."""
     voxel, _ = _frame(voxel_size, None)
     x, y, z = (0.5 * float(size) for size in voxel)
-    return (x, y, max(z, 3.0 * x))
+    blurs = (x, y, max(z, 3.0 * x))
+    return tuple(_without_interpolation(blur, float(size)) for blur, size in zip(blurs, voxel, strict=True))
+
+
+def grid_sigma(sigma: float, voxel: float) -> float:
+    """A PSF sigma with the mean blur of linear interpolation between voxels of that size added (a
+    sixth of the squared voxel): the blur of the samples on a cross-section's grid."""
+    return float(np.sqrt(sigma * sigma + voxel * voxel / 6.0))
+
+
+def _without_interpolation(blur: float, voxel: float) -> float:
+    """The PSF sigma whose :func:`grid_sigma` is ``blur``, at least a tenth of the voxel."""
+    return float(np.sqrt(max(blur * blur - voxel * voxel / 6.0, (0.1 * voxel) ** 2)))
 
 
 def estimate_psf(
@@ -375,7 +388,7 @@ def _thin_amplitudes(tree, state, voxel, psf):
     thick = good & (state.radii >= THICK_VOXELS * voxel[0])
     amplitudes = np.zeros(len(state.radii))
     if thick.sum() >= LEAST_PSF_NODES:
-        thin = state.radii < THIN_SIGMAS * psf[0]
+        thin = state.radii < THIN_SIGMAS * grid_sigma(psf[0], voxel[0])
         amplitudes[thin] = float(np.median(state.amplitudes[thick]))
     return amplitudes[tree.fitted]  # one per node fitted, as the fits take them
 

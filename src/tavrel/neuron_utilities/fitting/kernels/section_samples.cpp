@@ -1,5 +1,6 @@
 #include "section_samples.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace fitting {
@@ -206,6 +207,42 @@ VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
     bounds.last[axis] = size > 1 ? high + 1 : high;
   }
   return bounds;
+}
+
+SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
+                       int half, double reach_u, double reach_v, double slab) {
+  SlabVoxels voxels;
+  const VoxelBounds bounds =
+      section_bounds(volume, frame, half, reach_u, reach_v, slab);
+  if (bounds.empty()) return voxels;
+  const double spacing_u = reach_u / half, spacing_v = reach_v / half;
+  const int side = 2 * half + 1;
+  const auto grid_index = [&](double at, double spacing) {
+    const long index = std::lround(at / spacing) + half;
+    return static_cast<int>(std::clamp<long>(index, 0, side - 1));
+  };
+  for (std::ptrdiff_t z = bounds.first[2]; z <= bounds.last[2]; ++z) {
+    for (std::ptrdiff_t y = bounds.first[1]; y <= bounds.last[1]; ++y) {
+      for (std::ptrdiff_t x = bounds.first[0]; x <= bounds.last[0]; ++x) {
+        const Vec3 offset = Vec3{x * volume.voxel[0], y * volume.voxel[1],
+                                 z * volume.voxel[2]} -
+                            frame.origin;
+        const double u = dot(offset, frame.u), v = dot(offset, frame.v);
+        if (!(std::fabs(dot(offset, frame.normal)) <= slab &&
+              std::fabs(u) <= reach_u && std::fabs(v) <= reach_v)) {
+          continue;
+        }
+        const double value = volume.at(x, y, z);
+        if (!std::isfinite(value)) continue;
+        voxels.u.push_back(u);
+        voxels.v.push_back(v);
+        voxels.value.push_back(value);
+        voxels.nearest.push_back(grid_index(v, spacing_v) * side +
+                                 grid_index(u, spacing_u));
+      }
+    }
+  }
+  return voxels;
 }
 
 }  // namespace fitting
