@@ -217,6 +217,12 @@ SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
   if (bounds.empty()) return voxels;
   const double spacing_u = reach_u / half, spacing_v = reach_v / half;
   const int side = 2 * half + 1;
+  // A voxel reaches into the slab when its centre lies within half its own
+  // extent along the normal of the slab's faces.
+  const double along =
+      slab + 0.5 * (std::fabs(frame.normal.x) * volume.voxel[0] +
+                    std::fabs(frame.normal.y) * volume.voxel[1] +
+                    std::fabs(frame.normal.z) * volume.voxel[2]);
   const auto grid_index = [&](double at, double spacing) {
     const long index = std::lround(at / spacing) + half;
     return static_cast<int>(std::clamp<long>(index, 0, side - 1));
@@ -228,7 +234,7 @@ SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
                                  z * volume.voxel[2]} -
                             frame.origin;
         const double u = dot(offset, frame.u), v = dot(offset, frame.v);
-        if (!(std::fabs(dot(offset, frame.normal)) <= slab &&
+        if (!(std::fabs(dot(offset, frame.normal)) <= along &&
               std::fabs(u) <= reach_u && std::fabs(v) <= reach_v)) {
           continue;
         }

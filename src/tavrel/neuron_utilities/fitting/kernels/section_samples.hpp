@@ -41,12 +41,12 @@ VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
                            int half, double reach_u, double reach_v,
                            double slab);
 
-// The voxels whose centres lie in the slab that sample_section's grid spans
-// (within reach_u and reach_v of the plane's origin along u and v, within
-// `slab` of the plane along its normal), each at its centre's coordinates
+// The voxels of section_bounds that reach into the slab that
+// sample_section's grid spans: their centres within reach_u and reach_v of
+// the plane's origin along u and v, and within `slab` plus half their own
+// extent of the plane along its normal. Each at its centre's coordinates
 // along u and v, with the grid point nearest it (as SectionSamples indexes
-// them). Only voxels of section_bounds are read; voxels that are not finite
-// are left out.
+// them); voxels that are not finite are left out.
 struct SlabVoxels {
   std::vector<double> u, v, value;
   std::vector<int> nearest;
