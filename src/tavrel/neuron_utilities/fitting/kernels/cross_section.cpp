@@ -45,6 +45,7 @@ PlanePoints basin_points(const SectionSamples& samples, const Basins& basins,
 PlanePoints basin_voxels(const SlabVoxels& voxels, const Basins& basins,
                          int chosen) {
   PlanePoints points;
+  points.reserve(voxels.value.size());
   for (std::size_t k = 0; k < voxels.value.size(); ++k) {
     if (basins.label[static_cast<std::size_t>(voxels.nearest[k])] != chosen) {
       continue;
@@ -141,8 +142,9 @@ SectionPlan plan_section(const Volume& volume, const SectionRequest& request) {
 }
 
 // Whether the slab holds no more voxels than the grid has points. Then the
-// fit reads the voxels themselves: they are as cheap as the grid, and
-// coarse enough for a blurred disk to lie between two planes of them, where
+// fit reads the voxels themselves (those that reach into the slab, up to
+// about twice as many): they cost about what the grid costs, and are coarse
+// enough for a blurred disk to lie between two planes of them, where
 // interpolated samples would pull the centre towards the nearer plane.
 bool fits_voxels(const Volume& volume, const SectionPlan& plan) {
   const double side = 2 * kHalfGrid + 1;
