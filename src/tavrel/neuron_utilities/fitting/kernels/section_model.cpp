@@ -292,7 +292,7 @@ FitOutcome outcome_on(const PlanePoints& points, const Blur& blur,
   const Problem problem(points, blur, limits, kernels);
   FitOutcome outcome;
   outcome.parameters = m;
-  outcome.rms = residual_rms(problem.evaluate(m).cost, points, problem.size());
+  outcome.rms = residual_rms(problem.cost_only(m).cost, points, problem.size());
   outcome.peak = problem.peak(m);
   return outcome;
 }

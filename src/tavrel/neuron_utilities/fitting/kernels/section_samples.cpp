@@ -227,6 +227,16 @@ SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
     const long index = std::lround(at / spacing) + half;
     return static_cast<int>(std::clamp<long>(index, 0, side - 1));
   };
+  // Room for every voxel of the bounds, most of which a thin slab keeps.
+  std::size_t room = 1;
+  for (int axis = 0; axis < 3; ++axis) {
+    room *=
+        static_cast<std::size_t>(bounds.last[axis] - bounds.first[axis] + 1);
+  }
+  voxels.u.reserve(room);
+  voxels.v.reserve(room);
+  voxels.value.reserve(room);
+  voxels.nearest.reserve(room);
   for (std::ptrdiff_t z = bounds.first[2]; z <= bounds.last[2]; ++z) {
     for (std::ptrdiff_t y = bounds.first[1]; y <= bounds.last[1]; ++y) {
       for (std::ptrdiff_t x = bounds.first[0]; x <= bounds.last[0]; ++x) {
