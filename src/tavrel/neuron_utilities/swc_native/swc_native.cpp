@@ -1,16 +1,19 @@
-// SWC text in bulk: the node lines of a file parsed into flat arrays, and
-// node lines formatted back from records, keeping each field's text while
-// it still reads as the value.
+// The tool's work on whole node tables: SWC text in bulk (the node lines of
+// a file parsed into flat arrays, and node lines formatted back from
+// records, keeping each field's text while it still reads as the value),
+// and the summary's reading of the image along every move.
 //
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
 //   format_values(...)   the node lines of a file with new values, as bytes
 //   records(...)         the records of rows of the parsed arrays
 //   columns(...)         fields of records as float64 bytes
+//   crossings(...)       per move, whether it crossed background, or None
 //
-// Both answer None for anything outside their fast path (an integer beyond
-// int64, a malformed line, a value of another type): the Python code then
-// does the work, and words the error for a malformed line.
+// parse, format_nodes and crossings answer None for anything outside their
+// fast path (an integer beyond int64, a malformed line, a value of another
+// type, a move too long to sample): the Python code then does the work, and
+// words the error for a malformed line.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -64,9 +67,10 @@ class BufferView {
   ~BufferView() {
     if (view_.obj != nullptr) PyBuffer_Release(&view_);
   }
-  bool acquire(PyObject* object) noexcept {
-    return PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS) == 0;
+  bool acquire(PyObject* object, int flags = PyBUF_C_CONTIGUOUS) noexcept {
+    return PyObject_GetBuffer(object, &view_, flags) == 0;
   }
+  const Py_buffer& view() const noexcept { return view_; }
   std::string_view bytes() const noexcept {
     if (view_.obj == nullptr) return {};
     return {static_cast<const char*>(view_.buf),
@@ -784,6 +788,130 @@ PyObject* columns(PyObject*, PyObject* args) noexcept {
                   : gather<double>(records, indices);
 }
 
+// A move is read at steps of at most half a voxel, both ends included, each
+// sample at its nearest voxel (halves to even); a sample outside the image
+// is background. The arithmetic is the NumPy reference's, operation by
+// operation in doubles.
+constexpr double kMaxSampleStep = 0.5;
+// Moves longer than this many samples, or coordinates beyond this, are left
+// to the reference (which then holds their samples in memory).
+constexpr double kMostSteps = 1 << 24;
+constexpr double kLargestCoordinate = 4503599627370496.0;  // 2**52
+
+// A float32 volume read through byte strides, [z][y][x].
+struct Volume {
+  const char* base;
+  int64_t extent[3];  // x, y, z
+  int64_t stride[3];
+
+  bool foreground(const int64_t voxel[3], float background) const noexcept {
+    float value;
+    std::memcpy(&value,
+                base + voxel[2] * stride[2] + voxel[1] * stride[1] +
+                    voxel[0] * stride[0],
+                sizeof value);
+    return value > background;
+  }
+};
+
+bool within_reach(const double* position) noexcept {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(std::fabs(position[axis]) <= kLargestCoordinate)) return false;
+  }
+  return true;
+}
+
+enum class Crossing { kNo, kYes, kUnsupported };
+
+// Whether the samples from `start` to `end` meet foreground, then
+// background, then foreground again.
+Crossing crosses(const double* start, const double* end, const Volume& volume,
+                 float background) noexcept {
+  if (!within_reach(start) || !within_reach(end)) return Crossing::kUnsupported;
+  const double move[3] = {end[0] - start[0], end[1] - start[1],
+                          end[2] - start[2]};
+  const double length =
+      std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]);
+  const double steps = std::ceil(length / kMaxSampleStep);
+  if (!(steps <= kMostSteps)) return Crossing::kUnsupported;
+  const int64_t count = static_cast<int64_t>(steps);
+  const double divisor = static_cast<double>(std::max<int64_t>(count, 1));
+  bool left_foreground = false, in_gap = false;
+  for (int64_t sample = 0; sample <= count; ++sample) {
+    const double fraction = static_cast<double>(sample) / divisor;
+    int64_t voxel[3];
+    bool inside = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double nearest =
+          std::nearbyint(start[axis] + fraction * move[axis]);
+      voxel[axis] = static_cast<int64_t>(nearest);
+      inside = inside && voxel[axis] >= 0 && voxel[axis] < volume.extent[axis];
+    }
+    if (inside && volume.foreground(voxel, background)) {
+      if (in_gap) return Crossing::kYes;
+      left_foreground = true;
+    } else {
+      in_gap = left_foreground;
+    }
+  }
+  return Crossing::kNo;
+}
+
+// crossings(start, end, image, background, flags): per row of the x, y, z
+// doubles `start` and `end` (voxels), whether the move between them runs
+// through background (a voxel at or below `background`, or outside the 3-D
+// float32 `image`) between two foreground stretches, into the bools
+// `flags`; True, or None (`flags` partly written) for a move, or a
+// threshold, outside this fast path.
+PyObject* crossings(PyObject*, PyObject* args) noexcept {
+  PyObject *start_source, *end_source, *image_source, *flag_source;
+  double threshold;
+  if (!PyArg_ParseTuple(args, "OOOdO:crossings", &start_source, &end_source,
+                        &image_source, &threshold, &flag_source)) {
+    return nullptr;
+  }
+  BufferView start_view, end_view, image_view, flag_view;
+  if (!start_view.acquire(start_source) || !end_view.acquire(end_source) ||
+      !image_view.acquire(image_source, PyBUF_RECORDS_RO) ||
+      !flag_view.acquire(flag_source, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  const Py_buffer& image = image_view.view();
+  const size_t rows = start_view.bytes().size() / (3 * sizeof(double));
+  if (end_view.bytes().size() != start_view.bytes().size() ||
+      start_view.bytes().size() != rows * 3 * sizeof(double) ||
+      flag_view.bytes().size() != rows || image.ndim != 3 ||
+      image.itemsize != sizeof(float) ||
+      std::string_view(image.format) != "f") {
+    PyErr_SetString(PyExc_ValueError,
+                    "crossings: start and end must be rows of three doubles "
+                    "alike, with a flag each, the image 3-D float32");
+    return nullptr;
+  }
+  // NumPy compares float32 voxels with a threshold in float32's range as
+  // float32, the threshold rounded to it.
+  if (!(std::fabs(threshold) <= std::numeric_limits<float>::max())) {
+    Py_RETURN_NONE;
+  }
+  const float background = static_cast<float>(threshold);
+  Volume volume{static_cast<const char*>(image.buf), {}, {}};
+  for (int axis = 0; axis < 3; ++axis) {  // x, y, z: dimensions 2, 1, 0
+    volume.extent[axis] = image.shape[2 - axis];
+    volume.stride[axis] = image.strides[2 - axis];
+  }
+  const auto* start =
+      reinterpret_cast<const double*>(start_view.bytes().data());
+  const auto* end = reinterpret_cast<const double*>(end_view.bytes().data());
+  auto* flags = static_cast<bool*>(flag_view.view().buf);
+  for (size_t row = 0; row < rows; ++row) {
+    const Crossing crossing =
+        crosses(start + 3 * row, end + 3 * row, volume, background);
+    if (crossing == Crossing::kUnsupported) Py_RETURN_NONE;
+    flags[row] = crossing == Crossing::kYes;
+  }
+  Py_RETURN_TRUE;
+}
+
 PyMethodDef functions[] = {
     {"parse", parse, METH_O,
      "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
@@ -811,19 +939,24 @@ PyMethodDef functions[] = {
      "The fields at the indices `fields` of every record, a row per record, "
      "as\n"
      "float64, or as int64 when `integral` (None for a field beyond int64)."},
+    {"crossings", crossings, METH_VARARGS,
+     "crossings(start, end, image, background, flags) -> True or None\n\n"
+     "Per move from a row of `start` to the row of `end`, whether it crossed\n"
+     "background between two foreground stretches of the float32 `image`."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT,
-                          "tavrel.neuron_utilities.swc_native",
-                          "Bulk SWC parsing and formatting.",
-                          0,
-                          functions,
-                          slots,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "tavrel.neuron_utilities.swc_native",
+    "Bulk SWC parsing and formatting; moves read along the image.",
+    0,
+    functions,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr};
 
 }  // namespace
 }  // namespace swc_native
