@@ -35,6 +35,8 @@ constexpr int kColumns = 7;
 constexpr bool kIntegerColumn[kColumns] = {true,  true,  false, false,
                                            false, false, true};
 constexpr int kFirstPosition = 2, kLastPosition = 4;
+// How far ahead loops over rows in no order of memory ask for their data.
+constexpr size_t kRowsAhead = 16;
 
 // Owns one reference.
 class Ref {
@@ -698,6 +700,13 @@ PyObject* records(PyObject*, PyObject* args) noexcept {
       PyErr_SetString(PyExc_IndexError, "records: a row outside the table");
       return nullptr;
     }
+    // Rows in spatial order lie all over the table: fetch ahead.
+    const size_t ahead = i + kRowsAhead;
+    if (ahead < selected && rows[ahead] >= 0 &&
+        static_cast<size_t>(rows[ahead]) < count) {
+      __builtin_prefetch(integers + 3 * rows[ahead]);
+      __builtin_prefetch(reals + 4 * rows[ahead]);
+    }
     const int64_t* integer = integers + 3 * rows[i];
     const double* real = reals + 4 * rows[i];
     PyObject* record = PyTuple_New(kColumns);
@@ -720,6 +729,9 @@ PyObject* records(PyObject*, PyObject* args) noexcept {
     for (int column = 0; column < kColumns; ++column) {
       PyTuple_SET_ITEM(record, column, fields[column]);
     }
+    // Of ints and floats only, a record is in no cycle: the collector, which
+    // would find that out at its first pass over it, need not follow it.
+    PyObject_GC_UnTrack(record);
   }
   return list.release();
 }
@@ -798,18 +810,28 @@ constexpr double kMaxSampleStep = 0.5;
 constexpr double kMostSteps = 1 << 24;
 constexpr double kLargestCoordinate = 4503599627370496.0;  // 2**52
 
+// rint(value) (halves to even) without the library call that baseline x86-64
+// makes of it: below 2**52, adding and taking away 2**52 rounds to a whole
+// number just so; beyond, every double is whole.
+double nearest_whole(double value) noexcept {
+  if (!(std::fabs(value) < kLargestCoordinate)) return value;
+  const double shift = std::copysign(kLargestCoordinate, value);
+  return (value + shift) - shift;
+}
+
 // A float32 volume read through byte strides, [z][y][x].
 struct Volume {
   const char* base;
   int64_t extent[3];  // x, y, z
   int64_t stride[3];
 
+  const char* address(const int64_t voxel[3]) const noexcept {
+    return base + voxel[2] * stride[2] + voxel[1] * stride[1] +
+           voxel[0] * stride[0];
+  }
   bool foreground(const int64_t voxel[3], float background) const noexcept {
     float value;
-    std::memcpy(&value,
-                base + voxel[2] * stride[2] + voxel[1] * stride[1] +
-                    voxel[0] * stride[0],
-                sizeof value);
+    std::memcpy(&value, address(voxel), sizeof value);
     return value > background;
   }
 };
@@ -821,40 +843,54 @@ bool within_reach(const double* position) noexcept {
   return true;
 }
 
+// Calls `visit(voxel, inside)` for every sample of the move from `start` to
+// `end`, in order, while it answers true; false for a move outside this
+// fast path.
+template <typename Visit>
+bool walk_samples(const double* start, const double* end, const Volume& volume,
+                  Visit visit) noexcept {
+  if (!within_reach(start) || !within_reach(end)) return false;
+  const double move[3] = {end[0] - start[0], end[1] - start[1],
+                          end[2] - start[2]};
+  const double length =
+      std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]);
+  const double steps = std::ceil(length / kMaxSampleStep);
+  if (!(steps <= kMostSteps)) return false;
+  const int64_t count = static_cast<int64_t>(steps);
+  const double divisor = static_cast<double>(std::max<int64_t>(count, 1));
+  for (int64_t sample = 0; sample <= count; ++sample) {
+    const double fraction = static_cast<double>(sample) / divisor;
+    int64_t voxel[3];
+    bool inside = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double nearest = nearest_whole(start[axis] + fraction * move[axis]);
+      voxel[axis] = static_cast<int64_t>(nearest);
+      inside = inside && voxel[axis] >= 0 && voxel[axis] < volume.extent[axis];
+    }
+    if (!visit(voxel, inside)) break;
+  }
+  return true;
+}
+
 enum class Crossing { kNo, kYes, kUnsupported };
 
 // Whether the samples from `start` to `end` meet foreground, then
 // background, then foreground again.
 Crossing crosses(const double* start, const double* end, const Volume& volume,
                  float background) noexcept {
-  if (!within_reach(start) || !within_reach(end)) return Crossing::kUnsupported;
-  const double move[3] = {end[0] - start[0], end[1] - start[1],
-                          end[2] - start[2]};
-  const double length =
-      std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]);
-  const double steps = std::ceil(length / kMaxSampleStep);
-  if (!(steps <= kMostSteps)) return Crossing::kUnsupported;
-  const int64_t count = static_cast<int64_t>(steps);
-  const double divisor = static_cast<double>(std::max<int64_t>(count, 1));
-  bool left_foreground = false, in_gap = false;
-  for (int64_t sample = 0; sample <= count; ++sample) {
-    const double fraction = static_cast<double>(sample) / divisor;
-    int64_t voxel[3];
-    bool inside = true;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double nearest =
-          std::nearbyint(start[axis] + fraction * move[axis]);
-      voxel[axis] = static_cast<int64_t>(nearest);
-      inside = inside && voxel[axis] >= 0 && voxel[axis] < volume.extent[axis];
-    }
-    if (inside && volume.foreground(voxel, background)) {
-      if (in_gap) return Crossing::kYes;
-      left_foreground = true;
-    } else {
-      in_gap = left_foreground;
-    }
-  }
-  return Crossing::kNo;
+  bool left_foreground = false, in_gap = false, crossed = false;
+  const bool walked = walk_samples(
+      start, end, volume, [&](const int64_t voxel[3], bool inside) {
+        if (inside && volume.foreground(voxel, background)) {
+          crossed = in_gap;
+          left_foreground = true;
+        } else {
+          in_gap = left_foreground;
+        }
+        return !crossed;
+      });
+  if (!walked) return Crossing::kUnsupported;
+  return crossed ? Crossing::kYes : Crossing::kNo;
 }
 
 // crossings(start, end, image, background, flags): per row of the x, y, z
