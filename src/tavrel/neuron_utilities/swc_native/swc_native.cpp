@@ -150,8 +150,55 @@ bool is_tiny(std::string_view text) noexcept {
   return leading + (negative ? -exponent : exponent) < 0;
 }
 
+// The common decimal, read in one pass: at most 19 digits making a whole
+// number below 2**53, scaled by a power of ten up to 10**22. Both are exact
+// doubles, so the one multiplication or division rounds correctly: the
+// value float() reads. False for any other text, which read_double then
+// reads in full.
+bool read_short_decimal(std::string_view text, double& value) noexcept {
+  static constexpr double kPowers[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  constexpr int kMostDigits = 19, kLargestPower = 22;
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i, ++digits, --scale) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+  }
+  if (digits == 0 || digits > kMostDigits || mantissa >= kExactMantissa) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    int exponent = 0, exponent_digits = 0;
+    for (; i < text.size() && is_digit(text[i]) && exponent_digits < 4;
+         ++i, ++exponent_digits) {
+      exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (exponent_digits == 0) return false;
+    scale += negative ? -exponent : exponent;
+  }
+  if (i != text.size() || scale < -kLargestPower || scale > kLargestPower) {
+    return false;
+  }
+  const double whole = static_cast<double>(mantissa);
+  value = scale < 0 ? whole / kPowers[-scale] : whole * kPowers[scale];
+  if (text[0] == '-') value = -value;
+  return true;
+}
+
 // The double a decimal text reads as, correctly rounded, as Python's float().
 bool read_double(std::string_view text, double& value) noexcept {
+  if (read_short_decimal(text, value)) return true;
   if (!is_decimal_syntax(text)) return false;
   const bool negative = text[0] == '-';
   const std::string_view unsigned_text =
@@ -193,6 +240,43 @@ Read read_integer(std::string_view text, int64_t& value) noexcept {
   return Read::kOk;
 }
 
+// Eight bytes of `text` from `at`, as one word.
+uint64_t word_at(std::string_view text, size_t at) noexcept {
+  uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether every byte of `text` is ASCII, eight at a time.
+bool is_ascii(std::string_view text) noexcept {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + sizeof bits <= text.size(); i += sizeof bits) {
+    bits |= word_at(text, i);
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & kHighBits) == 0;
+}
+
+// Where the line from `start` ends: at the first line feed or carriage
+// return, or at the end of `data`. Words without either are skipped whole.
+size_t line_end(std::string_view data, size_t start) noexcept {
+  size_t i = start;
+  for (; i + sizeof(uint64_t) <= data.size(); i += sizeof(uint64_t)) {
+    const uint64_t feeds = word_at(data, i) ^ (kEveryByte * '\n');
+    const uint64_t returns = word_at(data, i) ^ (kEveryByte * '\r');
+    // A byte of zero in either: (x - 1) borrows into its high bit.
+    const uint64_t zero_bytes =
+        ((feeds - kEveryByte) & ~feeds) | ((returns - kEveryByte) & ~returns);
+    if ((zero_bytes & kHighBits) != 0) break;
+  }
+  while (i < data.size() && data[i] != '\n' && data[i] != '\r') ++i;
+  return i;
+}
+
 // Strict UTF-8, as Python decodes it: no overlong forms, no surrogates.
 bool is_utf8(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -232,12 +316,7 @@ bool is_utf8(std::string_view text) noexcept {
 bool parse_node(std::string_view line, int64_t integers[3], double reals[4],
                 int64_t& columns) {
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
-  for (const char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      if (!is_utf8(line)) return false;
-      break;
-    }
-  }
+  if (!is_ascii(line) && !is_utf8(line)) return false;
   std::string_view texts[kColumns];
   size_t position = 0;
   columns = 0;
@@ -305,8 +384,7 @@ PyObject* parse(PyObject*, PyObject* source) noexcept {
   std::vector<int64_t> comments;
   Py_ssize_t nodes = 0;
   for (size_t start = skipped; start < data.size();) {
-    size_t end = start;
-    while (end < data.size() && data[end] != '\n' && data[end] != '\r') ++end;
+    size_t end = line_end(data, start);
     size_t ending = 0;
     if (end < data.size()) {
       ending =
@@ -559,6 +637,16 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
                                    static_cast<Py_ssize_t>(out.size()));
 }
 
+// Where the module leaves a node in place: the single-precision value of
+// its coordinate's `text` (NaN beyond float32's range: no value is the same).
+double single_precision_of(std::string_view text) noexcept {
+  double text_value = 0.0;
+  read_double(text, text_value);  // the parser read it before
+  return std::fabs(text_value) <= std::numeric_limits<float>::max()
+             ? static_cast<double>(static_cast<float>(text_value))
+             : std::numeric_limits<double>::quiet_NaN();
+}
+
 // Appends one node line of the file with x, y, z and radius `values`: each
 // field in `computed` (bits 2 to 5) formatted from its value, except a
 // coordinate of a node left in place; every other field as its text, which
@@ -578,13 +666,9 @@ void write_values(std::string& out, std::string_view line, const double* values,
     }
     const double value = values[column - kFirstPosition];
     if (column <= kLastPosition) {
-      double text_value = 0.0;
-      read_double(text, text_value);  // the parser read it before
-      const double in_place =
-          unmoved != nullptr ? unmoved[column - kFirstPosition]
-          : std::fabs(text_value) <= std::numeric_limits<float>::max()
-              ? static_cast<double>(static_cast<float>(text_value))
-              : std::numeric_limits<double>::quiet_NaN();
+      const double in_place = unmoved != nullptr
+                                  ? unmoved[column - kFirstPosition]
+                                  : single_precision_of(text);
       if (same_double(in_place, value)) {
         out += text;
         continue;
