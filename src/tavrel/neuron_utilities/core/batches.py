@@ -12,6 +12,8 @@ batches the caller sees progress, and a signal (Ctrl-C, SIGTERM) or a cancel tak
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import time
 import weakref
 from collections.abc import Callable, Generator, Iterator, Sequence
@@ -116,8 +118,10 @@ def _table_in_batches(
 
     def run(start: int, stop: int) -> None:
         rows = order[start:stop]
-        records = table.records_in_voxels(rows, offset, scale)
-        computed[rows] = columns(_run_steps(steps, records, image), written)
+        with collector_paused():
+            records = table.records_in_voxels(rows, offset, scale)
+            computed[rows] = columns(_run_steps(steps, records, image), written)
+            del records
 
     yield from _batch_loop(len(table), run, batch_size)
     converts = voxel_size is not None or origin is not None  # else the voxels are the units
@@ -133,6 +137,19 @@ def _table_in_batches(
     else:
         radii = table.radii / scale[3] if converts else table.radii
     return NodeValues(positions, radii)
+
+
+@contextlib.contextmanager
+def collector_paused() -> Iterator[None]:
+    """The garbage collector paused (then as it was): a batch's records, and the lists and tuples the module
+    makes of them, are in no reference cycle, and its passes over them as they pile up cost a tenth of a run."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _to_units(computed: np.ndarray, reals: np.ndarray, offset: np.ndarray, scale: np.ndarray) -> None:
