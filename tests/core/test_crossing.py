@@ -51,6 +51,7 @@ LAYOUTS = {
     "transposed": np.ascontiguousarray(STRADDLING.transpose(2, 1, 0)).transpose(2, 1, 0),
     "flipped and strided": np.repeat(STRADDLING, 2, axis=2)[::-1, :, ::-2][::-1],
     "read-only subclass": as_float32(STRADDLING),
+    "byte order spelt out": STRADDLING.view(np.dtype("<f4").newbyteorder("<")),  # as a memory-mapped TIFF's
 }
 MOVES = [
     ([1.0, 1.0, 1.0], [5.0, 4.0, 3.0]),

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -977,6 +978,19 @@ Crossing crosses(const double* start, const double* end, const Volume& volume,
   return crossed ? Crossing::kYes : Crossing::kNo;
 }
 
+// Whether a buffer holds float32 in this machine's order: "f", or the same
+// with the order spelt out (a memory map of a '<f4' file says "<f").
+bool is_native_float32(const Py_buffer& buffer) noexcept {
+  const std::string_view format(buffer.format);
+  const char own = std::endian::native == std::endian::little ? '<' : '>';
+  const bool native_order =
+      format.size() == 1 ||
+      (format.size() == 2 &&
+       (format[0] == own || format[0] == '=' || format[0] == '@'));
+  return buffer.itemsize == sizeof(float) && native_order &&
+         format.back() == 'f';
+}
+
 // crossings(start, end, image, background, flags): per row of the x, y, z
 // doubles `start` and `end` (voxels), whether the move between them runs
 // through background (a voxel at or below `background`, or outside the 3-D
@@ -1001,8 +1015,7 @@ PyObject* crossings(PyObject*, PyObject* args) noexcept {
   if (end_view.bytes().size() != start_view.bytes().size() ||
       start_view.bytes().size() != rows * 3 * sizeof(double) ||
       flag_view.bytes().size() != rows || image.ndim != 3 ||
-      image.itemsize != sizeof(float) ||
-      std::string_view(image.format) != "f") {
+      !is_native_float32(image)) {
     PyErr_SetString(PyExc_ValueError,
                     "crossings: start and end must be rows of three doubles "
                     "alike, with a flag each, the image 3-D float32");
