@@ -118,10 +118,10 @@ def _table_in_batches(
 
     def run(start: int, stop: int) -> None:
         rows = order[start:stop]
-        with collector_paused():
+        with _collector_paused():
             records = table.records_in_voxels(rows, offset, scale)
             computed[rows] = columns(_run_steps(steps, records, image), written)
-            del records
+            del records  # freed while paused too
 
     yield from _batch_loop(len(table), run, batch_size)
     converts = voxel_size is not None or origin is not None  # else the voxels are the units
@@ -140,9 +140,9 @@ def _table_in_batches(
 
 
 @contextlib.contextmanager
-def collector_paused() -> Iterator[None]:
-    """The garbage collector paused (then as it was): a batch's records, and the lists and tuples the module
-    makes of them, are in no reference cycle, and its passes over them as they pile up cost a tenth of a run."""
+def _collector_paused() -> Iterator[None]:
+    """The garbage collector paused, then as it was: a batch's records, and the lists and tuples the module
+    makes of them, are in no reference cycle, and its passes over them as they pile up cost 5 to 8 % of a run."""
     enabled = gc.isenabled()
     gc.disable()
     try:

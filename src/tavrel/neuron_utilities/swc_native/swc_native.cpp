@@ -1,7 +1,8 @@
 // The tool's work on whole node tables: SWC text in bulk (the node lines of
 // a file parsed into flat arrays, and node lines formatted back from
 // records, keeping each field's text while it still reads as the value),
-// and the summary's reading of the image along every move.
+// the summary's reading of the image along every move, and the counts of
+// Otsu's threshold.
 //
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
@@ -9,6 +10,7 @@
 //   records(...)         the records of rows of the parsed arrays
 //   columns(...)         fields of records as float64 bytes
 //   crossings(...)       per move, whether it crossed background, or None
+//   float_histogram(...) counts of a float32 histogram of equal bins
 //
 // parse, format_nodes and crossings answer None for anything outside their
 // fast path (an integer beyond int64, a malformed line, a value of another
@@ -1045,6 +1047,52 @@ PyObject* crossings(PyObject*, PyObject* args) noexcept {
   Py_RETURN_TRUE;
 }
 
+// float_histogram(values, first, last, edges, counts): adds to the int64
+// `counts` of n equal bins the float32 `values` (a C-ordered buffer) between
+// `first` and `last`, with the n + 1 float32 `edges` NumPy's histogram
+// made: each value's bin found by its arithmetic in float32, then moved to
+// the edges as it does, so that the counts are its very counts.
+PyObject* float_histogram(PyObject*, PyObject* args) noexcept {
+  PyObject *value_source, *edge_source, *count_source;
+  float first, last;
+  if (!PyArg_ParseTuple(args, "OffOO:float_histogram", &value_source, &first,
+                        &last, &edge_source, &count_source)) {
+    return nullptr;
+  }
+  BufferView value_view, edge_view, count_view;
+  if (!value_view.acquire(value_source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      !edge_view.acquire(edge_source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      !count_view.acquire(count_source, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  const size_t bins = count_view.bytes().size() / sizeof(int64_t);
+  if (!is_native_float32(value_view.view()) ||
+      !is_native_float32(edge_view.view()) || bins == 0 ||
+      edge_view.bytes().size() != (bins + 1) * sizeof(float)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "float_histogram: float32 values and edges, one more edge "
+                    "than int64 counts");
+    return nullptr;
+  }
+  const auto* values =
+      reinterpret_cast<const float*>(value_view.bytes().data());
+  const size_t count = value_view.bytes().size() / sizeof(float);
+  const auto* edges = reinterpret_cast<const float*>(edge_view.bytes().data());
+  auto* counts = static_cast<int64_t*>(count_view.view().buf);
+  const int64_t last_bin = static_cast<int64_t>(bins) - 1;
+  const float span = last - first, scale = static_cast<float>(bins);
+  for (size_t i = 0; i < count; ++i) {
+    const float value = values[i];
+    if (!(value >= first && value <= last)) continue;
+    int64_t bin = static_cast<int64_t>(((value - first) / span) * scale);
+    if (bin == static_cast<int64_t>(bins)) bin = last_bin;
+    if (value < edges[bin]) --bin;
+    if (value >= edges[bin + 1] && bin != last_bin) ++bin;
+    ++counts[bin];
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
     {"parse", parse, METH_O,
      "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
@@ -1072,6 +1120,10 @@ PyMethodDef functions[] = {
      "The fields at the indices `fields` of every record, a row per record, "
      "as\n"
      "float64, or as int64 when `integral` (None for a field beyond int64)."},
+    {"float_histogram", float_histogram, METH_VARARGS,
+     "float_histogram(values, first, last, edges, counts) -> None\n\n"
+     "Adds the float32 `values` to the `counts` of NumPy's histogram of equal\n"
+     "bins between `first` and `last`, with its `edges`."},
     {"crossings", crossings, METH_VARARGS,
      "crossings(start, end, image, background, flags) -> True or None\n\n"
      "Per move from a row of `start` to the row of `end`, whether it crossed\n"
