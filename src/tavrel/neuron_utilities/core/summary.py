@@ -46,6 +46,7 @@ def summarize(
     window_radius: int | None = None,
     image: np.ndarray | None = None,
     background: float | None = None,
+    crossed: np.ndarray | None = None,
 ) -> dict:
     """Figures of one file: nodes, distances moved, radius distribution and counts of doubtful nodes.
 
@@ -88,7 +89,7 @@ def summarize(
         Only the figures of what was ``computed`` are given.
     """
     crossing = background if "positions" in computed else None  # nodes that kept their place crossed nothing
-    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing)
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing, crossed)
     summary = {"nodes": len(after)}
     if "positions" in computed:
         summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))
@@ -108,21 +109,33 @@ def computed_by(steps) -> list[str]:
 
 
 def node_figures(
-    before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None, image=None, background=None
+    before,
+    after,
+    shape,
+    voxel_size=None,
+    origin=None,
+    is2d=False,
+    window_radius=None,
+    image=None,
+    background=None,
+    crossed=None,
 ) -> dict:
     """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts.
 
     Figured a block of nodes at a time, so that the intermediate arrays are a block's.
+    ``crossed``: as for :func:`summarize`.
     """
     start, end = _positions(before), _positions(after)
     radii = after.radii if hasattr(after, "radii") else columns(after, (RADIUS,))[:, 0]
-    crossing = (image, background) if image is not None and background is not None else None
+    crossing = (image, background) if image is not None and background is not None and crossed is None else None
     blocks = [
         _block_figures(start[rows], end[rows], radii[rows], shape, voxel_size, origin, is2d, window_radius, crossing)
         for rows in _blocks(len(radii))
     ]
     figures = {name: np.concatenate([block[name] for block in blocks]) for name in blocks[0]}
     figures["radius"] = radii
+    if crossed is not None and background is not None:
+        figures["moved_to_other_structure"] = np.asarray(crossed, dtype=bool)
     return figures
 
 

@@ -52,39 +52,47 @@ std::vector<double> smoothed(const SectionSamples& samples,
 // The inside samples, brightest first, equal values by index. Mostly a
 // bucket sort: buckets evenly over the range of the values, in the order of
 // the values, and an insertion sort within each (a few samples), which
-// keeps equal values in the order of their indices.
+// keeps equal values in the order of their indices. The sort moves the
+// values with their indices, so it compares without reading `value`.
 std::vector<int> brightest_first(const SectionSamples& samples,
                                  const std::vector<double>& value) {
-  std::vector<int> inside;
+  struct Entry {
+    double value;
+    int index, bucket;
+  };
+  std::vector<Entry> inside;
+  inside.reserve(value.size());
   double top = 0.0, bottom = 0.0;
   for (std::size_t k = 0; k < value.size(); ++k) {
     if (!samples.inside[k]) continue;
     const double v = value[k];
     top = inside.empty() || v > top ? v : top;
     bottom = inside.empty() || v < bottom ? v : bottom;
-    inside.push_back(static_cast<int>(k));
+    inside.push_back({v, static_cast<int>(k), 0});
   }
-  if (inside.empty()) return inside;
+  std::vector<int> order(inside.size());
+  if (inside.empty()) return order;
   // The values are finite (sample_section sees to it), and so is their
   // range; bucket (top - v) * scale never decreases as v decreases.
   const double range = top - bottom;
   const int buckets = static_cast<int>(inside.size());
   const double scale = range > 0.0 ? (buckets - 1) / range : 0.0;
-  const auto bucket_of = [&](int k) {
-    return std::min(static_cast<int>((top - value[k]) * scale), buckets - 1);
-  };
   std::vector<int> start(static_cast<std::size_t>(buckets) + 1, 0);
-  for (int k : inside) ++start[bucket_of(k) + 1];
-  for (int b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<int> order(inside.size());
-  for (int k : inside) order[start[bucket_of(k)]++] = k;
-  for (std::size_t r = 1; r < order.size(); ++r) {
-    const int k = order[r];
-    std::size_t to = r;
-    for (; to > 0 && value[k] > value[order[to - 1]]; --to)
-      order[to] = order[to - 1];
-    order[to] = k;
+  for (Entry& e : inside) {
+    e.bucket = std::min(static_cast<int>((top - e.value) * scale), buckets - 1);
+    ++start[e.bucket + 1];
   }
+  for (int b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<Entry> sorted(inside.size());
+  for (const Entry& e : inside) sorted[start[e.bucket]++] = e;
+  for (std::size_t r = 1; r < sorted.size(); ++r) {
+    const Entry e = sorted[r];
+    std::size_t to = r;
+    for (; to > 0 && e.value > sorted[to - 1].value; --to)
+      sorted[to] = sorted[to - 1];
+    sorted[to] = e;
+  }
+  for (std::size_t r = 0; r < sorted.size(); ++r) order[r] = sorted[r].index;
   return order;
 }
 
@@ -119,14 +127,19 @@ Basins find_basins(const SectionSamples& samples, double persistence) {
   const int pitch = grid.pitch;
   const int around[8] = {-pitch - 1, -pitch,    -pitch + 1, -1,
                          1,          pitch - 1, pitch,      pitch + 1};
+  std::vector<int> bordered(count);  // each sample's place on the grid
+  for (int j = 0, k = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i, ++k) bordered[k] = grid.at(i, j);
+  }
   for (int k : order) {
-    const int here = grid.at(k % side, k / side);
+    const int here = bordered[k];
     int given[8];
     for (int n = 0; n < 8; ++n) given[n] = owner[here + around[n]];
     // Mostly all the neighbours given any were given the same peak.
-    const int highest = *std::max_element(given, given + 8);
+    int highest = given[0];
+    for (int g : given) highest = std::max(highest, g);
     bool one = true;
-    for (int g : given) one &= g < 0 || g == highest;
+    for (int g : given) one &= (g < 0) | (g == highest);
     if (highest >= 0 && one) {
       owner[here] = find_root(parent, highest);
       continue;

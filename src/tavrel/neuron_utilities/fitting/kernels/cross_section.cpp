@@ -32,6 +32,7 @@ PlanePoints basin_points(const SectionSamples& samples, const Basins& basins,
                          int chosen) {
   PlanePoints points;
   const int side = samples.side();
+  points.reserve(static_cast<std::size_t>(side) * side);
   for (int k = 0; k < side * side; ++k) {
     if (basins.label[k] != chosen) continue;
     points.add(samples.u(k), samples.v(k), samples.values[k]);

@@ -6,6 +6,6 @@ namespace {
 #include "model_sums_body.hpp"
 }  // namespace
 
-const ModelKernels portable_model_kernels = {sums, peak};
+const ModelKernels portable_model_kernels = {sums, cost, peak};
 
 }  // namespace fitting

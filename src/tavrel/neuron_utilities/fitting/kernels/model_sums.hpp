@@ -69,6 +69,10 @@ struct ModelSums {
 struct ModelKernels {
   ModelSums (*sums)(const SampleArrays& samples, const DiskShape& shape,
                     const ModelTerms& terms) noexcept;
+  // sums' cost alone, to the bit, without the normal equations (nor the
+  // shapes of the sigmas' steps).
+  double (*cost)(const SampleArrays& samples, const DiskShape& shape,
+                 const ModelTerms& terms) noexcept;
   // The shape's value at its centre.
   double (*peak)(const DiskShape& shape) noexcept;
 };

@@ -9,6 +9,6 @@ namespace {
 #include "model_sums_body.hpp"
 }  // namespace
 
-const ModelKernels avx2_model_kernels = {sums, peak};
+const ModelKernels avx2_model_kernels = {sums, cost, peak};
 
 }  // namespace fitting

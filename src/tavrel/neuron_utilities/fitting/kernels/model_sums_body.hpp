@@ -64,6 +64,25 @@ MODEL_SUMS_INLINE void row_pair(const double* row, const int (&j)[kLanes],
 #endif
 }
 
+// The columns j of the table at `column` (truncated, at most the last but
+// one), and the same as doubles.
+MODEL_SUMS_INLINE Lanes table_columns(Lanes column, int (&j)[kLanes]) noexcept {
+#if defined(__AVX2__)
+  const __m128i whole =
+      _mm_min_epi32(_mm256_cvttpd_epi32(reinterpret_cast<__m256d>(column)),
+                    _mm_set1_epi32(kProfileOffsets - 2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(j), whole);
+  return reinterpret_cast<Lanes>(_mm256_cvtepi32_pd(whole));
+#else
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const int whole = static_cast<int>(column[lane]);
+    j[lane] = whole < kProfileOffsets - 2 ? whole : kProfileOffsets - 2;
+  }
+  return Lanes{static_cast<double>(j[0]), static_cast<double>(j[1]),
+               static_cast<double>(j[2]), static_cast<double>(j[3])};
+#endif
+}
+
 struct ProfileLanes {
   Lanes value, by_radius, by_distance;
 };
@@ -76,19 +95,21 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
   const Lanes offset = t - row.radius;
   const Mask inner = offset <= -kProfileReach;
   const Mask outer = offset >= kProfileReach;
+  const Lanes none{};
+#if defined(__AVX2__)
+  // Off the table in every lane: the same values without reading it. (The
+  // portable build measured slower with this branch than without.)
+  if (all_of(inner | outer)) {
+    return {inner ? Lanes{1.0, 1.0, 1.0, 1.0} : none, none, none};
+  }
+#endif
   // Lanes off the table (and any not a number) read its first column, and
   // are replaced below.
   const Mask on_table = (offset > -kProfileReach) & (offset < kProfileReach);
   const Lanes column =
       on_table ? (offset + kProfileReach) * kProfileSteps : Lanes{};
   int j[kLanes];
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    const int whole = static_cast<int>(column[lane]);
-    j[lane] = whole < kProfileOffsets - 2 ? whole : kProfileOffsets - 2;
-  }
-  const Lanes fu =
-      column - Lanes{static_cast<double>(j[0]), static_cast<double>(j[1]),
-                     static_cast<double>(j[2]), static_cast<double>(j[3])};
+  const Lanes fu = column - table_columns(column, j);
   Lanes t00, t01, t10, t11;
   row_pair(row.low, j, t00, t01);
   row_pair(row.high, j, t10, t11);
@@ -98,7 +119,6 @@ MODEL_SUMS_INLINE ProfileLanes profile_at(const ProfileRow& row,
       kProfileSteps;
   const Lanes by_row = row.varies ? (high - low) * kProfileSteps : Lanes{};
   const Lanes value = low + row.fraction * (high - low);
-  const Lanes none{};
   return {inner ? Lanes{1.0, 1.0, 1.0, 1.0} : (outer ? none : value),
           (inner | outer) ? none : by_row - by_offset,
           (inner | outer) ? none : by_offset};
@@ -150,6 +170,29 @@ MODEL_SUMS_INLINE ShapeLanes shape_at(const DiskShape& shape, Lanes du,
   return out;
 }
 
+// The group of samples from `i` into lanes; false for a last group with
+// fewer than four, whose other lanes copy its first sample and are not
+// `present`.
+MODEL_SUMS_INLINE bool load_group(const SampleArrays& samples, std::size_t i,
+                                  Lanes& u, Lanes& v, Lanes& value,
+                                  Mask& present) noexcept {
+  if (i + kLanes <= samples.count) {
+    __builtin_memcpy(&u, samples.u + i, sizeof u);
+    __builtin_memcpy(&v, samples.v + i, sizeof v);
+    __builtin_memcpy(&value, samples.value + i, sizeof value);
+    return true;
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const bool here = i + lane < samples.count;
+    const std::size_t k = here ? i + lane : i;
+    u[lane] = samples.u[k];
+    v[lane] = samples.v[k];
+    value[lane] = samples.value[k];
+    present[lane] = here ? -1 : 0;
+  }
+  return false;
+}
+
 // The varied parameters of a fit, in row order.
 template <bool free_blur, bool fixed_amplitude>
 struct Varied {
@@ -173,21 +216,7 @@ ModelSums sums_of(const SampleArrays& samples, const DiskShape& shape,
   for (std::size_t i = 0; i < samples.count; i += kLanes) {
     Lanes u, v, value;
     Mask present = {-1, -1, -1, -1};
-    const bool whole = i + kLanes <= samples.count;
-    if (whole) {
-      __builtin_memcpy(&u, samples.u + i, sizeof u);
-      __builtin_memcpy(&v, samples.v + i, sizeof v);
-      __builtin_memcpy(&value, samples.value + i, sizeof value);
-    } else {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        const bool here = i + lane < samples.count;
-        const std::size_t k = here ? i + lane : i;
-        u[lane] = samples.u[k];
-        v[lane] = samples.v[k];
-        value[lane] = samples.value[k];
-        present[lane] = here ? -1 : 0;
-      }
-    }
+    const bool whole = load_group(samples, i, u, v, value, present);
     const Lanes du = u - shape.cu, dv = v - shape.cv;
     const ShapeLanes s = shape_at(shape, du, dv);
     Lanes residual = value - terms.background - terms.amplitude * s.value;
@@ -236,6 +265,24 @@ ModelSums sums(const SampleArrays& samples, const DiskShape& shape,
   }
   return terms.fixed_amplitude ? sums_of<false, true>(samples, shape, terms)
                                : sums_of<false, false>(samples, shape, terms);
+}
+
+// The residuals' sum of squares as sums_of adds it up, lane by lane in the
+// same order; the derivatives it leaves unused are never computed.
+double cost(const SampleArrays& samples, const DiskShape& shape,
+            const ModelTerms& terms) noexcept {
+  Lanes cost{};
+  const Lanes none{};
+  for (std::size_t i = 0; i < samples.count; i += kLanes) {
+    Lanes u, v, value;
+    Mask present = {-1, -1, -1, -1};
+    load_group(samples, i, u, v, value, present);
+    const ShapeLanes s = shape_at(shape, u - shape.cu, v - shape.cv);
+    Lanes residual = value - terms.background - terms.amplitude * s.value;
+    residual = present ? residual : none;
+    cost += residual * residual;
+  }
+  return lane_sum(cost);
 }
 
 double peak(const DiskShape& shape) noexcept {

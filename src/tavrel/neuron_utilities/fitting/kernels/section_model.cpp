@@ -103,6 +103,16 @@ class Problem {
     return m;
   }
 
+  // The cost of evaluate(m), to the bit, without the normal equations.
+  Evaluation cost_only(const ModelParameters& m) const {
+    ModelTerms terms;
+    terms.background = m.background;
+    terms.amplitude = m.amplitude;
+    Evaluation e;
+    e.cost = kernels_.cost(samples_, disk_shape(blur_, m), terms);
+    return e;
+  }
+
   Evaluation evaluate(const ModelParameters& m) const {
     ModelTerms terms;
     terms.background = m.background;
@@ -227,15 +237,19 @@ FitOutcome fit_model(const PlanePoints& points, const Blur& blur,
     for (int k = 0; k < n; ++k) p[k] += step[k];
     ModelParameters next = problem.unpack(p, current);
     problem.bound(next);
-    const Evaluation there = problem.evaluate(next);
+    const double moved = std::fmax(
+        std::fabs(next.cu - current.cu) + std::fabs(next.cv - current.cv),
+        std::fabs(next.radius - current.radius));
+    // A step this small ends the fit if it lowers the cost, and is refused
+    // otherwise: the normal equations there are never needed.
+    const bool last = moved < limits.tolerance;
+    const Evaluation there =
+        last ? problem.cost_only(next) : problem.evaluate(next);
     if (there.cost < at.cost) {
-      const double moved = std::fmax(
-          std::fabs(next.cu - current.cu) + std::fabs(next.cv - current.cv),
-          std::fabs(next.radius - current.radius));
       current = next;
       at = there;
       lambda = std::fmax(lambda * 0.3, 1e-7);
-      if (moved < limits.tolerance) {
+      if (last) {
         outcome.converged = true;
         break;
       }

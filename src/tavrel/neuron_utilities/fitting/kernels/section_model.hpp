@@ -16,6 +16,11 @@ struct PlanePoints {
   std::vector<double> u, v, value;
 
   std::size_t size() const noexcept { return u.size(); }
+  void reserve(std::size_t count) {
+    u.reserve(count);
+    v.reserve(count);
+    value.reserve(count);
+  }
   void add(double at_u, double at_v, double sample) {
     u.push_back(at_u);
     v.push_back(at_v);
