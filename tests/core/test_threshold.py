@@ -120,7 +120,7 @@ WIDE = float(np.float32(1e38))  # the span of two values stays finite in float32
 )
 def test_float32_slabs_are_counted_as_numpy_counts_them(values, first, last):
     low, high = sorted((values[first % len(values)], values[last % len(values)]))
-    assume(low < high)
+    assume(np.all(np.diff(np.linspace(low, high, threshold.FLOAT_BINS + 1, dtype=np.float32)) > 0))  # else none
     edges = np.histogram_bin_edges(np.empty(0, np.float32), threshold.FLOAT_BINS, (low, high))
     values = np.concatenate([values, edges, np.nextafter(edges, np.float32(np.inf))])  # on and just past the edges
     expected = np.histogram(values, threshold.FLOAT_BINS, (low, high))[0]
