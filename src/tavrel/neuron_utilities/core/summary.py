@@ -16,6 +16,7 @@ from collections.abc import Collection, Sequence
 
 import numpy as np
 
+from .. import swc_native
 from ..io.swc import columns
 from .checks import outside_image
 from .fit import FLAG_NAMES
@@ -189,6 +190,24 @@ def crossed_background(start: np.ndarray, end: np.ndarray, image: np.ndarray, ba
     voxel; background is a value at or below ``background``, or a voxel outside the image.
     ``image``: [z][y][x], a NumPy or Zarr array.
     """
+    flagged = _crossed_natively(start, end, image, background)
+    return _crossed_in_numpy(start, end, image, background) if flagged is None else flagged
+
+
+def _crossed_natively(start, end, image, background) -> np.ndarray | None:
+    """:func:`crossed_background` read in place by the native loop, where it compares as NumPy does: moves in
+    float64 and a float32 ndarray compared with a Python float (as float32, within its range); else None."""
+    start, end = np.asarray(start), np.asarray(end)
+    plain = type(background) is float and start.dtype == end.dtype == np.float64 and start.shape == end.shape
+    if not (plain and isinstance(image, np.ndarray) and image.dtype == np.float32 and image.ndim == 3):
+        return None
+    moves = [np.ascontiguousarray(positions).reshape(-1, 3) for positions in (start, end)]
+    flagged = np.empty(len(moves[0]), dtype=bool)
+    return flagged if swc_native.crossings(*moves, image, background, flagged) else None
+
+
+def _crossed_in_numpy(start, end, image, background) -> np.ndarray:
+    """:func:`crossed_background` in NumPy, for any array (a Zarr array read through ``vindex``)."""
     flagged = np.zeros(len(start), dtype=bool)
     for first in range(0, len(start), CROSSING_CHUNK):  # bounds the samples held at once
         chunk = slice(first, first + CROSSING_CHUNK)

@@ -19,6 +19,7 @@ from functools import partial
 
 import numpy as np
 
+from .. import swc_native
 from ..errors import ThresholdUndefined
 from ..io.images import release_mapped_pages
 
@@ -29,7 +30,6 @@ SLAB_VOXELS = 1 << 21
 # sent back from worker processes are a small part of what they count.
 VOXELS_PER_LEVEL = 1024
 FLOAT_BINS = 256  # skimage's default; integer images get one bin per value
-HISTOGRAM_BLOCK = 1 << 16  # values binned at a time, as np.histogram bins them
 MAX_INTEGER_BINS = 1 << 26
 # An image of integers this small, with a good many voxels per value of its type, is counted over
 # every value in one pass, its extremes read off the histogram: no pass for the extremes first.
@@ -157,32 +157,21 @@ def _level_offsets(part, wide, low: int) -> np.ndarray:
 
 
 def _float_histogram(image, low, high, map):
-    """``np.histogram(image, bins=FLOAT_BINS, range=(low, high))``'s counts, summed over slabs, and bin centres."""
-    edges = np.linspace(low, high, FLOAT_BINS + 1, endpoint=True, dtype=np.result_type(low, high, image))
-    if np.any(edges[:-1] >= edges[1:]):  # as np.histogram refuses
-        raise ValueError(f"Too many bins for data range. Cannot create {FLOAT_BINS} finite-sized bins.")
+    edges = np.histogram_bin_edges(np.empty(0, image.dtype), FLOAT_BINS, (low, high))  # those of every slab
     counts = np.zeros(FLOAT_BINS, np.int64)
-    for slab_counts in map(partial(_slab_bins, low=low, high=high, edges=edges), slabs(image)):
+    for slab_counts in map(partial(_slab_histogram, low=low, high=high, edges=edges), slabs(image)):
         counts += slab_counts
     return counts, (edges[:-1] + edges[1:]) / 2.0
 
 
-def _slab_bins(slab, low, high, edges) -> np.ndarray:
-    """The counts ``np.histogram`` gives a slab whose values all lie from ``low`` to ``high``, with its
-    arithmetic for equal bins, operation by operation, less its check that they do."""
-    values = slab.ravel()
-    width = np.subtract(high, low)
+def _slab_histogram(slab, low, high, edges: np.ndarray) -> np.ndarray:
+    """The counts of ``np.histogram(slab, FLOAT_BINS, (low, high))``: natively, by its own arithmetic, for the
+    float32 slab of a float32 image (``edges`` in float32) in C order; else by NumPy itself."""
+    native = slab.dtype == edges.dtype == np.float32 and type(low) is type(high) is np.float32
+    if not (native and slab.flags.c_contiguous):
+        return np.histogram(slab, FLOAT_BINS, (low, high))[0]
     counts = np.zeros(FLOAT_BINS, np.int64)
-    for start in range(0, len(values), HISTOGRAM_BLOCK):
-        block = values[start : start + HISTOGRAM_BLOCK].astype(edges.dtype, copy=False)
-        scaled = np.subtract(block, low)
-        scaled /= width
-        scaled *= FLOAT_BINS
-        bins = scaled.astype(np.intp)
-        np.minimum(bins, FLOAT_BINS - 1, out=bins)  # the maximum lies in the last bin
-        bins -= block < edges[bins]  # within a unit in the last place of an edge: its side
-        bins += (block >= edges[bins + 1]) & (bins != FLOAT_BINS - 1)
-        counts += np.bincount(bins, minlength=FLOAT_BINS)
+    swc_native.float_histogram(slab, low, high, edges, counts)
     return counts
 
 
