@@ -112,10 +112,13 @@ def test_what_compares_otherwise_is_left_to_numpy(image, threshold):
     ]
 
 
-def test_a_float64_threshold_is_not_read_as_float32():
+def test_a_numpy_float64_threshold_compares_as_numpy_compares_it():
     start, end = _moves()
     assert crossed_background(start, end, STRADDLING, BETWEEN)[-1]
-    assert not crossed_background(start, end, STRADDLING, np.float64(BETWEEN))[-1]
+    # NumPy 2 compares float32 voxels with a float64 scalar in float64, so the gap is foreground; NumPy 1
+    # compares them in float32, as with a Python float.
+    gap = not (STRADDLING[2, 2, 2:3] > np.float64(BETWEEN))[0]
+    assert crossed_background(start, end, STRADDLING, np.float64(BETWEEN))[-1] == gap
 
 
 def test_a_zarr_array_is_read_as_the_same_values_in_memory():

@@ -56,14 +56,13 @@ from ..io.zarr_images import SpatialView, read_into, read_window
 from . import cluster_blocks as blocks
 from .scheduler_address import CONNECT_TIMEOUT, check_address
 from .stopping import interrupts_held, stops_deferred
-from .work import Work
+from .work import CrossedValues, Work
 
 __all__ = [
     "ClusterEngine",
     "process",
     "process_many",
     "process_tables",
-    "CrossedValues",
     "connect",
     "Connection",
     "check_address",
@@ -118,14 +117,6 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
         results.append(from_voxel_units(original, records[start : start + size], steps, voxel_size, origin))
         start += size
     return results
-
-
-@dataclass(frozen=True, eq=False)
-class CrossedValues(NodeValues):
-    """A file's new values, and per node whether its move crossed background onto another structure
-    (``core.summary.crossed_background``), figured where the voxels were read."""
-
-    crossed: np.ndarray | None = None
 
 
 def process_tables(

@@ -54,9 +54,9 @@ from ..io.images import file_map_of
 from ..io.swc import NodeTable, NodeValues, TableNodes, columns
 from .blas_threads import blas_threads_limited
 from .stopping import interrupts_held, stops_deferred
-from .work import Work
+from .work import CrossedValues, Work
 
-__all__ = ["NodePool", "CrossedValues", "Work", "shared_image"]
+__all__ = ["NodePool", "Work", "shared_image"]
 
 CHUNKS_PER_WORKER = 4  # chunks of each list per worker, so that uneven chunks balance out
 MAX_CHUNK = 1024
@@ -71,13 +71,6 @@ FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
-
-
-@dataclass(frozen=True, eq=False)
-class CrossedValues(NodeValues):
-    """A file's new values and, per node, whether its move crossed a work's ``background``."""
-
-    crossed: np.ndarray
 
 
 @dataclass(frozen=True)

@@ -5,11 +5,14 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
+import numpy as np
+
 from ..core.batches import needs_whole_list
 from ..core.progress import progress_bar
 from ..core.units import from_voxel_units, to_voxel_units
+from ..io.swc import NodeValues
 
-__all__ = ["Work", "fits_last", "fitted_in_runs", "steps_in_runs"]
+__all__ = ["Work", "CrossedValues", "fits_last", "fitted_in_runs", "steps_in_runs"]
 
 
 @dataclass(frozen=True)
@@ -25,6 +28,14 @@ class Work:
     voxel_size: tuple | None = None
     origin: tuple | None = None
     background: float | None = None
+
+
+@dataclass(frozen=True, eq=False)
+class CrossedValues(NodeValues):
+    """A file's new values, and per node whether its move crossed a work's ``background`` onto another
+    structure (``core.summary.crossed_background``), figured where the engine read the voxels."""
+
+    crossed: np.ndarray | None = None
 
 
 def steps_in_runs(steps) -> list[tuple]:
