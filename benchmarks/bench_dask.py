@@ -13,8 +13,9 @@ the cluster's start, reading and checking the SWC, the run, the summary and the 
 a 2 GB uint16 Zarr image (2048 x 2048 x 256 voxels; --quick 1024 x 1024 x 128) with a million
 nodes in one SWC file, on 1 and on 8 workers side by side, --repeats times each, alternating;
 every output must be byte-identical to the others and to the serial command's. Beside each
-command, the engine alone on the same inputs (a script calling ``process_many`` on a cluster
-already started, the SWC already read): the share of the gap that is the command's own work.
+command, the engine alone on the same inputs (a script calling ``process_tables``, as the
+command does, with the summary's background, on a cluster already started, the SWC already
+read): the share of the gap that is the command's own work.
 
     python benchmarks/bench_dask.py [--quick] [--workers 1 2 4 8]
     python benchmarks/bench_dask.py --command [--quick] [--repeats 3]
@@ -24,6 +25,7 @@ from __future__ import annotations
 
 import argparse
 import filecmp
+import os
 import resource
 import subprocess
 import sys
@@ -109,16 +111,16 @@ ENGINE = """
 import sys, time
 import zarr
 from tavrel.neuron_utilities import swc
-from tavrel.neuron_utilities.distributed import connect, process_many
+from tavrel.neuron_utilities.distributed import connect, process_tables
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile
 
 if __name__ == "__main__":
     swc_path, store, workers, window_radius, threshold = sys.argv[1:]
-    nodes = swc.read(swc_path).nodes
+    table = swc.read(swc_path, text_in_memory=False).table
     steps = [MeanShift(window_radius=int(window_radius)), RadiusProfile(threshold=float(threshold))]
     with connect(f"local:{workers}", quiet=True) as client:
         started = time.perf_counter()
-        process_many([nodes], zarr.open_array(store, mode="r"), steps, client)
+        process_tables([table], zarr.open_array(store, mode="r"), steps, client, background=float(threshold))
         print(time.perf_counter() - started)
 """
 
@@ -143,7 +145,7 @@ def command_rows(arguments):
         print(f"\nserial command (the image read whole): {seconds:.2f} s\n")
         print(f"{'':>3} {'command':^31} {'engine alone':^31}")
         columns = f"{'local:1 s':>10} {'local:8 s':>10} {'ratio':>9}"
-        print(f"{'run':>3} {columns} {columns}")
+        print(f"{'run':>3} {columns} {columns} {'load':>5}")  # the machine's 1-minute load as the run ends
         for run in range(arguments.repeats):
             command, engine = {}, {}
             for workers in (1, 8):
@@ -154,7 +156,7 @@ def command_rows(arguments):
                 engine[workers] = run_engine(swc, store, workers, arguments.window_radius)
             print(
                 f"{run + 1:>3} {command[1]:>10.2f} {command[8]:>10.2f} {command[1] / command[8]:>8.2f}x "
-                f"{engine[1]:>10.2f} {engine[8]:>10.2f} {engine[1] / engine[8]:>8.2f}x"
+                f"{engine[1]:>10.2f} {engine[8]:>10.2f} {engine[1] / engine[8]:>8.2f}x {os.getloadavg()[0]:>5.1f}"
             )
 
 

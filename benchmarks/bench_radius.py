@@ -24,7 +24,7 @@ from tavrel.neuron_utilities.profiling import profile_radius
 from tavrel.neuron_utilities.synthetic import make_neuron
 
 HERE = pathlib.Path(__file__).resolve().parent
-PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every node
+PORTABLE = "TAVREL_PORTABLE_KERNELS"  # read by the extension at every call
 NOISE_SIGMA = 3.3  # about 0.1 % of the background clipped to 0
 # (d)'s calls of the extension last a few ms: more alternations, so that a slow stretch of a
 # busy host a few tenths of a second long does not hold every one of them.

@@ -4,8 +4,11 @@ import subprocess
 import sys
 import tracemalloc
 
+import hypothesis.extra.numpy as hnp
+import hypothesis.strategies as st
 import numpy as np
 import pytest
+from hypothesis import assume, given, settings
 from skimage.filters import threshold_otsu
 
 from tavrel.neuron_utilities.core import threshold
@@ -104,3 +107,21 @@ def test_no_copy_of_the_image(monkeypatch):
 def test_images_without_a_threshold(image, message):
     with pytest.raises(ThresholdUndefined, match=message):
         otsu_threshold(image)
+
+
+WIDE = float(np.float32(1e38))  # the span of two values stays finite in float32
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    hnp.arrays(np.float32, st.integers(2, 400), elements=st.floats(-WIDE, WIDE, width=32), fill=st.nothing()),
+    st.integers(0, 399),
+    st.integers(0, 399),
+)
+def test_float32_slabs_are_counted_as_numpy_counts_them(values, first, last):
+    low, high = sorted((values[first % len(values)], values[last % len(values)]))
+    assume(np.all(np.diff(np.linspace(low, high, threshold.FLOAT_BINS + 1, dtype=np.float32)) > 0))  # else none
+    edges = np.histogram_bin_edges(np.empty(0, np.float32), threshold.FLOAT_BINS, (low, high))
+    values = np.concatenate([values, edges, np.nextafter(edges, np.float32(np.inf))])  # on and just past the edges
+    expected = np.histogram(values, threshold.FLOAT_BINS, (low, high))[0]
+    assert threshold._slab_histogram(values, low, high, edges).tolist() == expected.tolist()

@@ -9,6 +9,7 @@ import pytest
 from fitting_tubes import ANISOTROPIC, ISOTROPIC, line, offsets, render
 
 from tavrel.neuron_utilities import fitting
+from tavrel.neuron_utilities.synthetic import make_tube_image
 
 PSF = (0.2, 0.2, 0.55)
 
@@ -98,6 +99,24 @@ def test_touching_neurites_are_flagged():
     centres = np.array([[x, 6.0, 6.0] for x in range(5, 12)], dtype=float)
     flags = fitting.fit_sections(truth.image, centres, np.tile([1.0, 0, 0], (7, 1)), np.full(7, 0.9), ISOTROPIC, PSF)[5]
     assert np.all(flags & fitting.NEIGHBOUR)
+
+
+@pytest.mark.parametrize("phase", [0.22, 0.33, 0.67, 0.78])
+def test_a_tube_thinner_than_a_z_voxel_keeps_its_height_between_the_planes(phase):
+    """A 0.3 µm tube between two planes of 0.9 µm voxels, under the PSF that blurred it: the centre
+    stays at its height (interpolated samples pulled it up to 0.16 µm towards the nearer plane,
+    and the radius up to 0.38 µm)."""
+    height = (10.0 + phase) * ANISOTROPIC[2]
+    path = line((2.0, 4.0, height), (16.0, 4.0, height))
+    truth = make_tube_image([path], (18.0, 8.0, 18.0), ANISOTROPIC, 0.3, background=20.0, amplitude=1e5, read_noise=0.0)
+    centres = np.array([[x, 4.05, height + 0.1] for x in np.arange(6.0, 13.0, 0.5)])
+    directions = np.tile([1.0, 0.0, 0.0], (len(centres), 1))
+    fitted, radii, *_, flags, _ = fitting.fit_sections(
+        truth.image, centres, directions, np.full(len(centres), 0.3), ANISOTROPIC, truth.psf
+    )
+    assert np.all(flags == 0)
+    assert abs(np.mean(fitted[:, 2]) - height) < 0.05
+    assert abs(np.mean(radii) - 0.3) < 0.03
 
 
 def test_fixed_amplitudes_are_kept(case):

@@ -1,5 +1,6 @@
 """Reading and writing SWC files."""
 
+import math
 import os
 import threading
 
@@ -260,6 +261,34 @@ def test_bulk_reader_reads_as_the_line_reader(lines, ended):
         assert morphology.table.records() == expected.nodes
     else:  # only integers beyond int64 take the line reader
         assert any(not -(2**63) <= node[i] < 2**63 for node in expected.nodes for i in (0, 1, 6))
+
+
+# Decimals of every shape, those read in one pass and those beyond it: up to and past 19 digits and 2**53,
+# exponents up to and past 22 and float's range, signs, leading zeros, a point at either end.
+DIGITS = st.text("0123456789", max_size=22)
+EXPONENTS = st.one_of(
+    st.just(""), st.tuples(st.sampled_from("eE"), st.sampled_from(["", "+", "-"]), st.integers(0, 400).map(str))
+)
+DECIMALS = (
+    st.tuples(st.sampled_from(["", "-", "+"]), DIGITS, st.sampled_from(["", "."]), DIGITS, EXPONENTS)
+    .filter(lambda parts: any(part.isdigit() for part in parts[1::2][:2]))
+    .map(lambda parts: "".join(parts[:4]) + "".join(parts[4]))
+)
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.lists(DECIMALS, min_size=4, max_size=4))
+def test_reals_are_read_as_float_reads_them(texts):
+    data = f"1 1 {' '.join(texts)} -1\n".encode()
+    values = [float(text) for text in texts]
+    if not all(map(math.isfinite, values)):
+        with pytest.raises(swc.SwcError, match="must be a finite number"):
+            swc.from_bytes(data)
+        return
+    read = swc.from_bytes(data).table.reals[0].tolist()
+    assert [(value, math.copysign(1.0, value)) for value in read] == [
+        (value, math.copysign(1.0, value)) for value in values
+    ]
 
 
 @pytest.mark.parametrize(

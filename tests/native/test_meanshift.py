@@ -125,6 +125,17 @@ def test_scattered_nodes_with_a_general_order(seed):
 
 
 @pytest.mark.parametrize("order", [0.0, 2.0, 2.5])
+def test_windows_of_one_call_share_their_lines_entries(order):
+    """Windows whose x lies between voxels, on one, in (-1, 0) and near either edge, in turn:
+    each takes the roots (first phase) or Gaussian factors of its adaptive radius (the loop)
+    along its lines from those that earlier windows laid out."""
+    image = (np.random.default_rng(8).uniform(0, 1, (15, 15, 30)) ** 8).astype(np.float32)
+    xs = [14.3, 14.0, 14.7, -0.4, 0.0, 0.6, 1.0, 27.2, 28.0, 28.9, 14.5, 14.0, 13.6]
+    tree = records_at([(x, 6.2 + 0.2 * k, 7.9 - 0.3 * k) for k, x in enumerate(xs)])
+    assert_same_positions(meanshift(tree, image, 7, order), reference.neuron_meanshift(tree, image, 7, order))
+
+
+@pytest.mark.parametrize("order", [0.0, 2.0, 2.5])
 def test_windows_whose_rows_are_long(order):
     """Rows of up to 23 voxels: summed eight at a time, then four, then a tail."""
     rng = np.random.default_rng(5)

@@ -166,6 +166,17 @@ def test_an_address_without_a_scheduler_is_one_line_within_the_connect_timeout(i
     _one_line(done, 1, f"{address}: {message}")
 
 
+@pytest.mark.parametrize("scheduler", ["silent", "local:1"])
+def test_a_faulty_input_is_told_before_the_cluster_started_meanwhile(inputs, scheduler):
+    """The cluster is reached, or started, while the inputs are read: their fault is told, not the cluster's."""
+    (inputs / "a.swc").write_text("1 3 0 0 0 1 -1\n2 3 zero 0 0 1 1\n")
+    address = _Server(b"").address if scheduler == "silent" else scheduler
+    done = _cli("radius", "a.swc", "image.zarr", "-o", "out.swc", "--threshold", "40", "--scheduler", address,
+                "--connect-timeout", "0.5", cwd=inputs)  # fmt: skip
+    _one_line(done, 2, "a.swc:2: column 3 (x) must be a finite number")
+    assert not (inputs / "out.swc").exists()
+
+
 def test_a_worker_address_and_a_tls_address_without_tls_are_named_as_such(client, inputs):
     [worker] = list(client.scheduler_info()["workers"])[:1]
     tls = client.scheduler.address.replace("tcp://", "tls://")

@@ -18,6 +18,8 @@ da = pytest.importorskip("dask.array", reason="needs the 'dask' extra (dask.arra
 
 from tavrel.neuron_utilities import distributed as engine  # noqa: E402
 from tavrel.neuron_utilities import swc  # noqa: E402
+from tavrel.neuron_utilities.core.summary import crossed_background  # noqa: E402
+from tavrel.neuron_utilities.core.units import positions_in_voxels  # noqa: E402
 from tavrel.neuron_utilities.processing import Fit, MeanShift, RadiusProfile  # noqa: E402
 from tavrel.neuron_utilities.processing import process as in_memory  # noqa: E402
 from tavrel.neuron_utilities.runs import cluster_blocks as blocks  # noqa: E402
@@ -161,6 +163,41 @@ def test_nodes_that_read_beyond_the_chunks_read_are_sent_on_never_settled(image,
     assert sent_on > 0
 
 
+CROSSING = 110.0  # about half of the fixture's voxels lie at or below it: moves cross background often
+
+
+@pytest.mark.parametrize("steps", [STEPS["meanshift"], STEPS["refine"]], ids=["meanshift", "refine"])
+@pytest.mark.parametrize("shift", [0.0, 30.0], ids=["from-the-nodes", "from-afar"])
+def test_a_block_figures_the_crossings_of_its_moves_where_their_voxels_were_read(image, steps, shift):
+    """Cells no node's reach covers hold a bright value: a crossing figured is the whole image's, or not figured.
+
+    Moves that start afar (given starts ``shift`` voxels along x away) run partly outside the box.
+    """
+    steps = tuple(steps)
+    records = _nodes()
+    moved = in_memory(records, image, steps[:1])
+    positions = blocks.positions_of(records)
+    figured = []
+    for block in blocks.plan_blocks(positions, SHAPE, 2 * BLOCK, blocks.halo_of(steps)):
+        cover = blocks.Cover.around(positions[block.indices], block.box, SHAPE, (4, 4, 4), block.reach)
+        voxels = np.full([hi - lo for lo, hi in block.box], 9000, dtype=np.float32)
+        for part in cover.windows():
+            at = tuple(slice(w.start - lo, w.stop - lo) for w, (lo, _) in zip(part, block.box, strict=True))
+            voxels[at] = image[part]
+        start = positions[block.indices].astype(np.float64)
+        afar = start + (shift, 0.0, 0.0)
+        crossing = blocks.Crossing(afar if shift else None, CROSSING, 0)
+        progress = blocks.run_steps(steps, 0, start, np.zeros(len(start)), block.box, SHAPE, voxels, cover, crossing)
+        known = progress.crossed != blocks.UNKNOWN
+        assert (progress.reached[known] >= 1).all()
+        ends = np.array([moved[i][2:5] for i in block.indices[known]]).reshape(-1, 3)
+        whole = crossed_background(afar[known], ends, image, CROSSING)
+        assert progress.crossed[known].tolist() == whole.astype(int).tolist()
+        done = (progress.reached >= 1) & np.isfinite(start).all(axis=1)  # moves done here, of nodes that read
+        figured.extend(progress.crossed[done].tolist())
+    assert {0, 1} <= set(figured) and (blocks.UNKNOWN in figured) == bool(shift)
+
+
 class _ChunkLog(zarr.storage.WrapperStore):
     """A local store that appends the key of every chunk read through it to a file, in any process."""
 
@@ -236,6 +273,36 @@ def test_physical_units_and_several_lists(client, store, image):
     results = engine.process_many(scaled, array, steps, client, voxel_size, block_size=BLOCK)
     expected = [in_memory(nodes, image, steps, voxel_size) for nodes in scaled]
     assert [_exact(r) for r in results] == [_exact(e) for e in expected]
+
+
+def _table(tmp_path, records):
+    path = tmp_path / "nodes.swc"
+    swc.write(str(path), swc.Morphology(records, []))
+    return swc.read(str(path), text_in_memory=False).table
+
+
+CROSSING_CASES = {
+    "refine": (STEPS["refine"], "uint16"),
+    "two-moves": ((MeanShift(window_radius=6), MeanShift(window_radius=6)), "uint16"),  # blocks sent on given starts
+    "float64": (STEPS["refine"], "float64"),  # not held by single precision: figured from the image here
+}
+
+
+@pytest.mark.parametrize(("steps", "dtype"), CROSSING_CASES.values(), ids=CROSSING_CASES.keys())
+def test_tables_give_the_in_memory_values_and_the_summary_crossings(client, tmp_path, image, steps, dtype):
+    voxel_size, origin = (0.5, 0.25, 2.0), (-3.0, 1.5, 0.0)
+    records = [
+        (*r[:2], r[2] * 0.5 - 3.0, r[3] * 0.25 + 1.5, r[4] * 2.0, *r[5:7]) for r in _nodes() if np.isfinite(r[2])
+    ]
+    array = zarr.create_array(str(tmp_path / "image.zarr"), shape=SHAPE, chunks=(4, 4, 4), dtype=dtype)
+    array[...] = image
+    options = {"block_size": BLOCK, "origin": origin, "background": CROSSING}
+    [values] = engine.process_tables([_table(tmp_path, records)], array, steps, client, voxel_size, **options)
+    expected = in_memory(records, image, steps, voxel_size, origin=origin)
+    assert _exact(np.column_stack([values.positions, values.radii]).tolist()) == _exact([r[2:6] for r in expected])
+    starts, ends = (positions_in_voxels(nodes, voxel_size, origin).astype(np.float32) for nodes in (records, expected))
+    crossed = crossed_background(starts.astype(np.float64), ends.astype(np.float64), image, CROSSING)
+    assert values.crossed.tolist() == crossed.tolist() and crossed.any()
 
 
 @pytest.mark.parametrize(
@@ -375,6 +442,23 @@ def test_command_on_the_cluster_tells_what_the_in_memory_run_tells(client, tmp_p
     stdout, stderr = told[False]
     assert stdout.startswith("voxel size from the OME-Zarr metadata of ")
     assert "warning: the voxels are anisotropic" in stderr and "nodes lie outside the image" in stderr
+
+
+@pytest.mark.parametrize("window", ["6", "auto"])  # auto: the radii at the nodes, estimated on the cluster
+def test_command_on_the_cluster_flags_the_moves_the_in_memory_run_flags(client, tmp_path, image, window):
+    store = tmp_path / "image.ome.zarr"
+    _write_ome_zarr(store, image, scale=(2.0, 0.25, 0.5))
+    nodes = [(*r[:2], r[2] * 0.5 + 1.0, r[3] * 0.25, r[4] * 2.0, *r[5:7]) for r in _nodes() if np.isfinite(r[2])]
+    swc.write(str(tmp_path / "a.swc"), swc.Morphology(nodes, ["# cells"]))
+    told = {}
+    for where, engine_options in (("cluster", ["--scheduler", client.scheduler.address]), ("memory", [])):
+        done = _cli("refine", str(tmp_path / "a.swc"), str(store), "-o", str(tmp_path / f"{where}.swc"),
+                    "--threshold", str(CROSSING), "--window-radius", window, "--origin", "1", "0", "0",
+                    "--nodes-report", str(tmp_path / f"{where}.csv"), *engine_options)  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        told[where] = (done.stdout, done.stderr.replace(f"{where}.swc", ""), (tmp_path / f"{where}.csv").read_bytes())
+    assert told["cluster"] == told["memory"]
+    assert re.search(r"[1-9][0-9]* moved onto another structure", told["memory"][1]), told["memory"][1]
 
 
 @pytest.mark.parametrize(

@@ -41,8 +41,10 @@ def fit_sections(
     voxel_size : tuple of 3 floats
         Voxel size along x, y, z.
     psf : tuple of 3 floats
-        Gaussian sigmas along x, y, z in the same units; the start when
-        ``free_psf``.
+        Gaussian sigmas along x, y, z in the same units, of the image's own
+        blur (samples interpolated between voxels are modelled with the
+        interpolation's mean blur added: a sixth of the squared voxel along
+        each axis); the start when ``free_psf``.
     free_psf : bool
         Fit the sigmas too (x and y as one, keeping their ratio).
     amplitudes : numpy.ndarray, optional

@@ -95,6 +95,12 @@ def run_files(arguments) -> int:
     figures = _figure_paths(arguments)
     reports = [*outputs, *filter(None, [arguments.report, arguments.nodes_report])]
     _refuse_overwriting_inputs(figures, [*arguments.swc, arguments.image, *reports])
+    with _connection(arguments) as connection:  # a cluster starts while the inputs are read
+        return _run(arguments, outputs, into_directory, figures, connection)
+
+
+def _run(arguments, outputs: list[str], into_directory: bool, figures: list[str], connection) -> int:
+    """The run past the checks of its output paths, on the cluster of ``connection`` (a ``Connection``) if any."""
     # A run on the files' tables reads their arrays and leaves their text in the files until they are written.
     morphologies = [swc.read(path, text_in_memory=not _runs_on_table(arguments)) for path in arguments.swc]
     # With the SWC on standard output, everything the run tells goes to stderr.
@@ -107,15 +113,19 @@ def run_files(arguments) -> int:
     drawing = _QcFigures(figures, image) if figures else None
     progress = not arguments.quiet and sys.stderr.isatty()
     written = [None] * len(jobs)
-    with _engine(arguments, image) as engine:
+    with _engine(arguments, image, connection) as engine:
         with _told_on_stderr(telling):
             jobs = _resolve_threshold(jobs, stored, engine, arguments.quiet)
             del stored  # the image as stored is not needed once its threshold is known
             jobs = [_resolve_windows(job, engine, arguments.quiet, unit) for job in jobs]
         with contextlib.closing(engine.run([job.work for job in jobs], progress)) as results:
-            for index, result in results:
+            for received, (index, result) in enumerate(results, 1):
+                if received == len(jobs) and connection is not None:  # the cluster closes while the file is written
+                    connection.leave()
                 values, details = _values_of(jobs[index], result)
-                written[index] = _write_result(jobs[index], values, image, bool(arguments.nodes_report), details)
+                crossed = getattr(result, "crossed", None)  # figured by the cluster where it read the voxels
+                rows = bool(arguments.nodes_report)
+                written[index] = _write_result(jobs[index], values, image, rows, details, crossed)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -174,8 +184,8 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
 
 
 def _runs_on_table(arguments) -> bool:
-    """Whether the engine runs the steps on a file's table: serially or in worker processes, no step on whole lists."""
-    return arguments.scheduler is None and "fit" not in arguments.steps
+    """Whether the engine runs the steps on a file's table: no step on whole lists."""
+    return "fit" not in arguments.steps
 
 
 def _nodes_to_run(morphology: swc.Morphology, on_table: bool):
@@ -219,19 +229,20 @@ def _radius_of(step) -> RadiusProfile | None:
     return step if isinstance(step, RadiusProfile) else None
 
 
-@contextlib.contextmanager
-def _engine(arguments, image):
-    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+def _connection(arguments):
+    """With --scheduler, a ``Connection`` to the cluster; else nothing to enter."""
     if arguments.scheduler is None:
-        with open_engine(image, arguments.jobs) as engine:
-            yield engine
-        return
-    from ..runs.cluster import connect
+        return contextlib.nullcontext()
+    from ..runs.cluster import Connection
 
-    with (
-        connect(arguments.scheduler, arguments.connect_timeout, arguments.quiet) as client,
-        open_engine(image, client=client) as engine,
-    ):
+    return Connection(arguments.scheduler, arguments.connect_timeout, arguments.quiet)
+
+
+@contextlib.contextmanager
+def _engine(arguments, image, connection):
+    """The engine of the run: the cluster at --scheduler, else --jobs worker processes, else this process."""
+    client = None if connection is None else connection.client()
+    with open_engine(image, arguments.jobs, client=client) as engine:
         yield engine
 
 
@@ -258,10 +269,11 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None) -> _Written:
-    """Write one file's result; returns its summary, the header written and, if asked, its node rows.
+def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, crossed=None):
+    """Write one file's result; returns its ``_Written``: its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
+    ``crossed``: the moves onto another structure, where the engine figured them.
     """
     computed = _computed_fields(job)
     _refuse_non_finite(values, computed, job)
@@ -276,10 +288,11 @@ def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, det
 
     swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
     measured = _measured(job)
-    summary = summarize(before, values, image.shape, job.work.voxel_size, job.work.origin, image=image, **measured)
+    voxel_size, origin = job.work.voxel_size, job.work.origin
+    summary = summarize(before, values, image.shape, voxel_size, origin, image=image, crossed=crossed, **measured)
     if details is not None:
         summary.update(fit_counts([flags for _, flags, _ in details], [along for _, _, along in details]))
-    rows = _node_rows(job, before, values, image, measured, details) if node_rows else []
+    rows = _node_rows(job, before, values, image, measured, details, crossed) if node_rows else []
     return _Written(summary, note, rows)
 
 
@@ -342,7 +355,7 @@ def _node_flags(measured: dict) -> list[str]:
     return ["outside", *flags_of(measured["computed"], measured["window_radius"], measured["background"])]
 
 
-def _node_rows(job: _Job, before, values, image, measured: dict, details: list | None) -> list[list]:
+def _node_rows(job: _Job, before, values, image, measured: dict, details: list | None, crossed) -> list[list]:
     figures = node_figures(
         before,
         values,
@@ -353,6 +366,7 @@ def _node_rows(job: _Job, before, values, image, measured: dict, details: list |
         measured["window_radius"],
         image,
         measured["background"],
+        crossed,
     )
     if details is None:
         flags = np.column_stack([figures[flag] for flag in _node_flags(measured)]).astype(int)
@@ -508,7 +522,8 @@ def _resolve_threshold(jobs: list[_Job], image: np.ndarray, engine, quiet: bool)
 
     for index, job in enumerate(jobs):
         steps = tuple(map(resolved, job.steps))
-        jobs[index] = replace(job, work=replace(job.work, steps=steps), background=_background(steps))
+        background = _background(steps)
+        jobs[index] = replace(job, work=replace(job.work, steps=steps, background=background), background=background)
     return jobs
 
 

@@ -41,8 +41,18 @@ def auto_window_radius(radii: Sequence[float]) -> int:
     >>> auto_window_radius([0.0, 1.0])
     7
     """
-    median = float(np.median(radii)) if len(radii) else 0.0
-    return math.ceil(AUTO_WINDOW_PER_RADIUS * median) + AUTO_WINDOW_MARGIN
+    return math.ceil(AUTO_WINDOW_PER_RADIUS * _median(radii)) + AUTO_WINDOW_MARGIN
+
+
+def _median(radii: Sequence[float]) -> float:
+    """``np.median`` of the radii (0.0 for none), computed as it does: the middle value, or the mean of the
+    two middle ones; NaN if one is. Without its check for masked arrays, which imports ``numpy.ma`` at a
+    small run's start."""
+    values = np.sort(np.asarray(radii, dtype=np.float64))
+    if not len(values) or np.isnan(values[-1]):
+        return float(values[-1]) if len(values) else 0.0
+    middle = len(values) // 2
+    return float(values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2)
 
 
 def estimate_radii(

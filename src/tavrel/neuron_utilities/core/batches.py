@@ -12,7 +12,10 @@ batches the caller sees progress, and a signal (Ctrl-C, SIGTERM) or a cancel tak
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import time
+import weakref
 from collections.abc import Callable, Generator, Iterator, Sequence
 
 import numpy as np
@@ -29,6 +32,8 @@ FIRST_BATCH = 64
 BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
 ORDER_BLOCK = 1 << 16  # positions converted at a time for the spatial order of a table
 REALS_FIRST_FIELD = POSITION_FIELDS[0]  # a table's reals are fields 2 to 5: x, y, z, radius
+# A table's spatial order in one frame, kept while its nodes are: the auto window's radii and the steps share it.
+_TABLE_ORDERS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
 MORTON_LAST_VOXEL = float((1 << 21) - 1)  # three axes of 21 bits fill a 64-bit code
 MORTON_SPREAD = [
     (np.uint64(shift), np.uint64(mask))
@@ -61,7 +66,7 @@ def in_batches(
     """
     image = as_float32(image)
     if isinstance(nodes, TableNodes) and not needs_whole_list(steps):
-        return (yield from _table_in_batches(nodes.table, image, steps, voxel_size, origin, batch_size, in_voxels))
+        return (yield from _table_in_batches(nodes, image, steps, voxel_size, origin, batch_size, in_voxels))
     working = to_voxel_units(nodes, voxel_size, origin)
     order, done = None, []
     if needs_whole_list(steps):
@@ -97,22 +102,26 @@ def _run_steps(steps: Sequence, batch: list, image: np.ndarray) -> list:
 
 
 def _table_in_batches(
-    table, image, steps, voxel_size, origin, batch_size, in_voxels
+    nodes: TableNodes, image, steps, voxel_size, origin, batch_size, in_voxels
 ) -> Generator[int, None, NodeValues]:
-    """The steps on the records of ``table``'s rows, made a batch at a time in spatial order; the new values.
+    """The steps on the records of the rows of ``nodes``' table, made a batch at a time in spatial order;
+    the new values.
 
     The records hold the seven SWC fields (the steps read no others), with the values the
     list path gives them: ``(value - offset) / scale`` in voxels, and back as ``from_voxel_units``.
     """
+    table = nodes.table
     offset, scale = _reals_transform(voxel_size, origin)
     written = sorted({index for step in steps for index in step.fields})
     computed = np.empty((len(table), len(written)), dtype=np.float64)
-    order = _spatial_order_of_table(table, offset, scale)
+    order = _table_order(nodes, offset, scale)
 
     def run(start: int, stop: int) -> None:
         rows = order[start:stop]
-        records = table.records_in_voxels(rows, offset, scale)
-        computed[rows] = columns(_run_steps(steps, records, image), written)
+        with _collector_paused():
+            records = table.records_in_voxels(rows, offset, scale)
+            computed[rows] = columns(_run_steps(steps, records, image), written)
+            del records  # freed while paused too
 
     yield from _batch_loop(len(table), run, batch_size)
     converts = voxel_size is not None or origin is not None  # else the voxels are the units
@@ -130,6 +139,19 @@ def _table_in_batches(
     return NodeValues(positions, radii)
 
 
+@contextlib.contextmanager
+def _collector_paused() -> Iterator[None]:
+    """The garbage collector paused, then as it was: a batch's records, and the lists and tuples the module
+    makes of them, are in no reference cycle, and its passes over them as they pile up cost 5 to 8 % of a run."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def _to_units(computed: np.ndarray, reals: np.ndarray, offset: np.ndarray, scale: np.ndarray) -> None:
     """``computed``'s columns (of the reals ``reals``) from voxels into units in place, as ``from_voxel_units``:
     ``value * scale + offset``, where adding a zero offset would turn -0.0 into 0.0."""
@@ -145,6 +167,16 @@ def _reals_transform(voxel_size, origin) -> tuple[np.ndarray, np.ndarray]:
     scale = np.ones(3) if voxel_size is None else np.asarray(voxel_size, dtype=np.float64)
     offset = np.zeros(3) if origin is None else np.asarray(origin, dtype=np.float64)
     return np.append(offset, 0.0), np.append(scale, scale[0])
+
+
+def _table_order(nodes: TableNodes, offset: np.ndarray, scale: np.ndarray) -> np.ndarray:
+    """The spatial order of ``nodes``' table in the frame ``offset``, ``scale``, kept while the nodes are,
+    for their next run in that frame (the auto window's radii, then the steps)."""
+    frame = (offset.tobytes(), scale.tobytes())
+    known = _TABLE_ORDERS.get(nodes)
+    if known is None or known[0] != frame:
+        known = _TABLE_ORDERS[nodes] = (frame, _spatial_order_of_table(nodes.table, offset, scale))
+    return known[1]
 
 
 def _spatial_order_of_table(table, offset: np.ndarray, scale: np.ndarray) -> np.ndarray:

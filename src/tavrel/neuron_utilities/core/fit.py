@@ -3,10 +3,16 @@
 Every node is fitted in the plane perpendicular to its neurite: the image is
 sampled on that plane, split into basins so that a neighbouring neurite does
 not pull the node over, and fitted with a disk blurred by the PSF projected
-onto the plane, on a background.  A node's direction runs from the node two
-edges behind it to the one two edges ahead (stopping at tips and branch
-points), on positions smoothed along the chains: the traced ones for the first
-pass over all nodes, the first pass's centres for the second.  The rules:
+onto the plane, on a background.  The fit reads the samples interpolated on
+a grid of the plane, modelled with the PSF plus the mean blur of the
+interpolation; or, where the slab around the plane holds no more voxels than
+the grid has points (thin neurites on coarse voxels), the voxels themselves
+at their own positions, with the PSF alone, since a disk between two planes
+of voxels is otherwise pulled towards the nearer one.  A node's direction
+runs from the node two edges behind it to the one two edges ahead (stopping
+at tips and branch points), on positions smoothed along the chains: the
+traced ones for the first pass over all nodes, the first pass's centres for
+the second.  The rules:
 
 - A node moves only within its plane, which passes through its traced
   position, so no node slides along its neurite.  Tips and branch points are
@@ -24,15 +30,18 @@ pass over all nodes, the first pass's centres for the second.  The rules:
   one first in the file), else the median fitted radius of the file, else its
   traced radius if positive, else one x voxel.  No radius is ever 0.
 - The PSF is either given (sigmas along x, y, z in the units of the voxel
-  size) or estimated once per node list by :func:`estimate_psf`.
-- In the second pass, nodes thinner than 3.5 x sigmas of the PSF are fitted
-  with the median amplitude of the list's thick nodes (at least 2.5 x voxels,
-  8 of them at least): a disk much thinner than the blur shows only its
-  amplitude times its area.  This assumes neurites labelled evenly; without
-  thick nodes every amplitude is fitted.
+  size: the image's blur, before any interpolation) or estimated once per
+  node list by :func:`estimate_psf`.
+- In the second pass, nodes thinner than 3.5 x sigmas of the grid's blur
+  (the PSF's with the interpolation's) are fitted with the median amplitude
+  of the list's thick nodes (at least 2.5 x voxels, 8 of them at least): a
+  disk much thinner than the blur shows only its amplitude times its area.
+  This assumes neurites labelled evenly; without thick nodes every amplitude
+  is fitted.
 - The image is taken to be what a microscope records: the object blurred
   by a PSF at least about a voxel wide, sampled at the voxel centres, so that
-  interpolating between voxels adds little.  On stacks drawn without blur
+  the interpolation's blur is near its mean (a sixth of the squared voxel
+  along each axis) wherever a sample falls.  On stacks drawn without blur
   (``make_neuron``'s tubes with a one-voxel edge), tubes one or two voxels
   thick come out about 0.4 voxels too thick; from three voxels on the radii
   agree within a few percent.
@@ -95,7 +104,7 @@ THICK_VOXELS = 2.5  # nodes at least this many x voxels thick estimate the PSF
 LEAST_PSF_NODES = 8
 PSF_SAMPLE = 64  # nodes, evenly over the file, whose first fit finds the thick ones
 MOST_PSF_NODES = 32
-THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the PSF are fitted with a fixed amplitude
+THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the grid's blur are fitted with a fixed amplitude
 # A thick node's plane turned by less than this between passes stretches its
 # cross-section by under 1 % (1 / cos): its fit stands.
 REFIT_DEGREES = 8.0
@@ -215,12 +224,25 @@ def fit_tree(
 
 
 def guess_psf(voxel_size: Sequence[float] | None = None) -> tuple[float, float, float]:
-    """A starting PSF from the voxel size alone: half a voxel along x and y, and along z half a
-    voxel or three times the x sigma, whichever is larger (the axial blur of a confocal
-    microscope is about three times the lateral one)."""
+    """A starting PSF from the voxel size alone: the one that blurs the samples of a cross-section's
+    grid (:func:`_grid_sigma`) by half a voxel along x and y, and along z by half a voxel or three
+    times the x sigma, whichever is larger (the axial blur of a confocal microscope is about three
+    times the lateral one); at least a tenth of a voxel."""
     voxel, _ = _frame(voxel_size, None)
     x, y, z = (0.5 * float(size) for size in voxel)
-    return (x, y, max(z, 3.0 * x))
+    blurs = (x, y, max(z, 3.0 * x))
+    return tuple(_without_interpolation(blur, float(size)) for blur, size in zip(blurs, voxel, strict=True))
+
+
+def _grid_sigma(sigma: float, voxel: float) -> float:
+    """A PSF sigma with the mean blur of linear interpolation between voxels of that size added (a
+    sixth of the squared voxel): the blur of the samples on a cross-section's grid."""
+    return float(np.sqrt(sigma * sigma + voxel * voxel / 6.0))
+
+
+def _without_interpolation(blur: float, voxel: float) -> float:
+    """The PSF sigma whose :func:`_grid_sigma` is ``blur``, at least a tenth of the voxel."""
+    return float(np.sqrt(max(blur * blur - voxel * voxel / 6.0, (0.1 * voxel) ** 2)))
 
 
 def estimate_psf(
@@ -240,9 +262,9 @@ def estimate_psf(
     and y is the median over them; sigma z the median over those whose plane
     is tilted out of the xy plane (a neurite within 45 degrees of z shows
     little z blur in its cross-section).  Without enough such nodes, the guess
-    stands for that sigma.  The result is the blur the fit sees, which
-    includes the interpolation between voxels: it is larger than the
-    microscope's.  ``sections`` as for :func:`fit_tree`.
+    stands for that sigma.  Each free fit gives the image's blur: the mean
+    blur of the interpolation between voxels is taken off what its samples
+    show.  ``sections`` as for :func:`fit_tree`.
     """
     voxel, offset = _frame(voxel_size, origin)
     traced = _positions(nodes) - offset
@@ -386,7 +408,7 @@ def _thin_amplitudes(tree, state, voxel, psf):
     thick = good & (state.radii >= THICK_VOXELS * voxel[0])
     amplitudes = np.zeros(len(state.radii))
     if thick.sum() >= LEAST_PSF_NODES:
-        thin = state.radii < THIN_SIGMAS * psf[0]
+        thin = state.radii < THIN_SIGMAS * _grid_sigma(psf[0], voxel[0])
         amplitudes[thin] = float(np.median(state.amplitudes[thick]))
     return amplitudes
 

@@ -16,6 +16,7 @@ from collections.abc import Collection, Sequence
 
 import numpy as np
 
+from .. import swc_native
 from ..io.swc import columns
 from .checks import outside_image
 from .fit import FLAG_NAMES
@@ -45,6 +46,7 @@ def summarize(
     window_radius: int | None = None,
     image: np.ndarray | None = None,
     background: float | None = None,
+    crossed: np.ndarray | None = None,
 ) -> dict:
     """Figures of one file: nodes, distances moved, radius distribution and counts of doubtful nodes.
 
@@ -87,7 +89,7 @@ def summarize(
         Only the figures of what was ``computed`` are given.
     """
     crossing = background if "positions" in computed else None  # nodes that kept their place crossed nothing
-    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing)
+    figures = node_figures(before, after, shape, voxel_size, origin, is2d, window_radius, image, crossing, crossed)
     summary = {"nodes": len(after)}
     if "positions" in computed:
         summary.update(_statistics("moved", figures["moved"], {"median": 50, "p95": 95, "max": 100}))
@@ -107,21 +109,33 @@ def computed_by(steps) -> list[str]:
 
 
 def node_figures(
-    before, after, shape, voxel_size=None, origin=None, is2d=False, window_radius=None, image=None, background=None
+    before,
+    after,
+    shape,
+    voxel_size=None,
+    origin=None,
+    is2d=False,
+    window_radius=None,
+    image=None,
+    background=None,
+    crossed=None,
 ) -> dict:
     """Per node, as arrays: ``moved`` and ``radius`` (output units), and the flags that :func:`summarize` counts.
 
     Figured a block of nodes at a time, so that the intermediate arrays are a block's.
+    ``crossed``: as for :func:`summarize`.
     """
     start, end = _positions(before), _positions(after)
     radii = after.radii if hasattr(after, "radii") else columns(after, (RADIUS,))[:, 0]
-    crossing = (image, background) if image is not None and background is not None else None
+    crossing = (image, background) if image is not None and background is not None and crossed is None else None
     blocks = [
         _block_figures(start[rows], end[rows], radii[rows], shape, voxel_size, origin, is2d, window_radius, crossing)
         for rows in _blocks(len(radii))
     ]
     figures = {name: np.concatenate([block[name] for block in blocks]) for name in blocks[0]}
     figures["radius"] = radii
+    if crossed is not None and background is not None:
+        figures["moved_to_other_structure"] = np.asarray(crossed, dtype=bool)
     return figures
 
 
@@ -176,6 +190,24 @@ def crossed_background(start: np.ndarray, end: np.ndarray, image: np.ndarray, ba
     voxel; background is a value at or below ``background``, or a voxel outside the image.
     ``image``: [z][y][x], a NumPy or Zarr array.
     """
+    flagged = _crossed_natively(start, end, image, background)
+    return _crossed_in_numpy(start, end, image, background) if flagged is None else flagged
+
+
+def _crossed_natively(start, end, image, background) -> np.ndarray | None:
+    """:func:`crossed_background` read in place by the native loop, where it compares as NumPy does: moves in
+    float64 and a float32 ndarray compared with a Python float (as float32, within its range); else None."""
+    start, end = np.asarray(start), np.asarray(end)
+    plain = type(background) is float and start.dtype == end.dtype == np.float64 and start.shape == end.shape
+    if not (plain and isinstance(image, np.ndarray) and image.dtype == np.float32 and image.ndim == 3):
+        return None
+    moves = [np.ascontiguousarray(positions).reshape(-1, 3) for positions in (start, end)]
+    flagged = np.empty(len(moves[0]), dtype=bool)
+    return flagged if swc_native.crossings(*moves, image, background, flagged) else None
+
+
+def _crossed_in_numpy(start, end, image, background) -> np.ndarray:
+    """:func:`crossed_background` in NumPy, for any array (a Zarr array read through ``vindex``)."""
     flagged = np.zeros(len(start), dtype=bool)
     for first in range(0, len(start), CROSSING_CHUNK):  # bounds the samples held at once
         chunk = slice(first, first + CROSSING_CHUNK)

@@ -19,6 +19,7 @@ from functools import partial
 
 import numpy as np
 
+from .. import swc_native
 from ..errors import ThresholdUndefined
 from ..io.images import release_mapped_pages
 
@@ -113,12 +114,22 @@ def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
 
 
 def _float_histogram(image, low, high, map):
-    histograms = list(map(partial(np.histogram, bins=FLOAT_BINS, range=(low, high)), slabs(image)))
+    edges = np.histogram_bin_edges(np.empty(0, image.dtype), FLOAT_BINS, (low, high))  # those of every slab
     counts = np.zeros(FLOAT_BINS, np.int64)
-    for slab_counts, _ in histograms:
+    for slab_counts in map(partial(_slab_histogram, low=low, high=high, edges=edges), slabs(image)):
         counts += slab_counts
-    edges = histograms[-1][1]  # the same for every slab
     return counts, (edges[:-1] + edges[1:]) / 2.0
+
+
+def _slab_histogram(slab, low, high, edges: np.ndarray) -> np.ndarray:
+    """The counts of ``np.histogram(slab, FLOAT_BINS, (low, high))``: natively, by its own arithmetic, for the
+    float32 slab of a float32 image (``edges`` in float32) in C order; else by NumPy itself."""
+    native = slab.dtype == edges.dtype == np.float32 and type(low) is type(high) is np.float32
+    if not (native and slab.flags.c_contiguous):
+        return np.histogram(slab, FLOAT_BINS, (low, high))[0]
+    counts = np.zeros(FLOAT_BINS, np.int64)
+    swc_native.float_histogram(slab, low, high, edges, counts)
+    return counts
 
 
 def _threshold_of_histogram(counts: np.ndarray, centres: np.ndarray):

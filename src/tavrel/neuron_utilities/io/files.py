@@ -7,11 +7,8 @@ import errno
 import io
 import os
 import re
-import shutil
-import socket
 import stat
 import sys
-import tempfile
 
 from ..errors import InputError  # here too, where the readers and writers always found it
 
@@ -155,6 +152,8 @@ def _open_fd(fd: int, mode: str):
 @contextlib.contextmanager
 def _replacing(target: str, mode: str):
     directory = os.path.dirname(target)
+    import tempfile  # here, with shutil and socket below: off the path of --version and --help
+
     fd, temporary = tempfile.mkstemp(prefix=partial_prefix(), dir=directory)
     try:
         with _open_fd(fd, mode) as stream:
@@ -199,6 +198,8 @@ def partial_prefix() -> str:
 
 
 def _host() -> str:
+    import socket
+
     return socket.gethostname().replace("/", "_") or "localhost"
 
 
@@ -238,6 +239,8 @@ def _remove_if_own(entry: os.DirEntry) -> bool:
         if stat.S_ISREG(status.st_mode):
             os.unlink(entry.path)
         elif stat.S_ISDIR(status.st_mode):
+            import shutil
+
             shutil.rmtree(entry.path)
         else:
             return False

@@ -662,6 +662,11 @@ def write_values(
         return
     mask = sum(1 << index for index in computed_fields)
     newline = table.newline
+    if unmoved is None and POSITION_COLUMNS & set(computed_fields):
+
+        def unmoved(rows: slice) -> np.ndarray:  # the default, from the values the texts were read as
+            return _single_precision(table.positions[rows])
+
     with atomic_writer(path, "wb") as stream:
         stream.write(_head_bytes(morphology, note, newline))
         for start in range(0, len(table), WRITTEN_ROWS):
@@ -670,6 +675,13 @@ def write_values(
             in_place = None if unmoved is None else _unmoved_rows(unmoved, rows)
             text, spans = _lines_text(table, rows)
             stream.write(swc_native.format_values(text, spans, reals, mask, newline, in_place))
+
+
+def _single_precision(positions: np.ndarray) -> np.ndarray:
+    """The positions (x, y, z) rounded to single precision, as the module returns a node it leaves in place;
+    NaN beyond float32's range, where no computed value is the same."""
+    within = np.abs(positions) <= FLOAT32_MAX
+    return np.where(within, np.where(within, positions, 0.0).astype(np.float32), np.nan)
 
 
 def _lines_text(table: NodeTable, rows: slice) -> tuple:

@@ -8,10 +8,13 @@ the box that is not the image's edge come back with a larger box and go on
 from that step in a new task, submitted as soon as their block ends, until
 none is left; so every node's result is the one a single call on the whole
 image gives.  The client builds the new records of a block's finished nodes
-while the other blocks run.  A worker that dies takes its tasks with it and
-Dask runs them again elsewhere.  A scheduler lost mid-run and workers that
-die on a block again and again end the run with a ``ClusterError``; a store
-a worker cannot find or a chunk it cannot decode, with an ``InputError``.
+while the other blocks run; a file's table (``process_tables``) needs none: its
+nodes go out as arrays and come back as values, and with the summary's
+background the tasks also figure which moves crossed it, on the voxels they
+read.  A worker that dies takes its tasks with it and Dask runs them again
+elsewhere.  A scheduler lost mid-run and workers that die on a block again and
+again end the run with a ``ClusterError``; a store a worker cannot find or a
+chunk it cannot decode, with an ``InputError``.
 
 Examples
 --------
@@ -35,9 +38,10 @@ import os
 import queue
 import signal
 import sys
+import threading
 import warnings
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -45,8 +49,10 @@ from ..core.batches import needs_whole_list, steps_label
 from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.units import from_voxel_units, to_voxel_units
+from ..core.summary import crossed_background
+from ..core.units import from_voxel_units, positions_in_voxels, to_voxel_units
 from ..errors import ClusterError, InputError
+from ..io.swc import NodeValues, TableNodes, columns
 from ..io.zarr_images import SpatialView, read_into, read_window
 from . import cluster_blocks as blocks
 from .scheduler_address import CONNECT_TIMEOUT, check_address
@@ -57,7 +63,10 @@ __all__ = [
     "ClusterEngine",
     "process",
     "process_many",
+    "process_tables",
+    "CrossedValues",
     "connect",
+    "Connection",
     "check_address",
     "ClusterError",
     "BLOCK_SIZE",
@@ -112,6 +121,98 @@ def process_many(node_lists, image, steps, client, voxel_size=None, block_size=B
     return results
 
 
+@dataclass(frozen=True, eq=False)
+class CrossedValues(NodeValues):
+    """A file's new values, and per node whether its move crossed background onto another structure
+    (``core.summary.crossed_background``), figured where the voxels were read."""
+
+    crossed: np.ndarray | None = None
+
+
+def process_tables(
+    tables, image, steps, client, voxel_size=None, block_size=BLOCK_SIZE, progress=False, origin=None, background=None
+) -> list[NodeValues]:
+    """``process_many`` for files' tables (``swc.NodeTable``): the new values of every node, as a serial run
+    gives them from a table, with no record made.
+
+    With ``background``, and a step that moves the nodes, each file's values are
+    ``CrossedValues``: the summary's crossings, figured by the tasks on the voxels they
+    read (the rest, few, here from the image).
+    """
+    refuse_whole_lists(steps)
+    image, steps = lazy_image(image, block_size), tuple(steps)
+    if 0 in image.shape or not steps:  # nothing to read: the functions themselves, on the records
+        lists = [TableNodes(table)[:] for table in tables]
+        done = process_many(lists, image, steps, client, voxel_size, block_size, progress, origin)
+        reals = [columns(nodes, (2, 3, 4, 5)).reshape(-1, 4) for nodes in done]
+        return [NodeValues(values[:, :3], values[:, 3]) for values in reals]
+    crossing = background if any(isinstance(step, MeanShift) for step in steps) else None
+    voxels, nodes = _run_tables(tables, image, steps, client, voxel_size, origin, (block_size, progress), crossing)
+    results, start = [], 0
+    for table in tables:
+        rows = slice(start, start + len(table))
+        start += len(table)
+        values = _in_units(table, nodes.positions[rows], nodes.radii[rows], steps, voxel_size, origin)
+        if crossing is not None:
+            figured = (nodes.crossed[rows], nodes.positions[rows])
+            crossed = _crossed(values, voxels[rows], figured, image, crossing, voxel_size, origin)
+            values = CrossedValues(values.positions, values.radii, crossed)
+        results.append(values)
+    return results
+
+
+def _run_tables(tables, image, steps, client, voxel_size, origin, options, background):
+    """The tables' nodes in voxels as the steps read them, and their ``_Nodes`` once the steps are done."""
+    voxels = _voxels_of_tables(tables, voxel_size, origin)
+    _raise_as_in_memory([], image, steps)
+    nodes = _Nodes(voxels, steps, background, in_tasks=_reads_exactly(image))
+    _run_nodes(client, steps, nodes, tuple(int(n) for n in image.shape), image, *options)
+    return voxels, nodes
+
+
+def _voxels_of_tables(tables, voxel_size, origin) -> np.ndarray:
+    """The tables' positions in voxels, in single precision as the steps read them, (N, 3) as x, y, z."""
+    with np.errstate(over="ignore", invalid="ignore"):  # beyond single precision: infinite, read nothing
+        return np.concatenate(
+            [positions_in_voxels(table.positions, voxel_size, origin) for table in tables] or [np.zeros((0, 3))]
+        ).astype(np.float32)
+
+
+def _reads_exactly(image) -> bool:
+    """Whether single precision holds the image's values: the tasks, which hold them so, then compare them
+    with the background as they are stored, as the summary does."""
+    return np.can_cast(image.dtype, np.float32, casting="safe")
+
+
+def _in_units(table, positions, radii, steps, voxel_size, origin) -> NodeValues:
+    """The computed values (in voxels) in the table's units, as ``from_voxel_units`` gives the records', and the
+    table's own where no step computes them."""
+    scale = np.ones(3) if voxel_size is None else np.asarray(voxel_size, dtype=np.float64)
+    offset = np.zeros(3) if origin is None else np.asarray(origin, dtype=np.float64)
+    if any(isinstance(step, MeanShift) for step in steps):
+        positions = np.where(offset != 0, positions * scale + offset, positions * scale)  # as _from_voxels
+    else:
+        positions = table.positions
+    radii = radii * scale[0] if any(isinstance(step, RadiusProfile) for step in steps) else table.radii
+    return NodeValues(positions, radii)
+
+
+def _crossed(values, starts, figured, image, background, voxel_size, origin) -> np.ndarray:
+    """The summary's crossings of one file's moves, from ``starts`` (in voxels) to where the summary takes
+    the ends (the written positions, back in voxels): as the tasks figured them, ``figured`` (their
+    crossings and the ends they took), where they figured them for those very ends; else here, from the image.
+    """
+    crossings, task_ends = figured
+    with np.errstate(over="ignore", invalid="ignore"):
+        ends = positions_in_voxels(values.positions, voxel_size, origin).astype(np.float32).astype(np.float64)
+    crossed = crossings == 1
+    finite = np.isfinite(ends).all(axis=1) & np.isfinite(starts).all(axis=1)  # else the run writes nothing
+    again = finite & ((crossings == blocks.UNKNOWN) | (ends != task_ends).any(axis=1))
+    if again.any():
+        crossed[again] = crossed_background(starts[again].astype(np.float64), ends[again], image, background)
+    return crossed
+
+
 def lazy_image(image, block_size: int = BLOCK_SIZE):
     """``image`` as the workers read it: an array in memory goes into the graph once, read chunk by chunk."""
     if isinstance(image, np.ndarray):
@@ -151,6 +252,64 @@ def connect(scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = Fals
             stack.push(functools.partial(_end_at_once, records, None))
         client.register_plugin(WorkerSetup())
         yield client
+
+
+class Connection:
+    """``connect``'s client, connected in a thread of its own: the caller reads its inputs meanwhile.
+
+    Entered, it starts connecting (a local cluster starts); ``client()`` waits for the client,
+    or raises what connecting raised.  Left (or once ``leave()`` is called), it leaves
+    ``connect`` in that thread, where Dask wants its client left, as the caller is left: past
+    an error or a stop, once connected, local workers are killed at once, and nothing
+    connecting raised is told.
+    """
+
+    def __init__(self, scheduler: str, timeout: float = CONNECT_TIMEOUT, quiet: bool = False):
+        self._connected = threading.Event()
+        self._left = threading.Event()
+        self._outcome = None  # the client, or what connecting raised
+        self._leaving = (None, None, None)  # how the caller left: kind, error, traceback
+        self._raised = None  # what leaving connect raised
+        self._thread = threading.Thread(target=self._connect, args=(scheduler, timeout, quiet), daemon=True)
+
+    def __enter__(self) -> Connection:
+        with interrupts_held():  # the thread, and the workers it starts, leave Ctrl-C to this one
+            self._thread.start()
+        return self
+
+    def _connect(self, *arguments) -> None:
+        stack = contextlib.ExitStack()
+        try:
+            self._outcome = stack.enter_context(connect(*arguments))
+        except BaseException as error:  # raised by client(), in the caller's thread
+            self._outcome = error
+            return
+        finally:
+            self._connected.set()
+        self._left.wait()
+        try:
+            stack.__exit__(*self._leaving)
+        except BaseException as error:
+            self._raised = error
+
+    def client(self):
+        self._connected.wait()
+        if isinstance(self._outcome, BaseException):
+            raise self._outcome
+        return self._outcome
+
+    def leave(self) -> None:
+        """Leave ``connect`` now, in its thread, while the caller goes on: the run needs the cluster no more."""
+        self._left.set()
+
+    def __exit__(self, kind, error, traceback) -> bool:
+        if not self._left.is_set():
+            self._leaving = (kind, error, traceback)
+            self._left.set()
+        self._thread.join()
+        if self._raised is not None and kind is None:
+            raise self._raised
+        return False
 
 
 def _check_scheduler(address: str, timeout: float) -> None:
@@ -274,25 +433,36 @@ class ClusterEngine:
         """Yield ``(index, result)`` per work; works alike in steps and units share one pass over the blocks."""
         if not works:
             return
-        first = works[0]
-        alike = all(
-            (work.steps, work.voxel_size, work.origin) == (first.steps, first.voxel_size, first.origin)
-            for work in works
-        )
+        kinds = [(work.steps, work.voxel_size, work.origin, work.background, _is_table(work)) for work in works]
+        alike = all(kind == kinds[0] for kind in kinds)
         groups = [list(range(len(works)))] if alike else [[index] for index in range(len(works))]
         for group in groups:
             work = works[group[0]]
-            lists = [works[index].nodes for index in group]
-            results = process_many(
-                lists, self.image, work.steps, self._client, work.voxel_size, self._block_size, progress, work.origin
-            )
+            options = (self._block_size, progress, work.origin)
+            if _is_table(work):
+                tables = [works[index].nodes.table for index in group]
+                results = process_tables(
+                    tables, self.image, work.steps, self._client, work.voxel_size, *options, work.background
+                )
+            else:
+                lists = [works[index].nodes for index in group]
+                results = process_many(lists, self.image, work.steps, self._client, work.voxel_size, *options)
             yield from zip(group, results, strict=True)
 
     def estimate_radii(self, nodes, image, radius, voxel_size=None, progress=False, origin=None) -> np.ndarray:
         """``estimate_radii`` on the cluster: the radii at the nodes, in voxels."""
+        image = lazy_image(image, self._block_size)
+        if isinstance(nodes, TableNodes) and 0 not in image.shape:
+            options = (self._block_size, progress)
+            _, done = _run_tables([nodes.table], image, (radius,), self._client, voxel_size, origin, options, None)
+            return done.radii
         working = to_voxel_units(nodes, voxel_size, origin)
         [estimated] = process_many([working], image, [radius], self._client, block_size=self._block_size)
         return np.array([node[RADIUS_FIELD] for node in estimated], dtype=np.float64)
+
+
+def _is_table(work: Work) -> bool:
+    return isinstance(work.nodes, TableNodes)
 
 
 def _raise_as_in_memory(records, image, steps) -> None:
@@ -321,15 +491,62 @@ def _run_steps(client, steps, records, image, block_size, progress):
         for step in steps:
             records = step(records, np.zeros(shape, dtype=np.float32))
         return records
-    nodes = _Nodes(records, steps, positions, image)
-    pending = blocks.plan_blocks(positions, shape, block_size, blocks.halo_of(steps))
-    with progress_bar(len(records), "node", progress, desc=steps_label(steps)) as bar:
-        _run_blocks(client, steps, nodes, shape, image, pending, bar)
+    nodes = _RecordNodes(records, steps, positions, image)
+    _run_nodes(client, steps, nodes, shape, image, block_size, progress)
     return nodes.result.tolist()
 
 
+def _run_nodes(client, steps, nodes, shape, image, block_size, progress) -> None:
+    pending = blocks.plan_blocks(nodes.read, shape, block_size, blocks.halo_of(steps))
+    with progress_bar(len(nodes.read), "node", progress, desc=steps_label(steps)) as bar:
+        _run_blocks(client, steps, nodes, shape, image, pending, bar)
+
+
 class _Nodes:
-    """The nodes' values as the steps leave them, and their new records once every step is done.
+    """The nodes' values (in voxels) as the steps leave them, and with a ``background`` their crossings.
+
+    ``read``: their positions as the steps read them, (N, 3) float32 as x, y, z.  The
+    crossings are figured by the tasks where ``in_tasks``, else left ``UNKNOWN``.
+    """
+
+    def __init__(self, read: np.ndarray, steps, background: float | None = None, in_tasks: bool = True):
+        self.read = read
+        self.steps = steps
+        self.positions = read.astype(np.float64)
+        self.radii = np.zeros(len(read))
+        moves = [index for index, step in enumerate(steps) if isinstance(step, MeanShift)]
+        self.crossing = None
+        self.crossed = None
+        if background is not None and moves:
+            self.crossed = np.full(len(read), blocks.UNKNOWN, dtype=np.int8)
+            if in_tasks:
+                self.crossing = blocks.Crossing(None, float(background), moves[-1])
+
+    def refuse_short_records(self) -> None:
+        """Nodes from a table have every field."""
+
+    def update(self, block, reached) -> np.ndarray:
+        """Takes a block's values; returns the indices of its nodes that are done."""
+        self.positions[block.indices] = reached.positions
+        self.radii[block.indices] = reached.radii
+        if reached.crossed is not None:
+            figured = reached.crossed != blocks.UNKNOWN
+            self.crossed[block.indices[figured]] = reached.crossed[figured]
+        return block.indices[reached.reached == len(self.steps)]
+
+    def crossing_of(self, block) -> blocks.Crossing | None:
+        """What the block's task needs to figure its nodes' crossings; None once their last move is done.
+
+        From the first step on, the nodes' starts are the positions the task is given.
+        """
+        if self.crossing is None or block.first > self.crossing.last_move:
+            return None
+        starts = None if block.first == 0 else self.read[block.indices].astype(np.float64)
+        return replace(self.crossing, starts=starts)
+
+
+class _RecordNodes(_Nodes):
+    """``_Nodes`` of records, with their new records built once every step is done.
 
     Records are rebuilt field by field (a column of each field for the nodes
     whose records have the same length): C loops rather than a Python
@@ -338,11 +555,9 @@ class _Nodes:
     """
 
     def __init__(self, records, steps, positions, image):
+        super().__init__(positions, steps)
         self.given = records
         self.image = image
-        self.steps = steps
-        self.positions = positions.astype(np.float64)
-        self.radii = np.zeros(len(records))
         self.moves = any(isinstance(step, MeanShift) for step in steps)
         self.sizes = any(isinstance(step, RadiusProfile) for step in steps)
         self.result = np.empty(len(records), dtype=object)
@@ -359,18 +574,16 @@ class _Nodes:
         """The given records as an array; built when the first block ends, not before the first task."""
         return np.fromiter(self.given, dtype=object, count=len(self.given))
 
-    def update(self, block, reached) -> int:
-        """Takes a block's values; builds the records of its nodes that are done and returns their count."""
-        self.positions[block.indices] = reached.positions
-        self.radii[block.indices] = reached.radii
-        done = block.indices[reached.reached == len(self.steps)]
+    def update(self, block, reached) -> np.ndarray:
+        """Takes a block's values; builds the records of its nodes that are done and returns their indices."""
+        done = super().update(block, reached)
         with _collector_paused():
             rows = self.records[done]
             lengths = np.fromiter(map(len, rows), dtype=np.int64, count=len(rows))
             for length in np.unique(lengths).tolist():
                 alike = lengths == length
                 self.result[done[alike]] = self._new_records(rows[alike], done[alike])
-        return len(done)
+        return done
 
     def _new_records(self, rows, indices):
         fields = list(zip(*rows, strict=True))
@@ -430,7 +643,7 @@ def _run_blocks(client, steps, nodes, shape, image, pending, bar):
                 future.release()
         for future, reached in zip(done, outcomes, strict=True):
             block = futures.pop(future)
-            bar.update(nodes.update(block, reached))
+            bar.update(len(nodes.update(block, reached)))
             for first, (box, reach) in reached.larger.items():  # from the values just taken
                 submit(blocks.Block(block.indices[reached.reached == first], box, first, reach))
 
@@ -463,7 +676,9 @@ def _submit(client, steps, block, nodes, shape, image):
     positions = nodes.positions[block.indices]
     arguments = (steps, block.first, positions, nodes.radii[block.indices], block.box, shape)
     near = None if block.reach is None else (positions, shape, block.reach)
-    return submit_on_box(client, blocks.run_steps, arguments, block.box, image, near)
+    crossing = nodes.crossing_of(block)
+    run = blocks.run_steps if crossing is None else functools.partial(blocks.run_steps, crossing=crossing)
+    return submit_on_box(client, run, arguments, block.box, image, near)
 
 
 def submit_on_box(client, function, arguments, box, image, near=None):

@@ -30,6 +30,12 @@ reads. A ``Cover`` says which cells of the box (the box cut along the store's
 chunk grid) were read: those within a block's ``reach`` of its nodes. A node
 is settled only when every voxel it read lies in a read cell too; one that
 read further goes on with a reach that holds what it read.
+
+Where the voxels already are, a block's run also tells whether each node's move
+crossed background onto another structure (``core.summary.crossed_background``,
+the summary's figure): for the nodes whose whole segment lies in read cells of
+the box, on those voxels in the image's coordinates; the others are left to the
+caller.
 """
 
 from __future__ import annotations
@@ -42,12 +48,15 @@ import numpy as np
 
 from .. import profiling
 from ..core.steps import MeanShift, RadiusProfile
+from ..core.summary import crossed_background
 
 __all__ = [
     "Block",
     "Cover",
     "Settled",
     "Reached",
+    "Crossing",
+    "UNKNOWN",
     "plan_blocks",
     "run_block",
     "run_steps",
@@ -272,25 +281,54 @@ class Reached:
     ``reached[i]`` is the index of the next step node i needs (the number of
     steps once it is done); ``positions`` (N, 3; x, y, z) and ``radii`` (N,)
     are float64 arrays holding its values after the steps before that;
-    ``larger[k]`` is the box and the reach for the nodes that stopped at step k.
+    ``larger[k]`` is the box and the reach for the nodes that stopped at step k;
+    ``crossed`` (with a ``Crossing``), per node 1 or 0 where its move's crossing was
+    figured here, else ``UNKNOWN``.
     """
 
     reached: np.ndarray
     positions: np.ndarray
     radii: np.ndarray
     larger: dict[int, tuple[Box, tuple[int, int, int]]] = field(default_factory=dict)
+    crossed: np.ndarray | None = None
+
+
+UNKNOWN = -1  # a crossing not figured (int8)
+
+
+@dataclass(frozen=True)
+class Crossing:
+    """What a block's run needs to figure the nodes' crossings: where they started (x, y, z in voxels,
+    float64; None: the positions it is given), the background threshold, and the index of the last step
+    that moves them."""
+
+    starts: np.ndarray | None
+    background: float
+    last_move: int
 
 
 def run_steps(
-    steps, first: int, positions: np.ndarray, radii: np.ndarray, box: Box, shape, voxels, cover: Cover | None = None
+    steps,
+    first: int,
+    positions: np.ndarray,
+    radii: np.ndarray,
+    box: Box,
+    shape,
+    voxels,
+    cover: Cover | None = None,
+    crossing: Crossing | None = None,
 ) -> Reached:
     """Run ``steps[first:]`` in order on one read of the box, each node as far as its results stay exact.
 
     ``positions`` (x, y, z) and ``radii`` are the nodes' values before
-    ``steps[first]``, as float64 arrays; ``cover`` as for ``run_block``.
+    ``steps[first]``, as float64 arrays; ``cover`` as for ``run_block``.  With
+    ``crossing``, the crossings of the nodes whose last move ends here are figured
+    on the box's voxels in single precision (the caller's part: an image they read exactly).
     """
     voxels = np.asarray(voxels).astype(np.float32, copy=False)
     reached = Reached(np.full(len(positions), first), positions.copy(), radii.copy())
+    if crossing is not None:
+        reached.crossed = np.full(len(positions), UNKNOWN, dtype=np.int8)
     live = np.arange(len(positions))
     for index in range(first, len(steps)):
         if not live.size:
@@ -306,7 +344,45 @@ def run_steps(
         reached.reached[live] = index + 1
         if run.larger is not None:
             reached.larger[index] = (run.larger, run.reach)
+        if crossing is not None and index == crossing.last_move:
+            starts = (positions if crossing.starts is None else crossing.starts)[live]
+            reached.crossed[live] = _crossings(starts, reached.positions[live], box, shape, voxels, cover, crossing)
     return reached
+
+
+def _crossings(starts, ends, box: Box, shape, voxels, cover, crossing: Crossing) -> np.ndarray:
+    """Per node, 1 or 0 where its segment's voxels all lie in read cells of the box (or outside the image),
+    else ``UNKNOWN``.
+
+    A segment's samples are read at their nearest voxels, which lie between those
+    of its ends; a voxel more on every side leaves room for the samples' rounding.
+    """
+    figured = np.full(len(starts), UNKNOWN, dtype=np.int8)
+    finite = np.isfinite(starts).all(axis=1) & np.isfinite(ends).all(axis=1)
+    top = np.array(shape[::-1], dtype=np.float64) - 1  # x, y, z
+    low = np.clip(np.floor(np.minimum(starts[finite], ends[finite])) - 1, 0, top)
+    high = np.clip(np.ceil(np.maximum(starts[finite], ends[finite])) + 1, 0, top)
+    inside = np.flatnonzero(finite)[
+        _read_everywhere(low[:, ::-1].astype(np.int64), high[:, ::-1].astype(np.int64), box, cover)
+    ]
+    image = BoxInImage(voxels, box, shape)
+    figured[inside] = crossed_background(starts[inside], ends[inside], image, crossing.background)
+    return figured
+
+
+class BoxInImage:
+    """A box's voxels, read in the whole image's coordinates as ``crossed_background`` reads an image
+    (its ``shape`` and ``vindex``); asked only for voxels inside the box."""
+
+    def __init__(self, voxels: np.ndarray, box: Box, shape):
+        self.shape = tuple(shape)
+        self.dtype = voxels.dtype
+        self.vindex = self
+        self._voxels = voxels
+        self._origin = tuple(lo for lo, _ in box)
+
+    def __getitem__(self, voxel):
+        return self._voxels[tuple(np.subtract(index, lo) for index, lo in zip(voxel, self._origin, strict=True))]
 
 
 def _meanshift_block(step, positions, box, shape, voxels, cover):

@@ -14,12 +14,17 @@ __all__ = ["Work", "fits_last", "fitted_in_runs", "steps_in_runs"]
 
 @dataclass(frozen=True)
 class Work:
-    """One node list and how to process it: the arguments of ``process`` besides the image."""
+    """One node list and how to process it: the arguments of ``process`` besides the image.
+
+    ``background``: the threshold of the summary's count of moves onto another structure; an
+    engine that reads the image in parts may figure each node's move where it reads the voxels.
+    """
 
     nodes: list
     steps: tuple
     voxel_size: tuple | None = None
     origin: tuple | None = None
+    background: float | None = None
 
 
 def steps_in_runs(steps) -> list[tuple]:

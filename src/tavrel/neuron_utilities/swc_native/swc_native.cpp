@@ -1,20 +1,26 @@
-// SWC text in bulk: the node lines of a file parsed into flat arrays, and
-// node lines formatted back from records, keeping each field's text while
-// it still reads as the value.
+// The tool's work on whole node tables: SWC text in bulk (the node lines of
+// a file parsed into flat arrays, and node lines formatted back from
+// records, keeping each field's text while it still reads as the value),
+// the summary's reading of the image along every move, and the counts of
+// Otsu's threshold.
 //
 //   parse(data)          (integers, reals, spans, comment_spans) or None
 //   format_nodes(...)    the node lines as bytes, or None
 //   format_values(...)   the node lines of a file with new values, as bytes
 //   records(...)         the records of rows of the parsed arrays
 //   columns(...)         fields of records as float64 bytes
+//   crossings(...)       per move, whether it crossed background, or None
+//   float_histogram(...) counts of a float32 histogram of equal bins
 //
-// Both answer None for anything outside their fast path (an integer beyond
-// int64, a malformed line, a value of another type): the Python code then
-// does the work, and words the error for a malformed line.
+// parse, format_nodes and crossings answer None for anything outside their
+// fast path (an integer beyond int64, a malformed line, a value of another
+// type, a move too long to sample): the Python code then does the work, and
+// words the error for a malformed line.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +38,8 @@ constexpr int kColumns = 7;
 constexpr bool kIntegerColumn[kColumns] = {true,  true,  false, false,
                                            false, false, true};
 constexpr int kFirstPosition = 2, kLastPosition = 4;
+// How far ahead loops over rows in no order of memory ask for their data.
+constexpr size_t kRowsAhead = 16;
 
 // Owns one reference.
 class Ref {
@@ -64,9 +72,10 @@ class BufferView {
   ~BufferView() {
     if (view_.obj != nullptr) PyBuffer_Release(&view_);
   }
-  bool acquire(PyObject* object) noexcept {
-    return PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS) == 0;
+  bool acquire(PyObject* object, int flags = PyBUF_C_CONTIGUOUS) noexcept {
+    return PyObject_GetBuffer(object, &view_, flags) == 0;
   }
+  const Py_buffer& view() const noexcept { return view_; }
   std::string_view bytes() const noexcept {
     if (view_.obj == nullptr) return {};
     return {static_cast<const char*>(view_.buf),
@@ -144,8 +153,55 @@ bool is_tiny(std::string_view text) noexcept {
   return leading + (negative ? -exponent : exponent) < 0;
 }
 
+// The common decimal, read in one pass: at most 19 digits making a whole
+// number below 2**53, scaled by a power of ten up to 10**22. Both are exact
+// doubles, so the one multiplication or division rounds correctly: the
+// value float() reads. False for any other text, which read_double then
+// reads in full.
+bool read_short_decimal(std::string_view text, double& value) noexcept {
+  static constexpr double kPowers[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  constexpr int kMostDigits = 19, kLargestPower = 22;
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i, ++digits, --scale) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+  }
+  if (digits == 0 || digits > kMostDigits || mantissa >= kExactMantissa) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    int exponent = 0, exponent_digits = 0;
+    for (; i < text.size() && is_digit(text[i]) && exponent_digits < 4;
+         ++i, ++exponent_digits) {
+      exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (exponent_digits == 0) return false;
+    scale += negative ? -exponent : exponent;
+  }
+  if (i != text.size() || scale < -kLargestPower || scale > kLargestPower) {
+    return false;
+  }
+  const double whole = static_cast<double>(mantissa);
+  value = scale < 0 ? whole / kPowers[-scale] : whole * kPowers[scale];
+  if (text[0] == '-') value = -value;
+  return true;
+}
+
 // The double a decimal text reads as, correctly rounded, as Python's float().
 bool read_double(std::string_view text, double& value) noexcept {
+  if (read_short_decimal(text, value)) return true;
   if (!is_decimal_syntax(text)) return false;
   const bool negative = text[0] == '-';
   const std::string_view unsigned_text =
@@ -187,6 +243,43 @@ Read read_integer(std::string_view text, int64_t& value) noexcept {
   return Read::kOk;
 }
 
+// Eight bytes of `text` from `at`, as one word.
+uint64_t word_at(std::string_view text, size_t at) noexcept {
+  uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether every byte of `text` is ASCII, eight at a time.
+bool is_ascii(std::string_view text) noexcept {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + sizeof bits <= text.size(); i += sizeof bits) {
+    bits |= word_at(text, i);
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & kHighBits) == 0;
+}
+
+// Where the line from `start` ends: at the first line feed or carriage
+// return, or at the end of `data`. Words without either are skipped whole.
+size_t line_end(std::string_view data, size_t start) noexcept {
+  size_t i = start;
+  for (; i + sizeof(uint64_t) <= data.size(); i += sizeof(uint64_t)) {
+    const uint64_t feeds = word_at(data, i) ^ (kEveryByte * '\n');
+    const uint64_t returns = word_at(data, i) ^ (kEveryByte * '\r');
+    // A byte of zero in either: (x - 1) borrows into its high bit.
+    const uint64_t zero_bytes =
+        ((feeds - kEveryByte) & ~feeds) | ((returns - kEveryByte) & ~returns);
+    if ((zero_bytes & kHighBits) != 0) break;
+  }
+  while (i < data.size() && data[i] != '\n' && data[i] != '\r') ++i;
+  return i;
+}
+
 // Strict UTF-8, as Python decodes it: no overlong forms, no surrogates.
 bool is_utf8(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -226,12 +319,7 @@ bool is_utf8(std::string_view text) noexcept {
 bool parse_node(std::string_view line, int64_t integers[3], double reals[4],
                 int64_t& columns) {
   if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
-  for (const char c : line) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      if (!is_utf8(line)) return false;
-      break;
-    }
-  }
+  if (!is_ascii(line) && !is_utf8(line)) return false;
   std::string_view texts[kColumns];
   size_t position = 0;
   columns = 0;
@@ -299,8 +387,7 @@ PyObject* parse(PyObject*, PyObject* source) noexcept {
   std::vector<int64_t> comments;
   Py_ssize_t nodes = 0;
   for (size_t start = skipped; start < data.size();) {
-    size_t end = start;
-    while (end < data.size() && data[end] != '\n' && data[end] != '\r') ++end;
+    size_t end = line_end(data, start);
     size_t ending = 0;
     if (end < data.size()) {
       ending =
@@ -553,6 +640,16 @@ PyObject* format_nodes(PyObject*, PyObject* args) noexcept {
                                    static_cast<Py_ssize_t>(out.size()));
 }
 
+// Where the module leaves a node in place: the single-precision value of
+// its coordinate's `text` (NaN beyond float32's range: no value is the same).
+double single_precision_of(std::string_view text) noexcept {
+  double text_value = 0.0;
+  read_double(text, text_value);  // the parser read it before
+  return std::fabs(text_value) <= std::numeric_limits<float>::max()
+             ? static_cast<double>(static_cast<float>(text_value))
+             : std::numeric_limits<double>::quiet_NaN();
+}
+
 // Appends one node line of the file with x, y, z and radius `values`: each
 // field in `computed` (bits 2 to 5) formatted from its value, except a
 // coordinate of a node left in place; every other field as its text, which
@@ -572,13 +669,9 @@ void write_values(std::string& out, std::string_view line, const double* values,
     }
     const double value = values[column - kFirstPosition];
     if (column <= kLastPosition) {
-      double text_value = 0.0;
-      read_double(text, text_value);  // the parser read it before
-      const double in_place =
-          unmoved != nullptr ? unmoved[column - kFirstPosition]
-          : std::fabs(text_value) <= std::numeric_limits<float>::max()
-              ? static_cast<double>(static_cast<float>(text_value))
-              : std::numeric_limits<double>::quiet_NaN();
+      const double in_place = unmoved != nullptr
+                                  ? unmoved[column - kFirstPosition]
+                                  : single_precision_of(text);
       if (same_double(in_place, value)) {
         out += text;
         continue;
@@ -694,6 +787,13 @@ PyObject* records(PyObject*, PyObject* args) noexcept {
       PyErr_SetString(PyExc_IndexError, "records: a row outside the table");
       return nullptr;
     }
+    // Rows in spatial order lie all over the table: fetch ahead.
+    const size_t ahead = i + kRowsAhead;
+    if (ahead < selected && rows[ahead] >= 0 &&
+        static_cast<size_t>(rows[ahead]) < count) {
+      __builtin_prefetch(integers + 3 * rows[ahead]);
+      __builtin_prefetch(reals + 4 * rows[ahead]);
+    }
     const int64_t* integer = integers + 3 * rows[i];
     const double* real = reals + 4 * rows[i];
     PyObject* record = PyTuple_New(kColumns);
@@ -716,6 +816,9 @@ PyObject* records(PyObject*, PyObject* args) noexcept {
     for (int column = 0; column < kColumns; ++column) {
       PyTuple_SET_ITEM(record, column, fields[column]);
     }
+    // Of ints and floats only, a record is in no cycle: the collector, which
+    // would find that out at its first pass over it, need not follow it.
+    PyObject_GC_UnTrack(record);
   }
   return list.release();
 }
@@ -784,6 +887,212 @@ PyObject* columns(PyObject*, PyObject* args) noexcept {
                   : gather<double>(records, indices);
 }
 
+// A move is read at steps of at most half a voxel, both ends included, each
+// sample at its nearest voxel (halves to even); a sample outside the image
+// is background. The arithmetic is the NumPy reference's, operation by
+// operation in doubles.
+constexpr double kMaxSampleStep = 0.5;
+// Moves longer than this many samples, or coordinates beyond this, are left
+// to the reference (which then holds their samples in memory).
+constexpr double kMostSteps = 1 << 24;
+constexpr double kLargestCoordinate = 4503599627370496.0;  // 2**52
+
+// rint(value) (halves to even) without the library call that baseline x86-64
+// makes of it: below 2**52, adding and taking away 2**52 rounds to a whole
+// number just so; beyond, every double is whole.
+double nearest_whole(double value) noexcept {
+  if (!(std::fabs(value) < kLargestCoordinate)) return value;
+  const double shift = std::copysign(kLargestCoordinate, value);
+  return (value + shift) - shift;
+}
+
+// A float32 volume read through byte strides, [z][y][x].
+struct Volume {
+  const char* base;
+  int64_t extent[3];  // x, y, z
+  int64_t stride[3];
+
+  const char* address(const int64_t voxel[3]) const noexcept {
+    return base + voxel[2] * stride[2] + voxel[1] * stride[1] +
+           voxel[0] * stride[0];
+  }
+  bool foreground(const int64_t voxel[3], float background) const noexcept {
+    float value;
+    std::memcpy(&value, address(voxel), sizeof value);
+    return value > background;
+  }
+};
+
+bool within_reach(const double* position) noexcept {
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(std::fabs(position[axis]) <= kLargestCoordinate)) return false;
+  }
+  return true;
+}
+
+// Calls `visit(voxel, inside)` for every sample of the move from `start` to
+// `end`, in order, while it answers true; false for a move outside this
+// fast path.
+template <typename Visit>
+bool walk_samples(const double* start, const double* end, const Volume& volume,
+                  Visit visit) noexcept {
+  if (!within_reach(start) || !within_reach(end)) return false;
+  const double move[3] = {end[0] - start[0], end[1] - start[1],
+                          end[2] - start[2]};
+  const double length =
+      std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]);
+  const double steps = std::ceil(length / kMaxSampleStep);
+  if (!(steps <= kMostSteps)) return false;
+  const int64_t count = static_cast<int64_t>(steps);
+  const double divisor = static_cast<double>(std::max<int64_t>(count, 1));
+  for (int64_t sample = 0; sample <= count; ++sample) {
+    const double fraction = static_cast<double>(sample) / divisor;
+    int64_t voxel[3];
+    bool inside = true;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double nearest = nearest_whole(start[axis] + fraction * move[axis]);
+      voxel[axis] = static_cast<int64_t>(nearest);
+      inside = inside && voxel[axis] >= 0 && voxel[axis] < volume.extent[axis];
+    }
+    if (!visit(voxel, inside)) break;
+  }
+  return true;
+}
+
+enum class Crossing { kNo, kYes, kUnsupported };
+
+// Whether the samples from `start` to `end` meet foreground, then
+// background, then foreground again.
+Crossing crosses(const double* start, const double* end, const Volume& volume,
+                 float background) noexcept {
+  bool left_foreground = false, in_gap = false, crossed = false;
+  const bool walked = walk_samples(
+      start, end, volume, [&](const int64_t voxel[3], bool inside) {
+        if (inside && volume.foreground(voxel, background)) {
+          crossed = in_gap;
+          left_foreground = true;
+        } else {
+          in_gap = left_foreground;
+        }
+        return !crossed;
+      });
+  if (!walked) return Crossing::kUnsupported;
+  return crossed ? Crossing::kYes : Crossing::kNo;
+}
+
+// Whether a buffer holds float32 in this machine's order: "f", or the same
+// with the order spelt out (a memory map of a '<f4' file says "<f").
+bool is_native_float32(const Py_buffer& buffer) noexcept {
+  const std::string_view format(buffer.format);
+  const char own = std::endian::native == std::endian::little ? '<' : '>';
+  const bool native_order =
+      format.size() == 1 ||
+      (format.size() == 2 &&
+       (format[0] == own || format[0] == '=' || format[0] == '@'));
+  return buffer.itemsize == sizeof(float) && native_order &&
+         format.back() == 'f';
+}
+
+// crossings(start, end, image, background, flags): per row of the x, y, z
+// doubles `start` and `end` (voxels), whether the move between them runs
+// through background (a voxel at or below `background`, or outside the 3-D
+// float32 `image`) between two foreground stretches, into the bools
+// `flags`; True, or None (`flags` partly written) for a move, or a
+// threshold, outside this fast path.
+PyObject* crossings(PyObject*, PyObject* args) noexcept {
+  PyObject *start_source, *end_source, *image_source, *flag_source;
+  double threshold;
+  if (!PyArg_ParseTuple(args, "OOOdO:crossings", &start_source, &end_source,
+                        &image_source, &threshold, &flag_source)) {
+    return nullptr;
+  }
+  BufferView start_view, end_view, image_view, flag_view;
+  if (!start_view.acquire(start_source) || !end_view.acquire(end_source) ||
+      !image_view.acquire(image_source, PyBUF_RECORDS_RO) ||
+      !flag_view.acquire(flag_source, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  const Py_buffer& image = image_view.view();
+  const size_t rows = start_view.bytes().size() / (3 * sizeof(double));
+  if (end_view.bytes().size() != start_view.bytes().size() ||
+      start_view.bytes().size() != rows * 3 * sizeof(double) ||
+      flag_view.bytes().size() != rows || image.ndim != 3 ||
+      !is_native_float32(image)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "crossings: start and end must be rows of three doubles "
+                    "alike, with a flag each, the image 3-D float32");
+    return nullptr;
+  }
+  // NumPy compares float32 voxels with a threshold in float32's range as
+  // float32, the threshold rounded to it.
+  if (!(std::fabs(threshold) <= std::numeric_limits<float>::max())) {
+    Py_RETURN_NONE;
+  }
+  const float background = static_cast<float>(threshold);
+  Volume volume{static_cast<const char*>(image.buf), {}, {}};
+  for (int axis = 0; axis < 3; ++axis) {  // x, y, z: dimensions 2, 1, 0
+    volume.extent[axis] = image.shape[2 - axis];
+    volume.stride[axis] = image.strides[2 - axis];
+  }
+  const auto* start =
+      reinterpret_cast<const double*>(start_view.bytes().data());
+  const auto* end = reinterpret_cast<const double*>(end_view.bytes().data());
+  auto* flags = static_cast<bool*>(flag_view.view().buf);
+  for (size_t row = 0; row < rows; ++row) {
+    const Crossing crossing =
+        crosses(start + 3 * row, end + 3 * row, volume, background);
+    if (crossing == Crossing::kUnsupported) Py_RETURN_NONE;
+    flags[row] = crossing == Crossing::kYes;
+  }
+  Py_RETURN_TRUE;
+}
+
+// float_histogram(values, first, last, edges, counts): adds to the int64
+// `counts` of n equal bins the float32 `values` (a C-ordered buffer) between
+// `first` and `last`, with the n + 1 float32 `edges` NumPy's histogram
+// made: each value's bin found by its arithmetic in float32, then moved to
+// the edges as it does, so that the counts are its very counts.
+PyObject* float_histogram(PyObject*, PyObject* args) noexcept {
+  PyObject *value_source, *edge_source, *count_source;
+  float first, last;
+  if (!PyArg_ParseTuple(args, "OffOO:float_histogram", &value_source, &first,
+                        &last, &edge_source, &count_source)) {
+    return nullptr;
+  }
+  BufferView value_view, edge_view, count_view;
+  if (!value_view.acquire(value_source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      !edge_view.acquire(edge_source, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) ||
+      !count_view.acquire(count_source, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) {
+    return nullptr;
+  }
+  const size_t bins = count_view.bytes().size() / sizeof(int64_t);
+  if (!is_native_float32(value_view.view()) ||
+      !is_native_float32(edge_view.view()) || bins == 0 ||
+      edge_view.bytes().size() != (bins + 1) * sizeof(float)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "float_histogram: float32 values and edges, one more edge "
+                    "than int64 counts");
+    return nullptr;
+  }
+  const auto* values =
+      reinterpret_cast<const float*>(value_view.bytes().data());
+  const size_t count = value_view.bytes().size() / sizeof(float);
+  const auto* edges = reinterpret_cast<const float*>(edge_view.bytes().data());
+  auto* counts = static_cast<int64_t*>(count_view.view().buf);
+  const int64_t last_bin = static_cast<int64_t>(bins) - 1;
+  const float span = last - first, scale = static_cast<float>(bins);
+  for (size_t i = 0; i < count; ++i) {
+    const float value = values[i];
+    if (!(value >= first && value <= last)) continue;
+    int64_t bin = static_cast<int64_t>(((value - first) / span) * scale);
+    if (bin == static_cast<int64_t>(bins)) bin = last_bin;
+    if (value < edges[bin]) --bin;
+    if (value >= edges[bin + 1] && bin != last_bin) ++bin;
+    ++counts[bin];
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
     {"parse", parse, METH_O,
      "parse(data) -> (integers, reals, spans, comment_spans) or None\n\n"
@@ -811,19 +1120,28 @@ PyMethodDef functions[] = {
      "The fields at the indices `fields` of every record, a row per record, "
      "as\n"
      "float64, or as int64 when `integral` (None for a field beyond int64)."},
+    {"float_histogram", float_histogram, METH_VARARGS,
+     "float_histogram(values, first, last, edges, counts) -> None\n\n"
+     "Adds the float32 `values` to the `counts` of NumPy's histogram of equal\n"
+     "bins between `first` and `last`, with its `edges`."},
+    {"crossings", crossings, METH_VARARGS,
+     "crossings(start, end, image, background, flags) -> True or None\n\n"
+     "Per move from a row of `start` to the row of `end`, whether it crossed\n"
+     "background between two foreground stretches of the float32 `image`."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT,
-                          "tavrel.neuron_utilities.swc_native",
-                          "Bulk SWC parsing and formatting.",
-                          0,
-                          functions,
-                          slots,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "tavrel.neuron_utilities.swc_native",
+    "Bulk SWC parsing and formatting; moves read along the image.",
+    0,
+    functions,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr};
 
 }  // namespace
 }  // namespace swc_native

@@ -40,6 +40,21 @@ PlanePoints basin_points(const SectionSamples& samples, const Basins& basins,
   return points;
 }
 
+// The voxels of the slab that lie in the central basin (that of their
+// nearest grid point), as plane points.
+PlanePoints basin_voxels(const SlabVoxels& voxels, const Basins& basins,
+                         int chosen) {
+  PlanePoints points;
+  points.reserve(voxels.value.size());
+  for (std::size_t k = 0; k < voxels.value.size(); ++k) {
+    if (basins.label[static_cast<std::size_t>(voxels.nearest[k])] != chosen) {
+      continue;
+    }
+    points.add(voxels.u[k], voxels.v[k], voxels.value[k]);
+  }
+  return points;
+}
+
 // Start: the centroid of the basin's upper half, the expected radius, and
 // the background and amplitude that the basin's range suggests.
 ModelParameters starting_point(const PlanePoints& points, const Basins& basins,
@@ -85,6 +100,25 @@ bool any_near(const SectionSamples& samples, double cu, double cv, double reach,
   return false;
 }
 
+// The variances that linear interpolation between voxels adds to samples
+// on the grid, averaged over where they fall between the voxels: a sixth of
+// the squared voxel along each axis.
+Vec3 interpolation_variances(const Volume& volume) {
+  const auto part = [&](int axis) {
+    return volume.voxel[axis] * volume.voxel[axis] / 6.0;
+  };
+  return {part(0), part(1), part(2)};
+}
+
+// The PSF's sigmas with the interpolation's blur added: the blur of the
+// grid's samples.
+Vec3 grid_sigmas(const Volume& volume, const Vec3& psf) {
+  const Vec3 added = interpolation_variances(volume);
+  return {std::sqrt(psf.x * psf.x + added.x),
+          std::sqrt(psf.y * psf.y + added.y),
+          std::sqrt(psf.z * psf.z + added.z)};
+}
+
 // Where a node's cross-section is sampled: the plane, the radius that sizes
 // it, its reach along u and v, and the slab's half-length.
 struct SectionPlan {
@@ -94,8 +128,8 @@ struct SectionPlan {
 
 SectionPlan plan_section(const Volume& volume, const SectionRequest& request) {
   const double voxel = finest_voxel(volume);
-  const SectionFrame frame =
-      section_frame(request.centre, request.direction, request.psf);
+  const SectionFrame frame = section_frame(request.centre, request.direction,
+                                           grid_sigmas(volume, request.psf));
   const double radius = std::fmax(std::fabs(request.radius), 0.5 * voxel);
   const auto reach_for = [&](double spread) {
     return std::fmax(kReachPerRadius * radius +
@@ -105,6 +139,33 @@ SectionPlan plan_section(const Volume& volume, const SectionRequest& request) {
   };
   return {frame, radius, reach_for(frame.spread_u), reach_for(frame.spread_v),
           kSlabVoxels * voxel};
+}
+
+// Whether the slab holds no more voxels than the grid has points. Then the
+// fit reads the voxels themselves (those that reach into the slab, up to
+// about twice as many): they cost about what the grid costs, and are coarse
+// enough for a blurred disk to lie between two planes of them, where
+// interpolated samples would pull the centre towards the nearer plane.
+bool fits_voxels(const Volume& volume, const SectionPlan& plan) {
+  const double side = 2 * kHalfGrid + 1;
+  return 8.0 * plan.reach_u * plan.reach_v * plan.slab <=
+         side * side * volume.voxel[0] * volume.voxel[1] * volume.voxel[2];
+}
+
+// The model's blur for sigmas `psf`, with `added` variances.
+Blur model_blur(const SectionFrame& frame, const Vec3& psf, const Vec3& added) {
+  return {frame.u, frame.v, psf.x > 0.0 ? psf.y / psf.x : 1.0, added};
+}
+
+// The PSF's sigmas from the grid's: the interpolation's blur taken off,
+// keeping at least `least`.
+Vec3 without_interpolation(const Volume& volume, const Vec3& grid,
+                           double least) {
+  const Vec3 added = interpolation_variances(volume);
+  const auto part = [&](double sigma, double variance) {
+    return std::sqrt(std::fmax(sigma * sigma - variance, least * least));
+  };
+  return {part(grid.x, added.x), part(grid.y, added.y), part(grid.z, added.z)};
 }
 
 }  // namespace
@@ -137,15 +198,31 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request,
     fit.flags = kEdge;
     return fit;
   }
-  const PlanePoints points = basin_points(samples, basins, chosen);
-  ModelParameters start = starting_point(points, basins, chosen, request,
+  const PlanePoints grid_points = basin_points(samples, basins, chosen);
+  ModelParameters start = starting_point(grid_points, basins, chosen, request,
                                          samples.spacing_u * samples.spacing_v);
   start.radius = std::fmax(start.radius, 0.5 * voxel);
   const bool fixed_amplitude = request.amplitude > 0.0;
   if (fixed_amplitude) start.amplitude = request.amplitude;
 
-  Blur blur{frame.u, frame.v,
-            request.psf.x > 0.0 ? request.psf.y / request.psf.x : 1.0};
+  const bool on_voxels = fits_voxels(volume, plan);
+  const PlanePoints voxel_points =
+      on_voxels ? basin_voxels(slab_voxels(volume, frame, kHalfGrid,
+                                           plan.reach_u, reach_v, plan.slab),
+                               basins, chosen)
+                : PlanePoints{};
+  const PlanePoints& points = on_voxels ? voxel_points : grid_points;
+  // The grid's samples are blurred by the PSF and the interpolation, the
+  // voxels by the PSF alone. A free PSF on the grid is fitted as the blur
+  // the samples show, and given back without the interpolation's.
+  const Vec3 interpolation = interpolation_variances(volume);
+  const bool grid_blur_free = request.free_psf && !on_voxels;
+  const Vec3 sigmas =
+      grid_blur_free ? grid_sigmas(volume, request.psf) : request.psf;
+  start.sigma_xy = sigmas.x;
+  start.sigma_z = sigmas.z;
+  const Blur blur = model_blur(
+      frame, sigmas, on_voxels || grid_blur_free ? Vec3{} : interpolation);
   const FitLimits limits{
       0.05 * volume.voxel[0],
       0.75 * reach_v,
@@ -157,14 +234,26 @@ SectionFit fit_section(const Volume& volume, const SectionRequest& request,
       fixed_amplitude};
   const FitOutcome outcome = fit_model(points, blur, start, limits, kernels);
   const ModelParameters& m = outcome.parameters;
+  // The quality on the grid's samples in either case, so that it does not
+  // depend on which samples were fitted (single voxels are noisier than the
+  // grid's slab averages).
+  const FitOutcome on_grid =
+      on_voxels ? outcome_on(grid_points,
+                             model_blur(frame, request.psf, interpolation), m,
+                             limits, kernels)
+                : outcome;
 
   fit.centre = frame.point(m.cu, m.cv);
   fit.radius = m.radius;
   fit.amplitude = m.amplitude;
   fit.background = m.background;
-  fit.quality = outcome.rms > 0.0 ? outcome.peak / outcome.rms : 0.0;
-  if (request.free_psf)
-    fit.psf = {m.sigma_xy, m.sigma_xy * blur.sigma_y_over_x, m.sigma_z};
+  fit.quality = on_grid.rms > 0.0 ? on_grid.peak / on_grid.rms : 0.0;
+  if (request.free_psf) {
+    const Vec3 fitted{m.sigma_xy, m.sigma_xy * blur.sigma_y_over_x, m.sigma_z};
+    fit.psf = grid_blur_free
+                  ? without_interpolation(volume, fitted, limits.sigma_low)
+                  : fitted;
+  }
 
   if (!(m.amplitude > 0.0) || fit.quality < kLeastQuality) {
     fit.flags |= kNoContrast;

@@ -209,13 +209,21 @@ bool solve_damped(const Evaluation& e, int n, double lambda,
   return true;
 }
 
+// The RMS of residuals whose squares sum to `cost`, over the points less
+// the `varied` parameters.
+double residual_rms(double cost, const PlanePoints& points, int varied) {
+  const double freedom = static_cast<double>(points.size()) - varied;
+  return freedom > 0.0 ? std::sqrt(cost / freedom) : 0.0;
+}
+
 }  // namespace
 
 void Blur::spreads(double sigma_xy, double sigma_z, double& along_u,
                    double& along_v) const noexcept {
-  const double sx = sigma_xy * sigma_xy;
-  const double sy = sx * sigma_y_over_x * sigma_y_over_x;
-  const double sz = sigma_z * sigma_z;
+  const double xy = sigma_xy * sigma_xy;
+  const double sx = xy + added.x;
+  const double sy = xy * sigma_y_over_x * sigma_y_over_x + added.y;
+  const double sz = sigma_z * sigma_z + added.z;
   along_u = u.x * u.x * sx + u.y * u.y * sy + u.z * u.z * sz;
   along_v = v.x * v.x * sx + v.y * v.y * sy + v.z * v.z * sz;
 }
@@ -272,10 +280,20 @@ FitOutcome fit_model(const PlanePoints& points, const Blur& blur,
       (limits.free_blur &&
        (at_limit(current.sigma_xy, limits.sigma_low, limits.sigma_high) ||
         at_limit(current.sigma_z, limits.sigma_low, limits.sigma_high)));
-  const double freedom = static_cast<double>(points.size()) - n;
-  outcome.rms = freedom > 0.0 ? std::sqrt(at.cost / freedom) : 0.0;
+  outcome.rms = residual_rms(at.cost, points, n);
   outcome.parameters = current;
   outcome.peak = problem.peak(current);
+  return outcome;
+}
+
+FitOutcome outcome_on(const PlanePoints& points, const Blur& blur,
+                      const ModelParameters& m, const FitLimits& limits,
+                      const ModelKernels& kernels) {
+  const Problem problem(points, blur, limits, kernels);
+  FitOutcome outcome;
+  outcome.parameters = m;
+  outcome.rms = residual_rms(problem.cost_only(m).cost, points, problem.size());
+  outcome.peak = problem.peak(m);
   return outcome;
 }
 

@@ -40,6 +40,10 @@ struct ModelParameters {
 struct Blur {
   Vec3 u, v;                    // the frame's axes
   double sigma_y_over_x = 1.0;  // kept while sigma_xy varies
+  // Variances along x, y, z added to the sigmas': the blur that
+  // interpolating between voxels adds to the grid's samples (none for a fit
+  // of the voxels themselves).
+  Vec3 added;
 
   void spreads(double sigma_xy, double sigma_z, double& along_u,
                double& along_v) const noexcept;
@@ -64,5 +68,12 @@ struct FitOutcome {
 FitOutcome fit_model(const PlanePoints& points, const Blur& blur,
                      ModelParameters start, const FitLimits& limits,
                      const ModelKernels& kernels);
+
+// The outcome that parameters `m` reached elsewhere give on `points`: the
+// residual's RMS over the points less the parameters `limits` vary, and the
+// blurred peak, with `blur`.
+FitOutcome outcome_on(const PlanePoints& points, const Blur& blur,
+                      const ModelParameters& m, const FitLimits& limits,
+                      const ModelKernels& kernels);
 
 }  // namespace fitting

@@ -1,5 +1,6 @@
 #include "section_samples.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace fitting {
@@ -206,6 +207,58 @@ VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
     bounds.last[axis] = size > 1 ? high + 1 : high;
   }
   return bounds;
+}
+
+SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
+                       int half, double reach_u, double reach_v, double slab) {
+  SlabVoxels voxels;
+  const VoxelBounds bounds =
+      section_bounds(volume, frame, half, reach_u, reach_v, slab);
+  if (bounds.empty()) return voxels;
+  const double spacing_u = reach_u / half, spacing_v = reach_v / half;
+  const int side = 2 * half + 1;
+  // A voxel reaches into the slab when its centre lies within half its own
+  // extent along the normal of the slab's faces.
+  const double along =
+      slab + 0.5 * (std::fabs(frame.normal.x) * volume.voxel[0] +
+                    std::fabs(frame.normal.y) * volume.voxel[1] +
+                    std::fabs(frame.normal.z) * volume.voxel[2]);
+  const auto grid_index = [&](double at, double spacing) {
+    const long index = std::lround(at / spacing) + half;
+    return static_cast<int>(std::clamp<long>(index, 0, side - 1));
+  };
+  // Room for every voxel of the bounds, most of which a thin slab keeps.
+  std::size_t room = 1;
+  for (int axis = 0; axis < 3; ++axis) {
+    room *=
+        static_cast<std::size_t>(bounds.last[axis] - bounds.first[axis] + 1);
+  }
+  voxels.u.reserve(room);
+  voxels.v.reserve(room);
+  voxels.value.reserve(room);
+  voxels.nearest.reserve(room);
+  for (std::ptrdiff_t z = bounds.first[2]; z <= bounds.last[2]; ++z) {
+    for (std::ptrdiff_t y = bounds.first[1]; y <= bounds.last[1]; ++y) {
+      for (std::ptrdiff_t x = bounds.first[0]; x <= bounds.last[0]; ++x) {
+        const Vec3 offset = Vec3{x * volume.voxel[0], y * volume.voxel[1],
+                                 z * volume.voxel[2]} -
+                            frame.origin;
+        const double u = dot(offset, frame.u), v = dot(offset, frame.v);
+        if (!(std::fabs(dot(offset, frame.normal)) <= along &&
+              std::fabs(u) <= reach_u && std::fabs(v) <= reach_v)) {
+          continue;
+        }
+        const double value = volume.at(x, y, z);
+        if (!std::isfinite(value)) continue;
+        voxels.u.push_back(u);
+        voxels.v.push_back(v);
+        voxels.value.push_back(value);
+        voxels.nearest.push_back(grid_index(v, spacing_v) * side +
+                                 grid_index(u, spacing_u));
+      }
+    }
+  }
+  return voxels;
 }
 
 }  // namespace fitting

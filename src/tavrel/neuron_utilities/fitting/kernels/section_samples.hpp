@@ -41,6 +41,20 @@ VoxelBounds section_bounds(const Volume& volume, const SectionFrame& frame,
                            int half, double reach_u, double reach_v,
                            double slab);
 
+// The voxels of section_bounds that reach into the slab that
+// sample_section's grid spans: their centres within reach_u and reach_v of
+// the plane's origin along u and v, and within `slab` plus half their own
+// extent of the plane along its normal. Each at its centre's coordinates
+// along u and v, with the grid point nearest it (as SectionSamples indexes
+// them); voxels that are not finite are left out.
+struct SlabVoxels {
+  std::vector<double> u, v, value;
+  std::vector<int> nearest;
+};
+
+SlabVoxels slab_voxels(const Volume& volume, const SectionFrame& frame,
+                       int half, double reach_u, double reach_v, double slab);
+
 // Trilinear interpolation at a position in voxels (x, y, z); false outside
 // the image.
 bool interpolate_voxels(const Volume& volume, const double (&voxel)[3],

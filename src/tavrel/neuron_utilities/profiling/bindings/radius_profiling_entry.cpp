@@ -22,16 +22,18 @@ namespace {
 using namespace traceback_lines;
 
 // The image as the entry point holds it: the array, its view, the array's
-// layout when that view was taken and the first stage's bounds on it.
+// layout when that view was taken and the first stage's bounds on it; and
+// the row scans chosen for the call, as the choice reads the environment.
 struct HeldImage {
   PyObject* array;
   const ImageVolume& volume;
   ArrayLayout layout;
   FirstShellBounds first_shell;
+  const RowScans& scans;
 };
 
 using Estimator = double (*)(const ImageVolume&, float, float, float, double,
-                             bool, Checkpoint&) noexcept;
+                             bool, const RowScans&, Checkpoint&) noexcept;
 
 // The estimator on views taken anew, once a checkpoint stopped it (or the
 // held view no longer served): a stop at which a signal handler raised
@@ -57,7 +59,7 @@ double estimate_on_new_views(Estimator estimator, const char* name,
     layout = ArrayLayout(img.array);
     checkpoint.watch(layout);
     const double radius =
-        estimator(view.volume(), x, y, z, thr, false, checkpoint);
+        estimator(view.volume(), x, y, z, thr, false, img.scans, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
 }
@@ -73,7 +75,8 @@ double estimate_on_new_views(Estimator estimator, const char* name,
                                                   double thr) noexcept {
   ImageCheckpoint checkpoint(img.array, img.layout);
   if (held) {
-    const double radius = estimator(img.volume, x, y, z, thr, true, checkpoint);
+    const double radius =
+        estimator(img.volume, x, y, z, thr, true, img.scans, checkpoint);
     if (!checkpoint.stopped()) return radius;
   }
   return estimate_on_new_views(estimator, name, view_line, loop_line, x, y, z,
@@ -173,7 +176,8 @@ PyObject* profile_radius(PyObject* tree, PyObject* img, PyObject* is2d,
     return fail_at(float32 ? kProfileRadiusView : kProfileRadiusAstype);
   }
   const HeldImage held{img_.get(), view.volume(), ArrayLayout(img_.get()),
-                       FirstShellBounds(view.volume(), bkg_thr)};
+                       FirstShellBounds(view.volume(), bkg_thr),
+                       chosen_row_scans()};
   // Python code runs at every node (conversions, the truth test, signal
   // handlers) and may reach tree_ through the collector: the list's length
   // is read anew, and the record is held.

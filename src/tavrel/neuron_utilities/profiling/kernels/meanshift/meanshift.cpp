@@ -56,15 +56,22 @@ Scale scale_of(int wr_t) noexcept {
 }
 
 // The adaptive radius from the first phase's sums taken in memory order, if
-// the bound settles it: only that radius leaves the phase.
+// the bound settles it: only that radius leaves the phase. Where `roots`
+// reach the sphere's limit, the lines' roots are shared by the call's
+// windows.
 template <class Power>
 bool settled_radius(const ImageVolume& image, const Window& window,
-                    Power& power, const double* roots, Workspace& work,
-                    int& wr_t) noexcept {
+                    Power& power, const double* roots, bool roots_to_limit,
+                    Workspace& work, int& wr_t) noexcept {
   double mean = 0, count = 0;
   RowSums sums;
   WindowRows rows;
-  if (sphere_rows<Power>(image, window, roots, work, rows, sums.terms)) {
+  LinesToShare shared;
+  if (roots_to_limit) {
+    shared = {&work.root_lines[window.x.zero_twice], window.limit};
+  }
+  if (sphere_rows<Power>(image, window, roots, shared, work, rows,
+                         sums.terms)) {
     const MomentSums moments = work.kernels.moments(rows);
     mean = moments.weighted;
     count = moments.weights;
@@ -96,9 +103,13 @@ Scale adaptive_scale(const ImageVolume& image, const float (&c)[3],
                      Workspace& work) noexcept {
   Window& window = work.window;
   if (!window.place(image, c, window_radius)) return Scale{};
-  const double* roots = work.roots.cover(window.reach(), root);
+  // A table as far as the limit, or else as far as the window reaches.
+  const double* roots = work.roots.cover(window.limit, root);
+  const bool roots_to_limit = roots != nullptr;
+  if (!roots_to_limit) roots = work.roots.cover(window.reach(), root);
   int wr_t;
-  if (roots && settled_radius(image, window, power, roots, work, wr_t)) {
+  if (roots &&
+      settled_radius(image, window, power, roots, roots_to_limit, work, wr_t)) {
     return scale_of(wr_t);
   }
   power.cover(window);
@@ -166,12 +177,14 @@ bool settled_step(const Centroid& sums, const Bound& bound, float (&c)[3],
 // bound settles it.
 template <class Power>
 bool settled_iteration(const ImageVolume& image, const Window& window,
-                       Power& power, const double* gauss, double prefactor,
-                       Workspace& work, float (&c)[3], Step& step) noexcept {
+                       Power& power, const double* gauss, LinesToShare shared,
+                       double prefactor, Workspace& work, float (&c)[3],
+                       Step& step) noexcept {
   Centroid sums;
   RowSums totals;
   WindowRows rows;
-  if (sphere_rows<Power>(image, window, gauss, work, rows, totals.terms)) {
+  if (sphere_rows<Power>(image, window, gauss, shared, work, rows,
+                         totals.terms)) {
     const CentroidSums window_sums = work.kernels.centroid(rows, prefactor);
     sums = {window_sums.x, window_sums.y, window_sums.z, window_sums.weights};
   } else {
@@ -194,11 +207,12 @@ bool settled_iteration(const ImageVolume& image, const Window& window,
 }
 
 // One iteration, walked in visiting order only where the sums in memory
-// order do not settle it.
+// order do not settle it. Its weights come from `kept` where given, the
+// call's tables for the scale, or else from the node's own.
 template <class Power>
 Step iterate(const ImageVolume& image, float (&c)[3], int wr_t,
              const Scale& scale, double prefactor, Power& power,
-             Workspace& work) noexcept {
+             LoopTables* kept, Workspace& work) noexcept {
   Centroid sums;
   Window& window = work.window;
   if (!window.place(image, c, wr_t)) return step_from(sums, c);
@@ -206,10 +220,19 @@ Step iterate(const ImageVolume& image, float (&c)[3], int wr_t,
   const auto gauss = [width](uint64_t d2) {
     return std::exp(-root(d2) / width);
   };
-  const double* gauss_table = work.weights.cover(window.reach(), gauss);
+  const double* gauss_table;
+  LinesToShare shared;
+  if (kept) {
+    // The loop's first window, of radius scale.wr_t, is its largest.
+    const uint64_t first_limit = sphere_limit(scale.wr_t);
+    gauss_table = kept->weights.cover(first_limit, gauss);
+    if (gauss_table) shared = {&kept->lines[window.x.zero_twice], first_limit};
+  } else {
+    gauss_table = work.weights.cover(window.reach(), gauss);
+  }
   Step step;
   if (gauss_table && settled_iteration(image, window, power, gauss_table,
-                                       prefactor, work, c, step)) {
+                                       shared, prefactor, work, c, step)) {
     return step;
   }
   visit_sphere(image, window, power,
@@ -258,7 +281,8 @@ bool run_unit(ImageSource& image, Workspace& work, Unit&& unit) noexcept {
 template <class Power>
 bool shift_loop(ImageSource& image, float (&c)[3], const Scale& scale,
                 double prefactor, Power& power, Workspace& work) noexcept {
-  work.weights.clear();
+  LoopTables* const kept = work.loop_tables_for(scale.wr_t, 2 * scale.s2);
+  if (!kept) work.weights.clear();
   const int shrink = static_cast<int32_t>(scale.s);
   int wr_t = scale.wr_t;
   LoopState seen{{c[0], c[1], c[2]}, wr_t};
@@ -268,7 +292,7 @@ bool shift_loop(ImageSource& image, float (&c)[3], const Scale& scale,
     Step step;
     if (!run_unit(image, work, [&](const ImageVolume& v) {
           std::copy(start, start + 3, c);
-          step = iterate(v, c, wr_t, scale, prefactor, power, work);
+          step = iterate(v, c, wr_t, scale, prefactor, power, kept, work);
         })) {
       return false;
     }

@@ -191,14 +191,19 @@ inline double* copy_entries(const double* table, uint64_t dyz2, const Axis& x,
 }
 
 // Lays out the lines of the window's sphere in the workspace, each with its
-// voxels' entries of `table`, and counts their voxels; false when a table
-// would be too large or memory runs out.
+// voxels' entries of `table` (from `shared` where given: lines kept for the
+// call, for a limit no smaller than the window's, which `table` covers),
+// and counts their voxels; false when a table would be too large or memory
+// runs out.
 inline bool lay_out_lines(const ImageVolume& image, const Window& window,
-                          const double* table, Workspace& work,
-                          WindowRows& rows, uint64_t& terms) noexcept {
+                          const double* table, LinesToShare shared,
+                          Workspace& work, WindowRows& rows,
+                          uint64_t& terms) noexcept {
   const uint64_t limit = window.limit;
-  const double* reaches = work.reaches.cover(
-      limit, [](uint64_t d2) { return static_cast<double>(floor_root(d2)); });
+  const uint64_t line_limit = shared.lines ? shared.limit : limit;
+  const double* reaches = work.reaches.cover(line_limit, [](uint64_t d2) {
+    return static_cast<double>(floor_root(d2));
+  });
   if (!reaches) return false;
   const Axis &ax = window.x, &ay = window.y, &az = window.z;
   const size_t distances = static_cast<size_t>(limit) + 1;
@@ -211,7 +216,11 @@ inline bool lay_out_lines(const ImageVolume& image, const Window& window,
   const double** const entries_of = work.entries_of.room(distances);
   LineSpan* const spans = work.spans.room(distances);
   if (!lines || !entries || !entries_of || !spans) return false;
-  std::fill_n(entries_of, distances, nullptr);
+  SharedLines* lines_kept = shared.lines;
+  if (lines_kept && !lines_kept->serve(line_limit, reaches, kEntriesLimit)) {
+    lines_kept = nullptr;
+  }
+  if (!lines_kept) std::fill_n(entries_of, distances, nullptr);
   fill_spans(window, reaches, spans);
   const Axis::Spans y_spans = ay.spans();
   const uint64_t* y_squares = ay.square.data();
@@ -231,12 +240,22 @@ inline bool lay_out_lines(const ImageVolume& image, const Window& window,
       const uint64_t dyz2 = dz2 + y_squares[iy];
       const LineSpan span = spans[limit - dyz2];
       if (span.first == span.last) continue;
-      const double*& line_entries = entries_of[dyz2];
-      if (!line_entries) {
-        line_entries = unused;
-        unused = copy_entries(table, dyz2, ax, span, unused);
-      }
       const int64_t first = static_cast<int64_t>(span.first);
+      const double* line_entries;
+      if (lines_kept) {
+        // Position `first` has offset first_offset + first, or one less
+        // past a twice-taken 0, which the shared line holds twice alike.
+        const auto reach = static_cast<int64_t>(reaches[line_limit - dyz2]);
+        line_entries = lines_kept->line(table, dyz2, reach) +
+                       (first + ax.first_offset + reach);
+      } else {
+        const double*& entries_at = entries_of[dyz2];
+        if (!entries_at) {
+          entries_at = unused;
+          unused = copy_entries(table, dyz2, ax, span, unused);
+        }
+        line_entries = entries_at;
+      }
       *line++ = SumRow{plane + static_cast<std::ptrdiff_t>(iy) * stride_y +
                            first * static_cast<std::ptrdiff_t>(sizeof(float)),
                        line_entries,
@@ -258,14 +277,14 @@ inline bool lay_out_lines(const ImageVolume& image, const Window& window,
 // contiguous, the power has no form for them, or no memory is left.
 template <class Power>
 bool sphere_rows(const ImageVolume& image, const Window& window,
-                 const double* table, Workspace& work, WindowRows& rows,
-                 uint64_t& terms) noexcept {
+                 const double* table, LinesToShare shared, Workspace& work,
+                 WindowRows& rows, uint64_t& terms) noexcept {
   if constexpr (!HasForm<Power>::value) {
     return false;
   } else {
     rows.power = Power::form;
     return image.stride_x == sizeof(float) &&
-           lay_out_lines(image, window, table, work, rows, terms);
+           lay_out_lines(image, window, table, shared, work, rows, terms);
   }
 }
 

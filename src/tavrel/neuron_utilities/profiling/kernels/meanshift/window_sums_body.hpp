@@ -145,8 +145,9 @@ WINDOW_SUMS_INLINE double lane_sum(Lanes v) noexcept {
 }
 
 // Calls step(p, t, i, set) for the row's groups of four voxels from
-// position i; `set` alternates between 0 and 1, so that two sets of sums
-// can take the groups in turn and their additions overlap.
+// position i, in ascending order of i; `set` alternates between 0 and 1, so
+// that two sets of sums can take the groups in turn and their additions
+// overlap.
 template <PowerForm form, class Step>
 WINDOW_SUMS_INLINE void for_each_group(const SumRow& row, Step&& step) {
   size_t i = 0;
@@ -193,9 +194,12 @@ CentroidSums centroid_of(const WindowRows& rows, double prefactor) noexcept {
     prefetch_ahead(rows, r);
     const SumRow& row = rows.rows[r];
     Lanes row_w[2] = {};
-    for_each_group<form>(row, [&](Lanes p, Lanes t, size_t i, size_t set) {
+    // The lanes' X, whole numbers far below 2^53: every step is exact.
+    Lanes x = step_x + row.x;
+    for_each_group<form>(row, [&](Lanes p, Lanes t, size_t, size_t set) {
       const Lanes w = (p * prefactor) * t;
-      tot_x[set] += w * (step_x + (row.x + static_cast<double>(i)));
+      tot_x[set] += w * x;
+      x += static_cast<double>(kLanes);
       row_w[set] += w;
     });
     const Lanes row_sum = row_w[0] + row_w[1];

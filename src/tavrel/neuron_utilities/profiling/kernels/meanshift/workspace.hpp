@@ -209,6 +209,80 @@ struct LineSpan {
   size_t first, last;
 };
 
+// A window's X offsets rise by one from index to index but for 0, which
+// comes twice where the coordinate lies between two indices. So the
+// entries of a table along any window's line at dy^2 + dz^2 = dyz2 are a
+// part of one line of entries for the offsets -reach..reach (reach =
+// floor(sqrt(limit - dyz2))), 0 taken twice or once: lines kept for a call,
+// for a table that stays the same throughout it (the roots), and filled as
+// windows first need them.
+class SharedLines {
+ public:
+  explicit SharedLines(bool zero_twice) noexcept : zero_twice_(zero_twice) {}
+
+  // Ready for windows of the sphere limit `limit`, `reaches` giving
+  // floor(sqrt(rest)); false where the lines would take too many entries or
+  // no memory is left.
+  bool serve(uint64_t limit, const double* reaches,
+             size_t most_entries) noexcept {
+    if (limit == limit_) return true;
+    limit_ = kNone;
+    size_t needed = 0;
+    for (uint64_t rest = 0; rest <= limit && needed <= most_entries; ++rest) {
+      needed += 2 * static_cast<size_t>(reaches[rest]) + 2;
+    }
+    if (needed > most_entries) return false;
+    const size_t distances = static_cast<size_t>(limit) + 1;
+    unused_ = entries_.room(needed);
+    line_of_ = lines_.room(distances);
+    if (!unused_ || !line_of_) return false;
+    std::fill_n(line_of_, distances, nullptr);
+    limit_ = limit;
+    return true;
+  }
+
+  // The entries of `table` along the line at dyz2, from offset -reach on.
+  const double* line(const double* table, uint64_t dyz2,
+                     int64_t reach) noexcept {
+    const double*& entries = line_of_[dyz2];
+    if (!entries) {
+      entries = unused_;
+      for (int64_t d = -reach; d <= reach; ++d) {
+        const double entry = table[dyz2 + static_cast<uint64_t>(d * d)];
+        *unused_++ = entry;
+        if (d == 0 && zero_twice_) *unused_++ = entry;
+      }
+    }
+    return entries;
+  }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  const bool zero_twice_;
+  uint64_t limit_ = kNone;
+  Scratch<double> entries_;
+  Scratch<const double*> lines_;
+  const double** line_of_ = nullptr;  // by dy^2 + dz^2, in lines_
+  double* unused_ = nullptr;          // in entries_
+};
+
+// Lines kept for a call, and the sphere limit they serve: windows of that
+// limit or a smaller one take their entries from them.
+struct LinesToShare {
+  SharedLines* lines = nullptr;  // none: each window copies its entries
+  uint64_t limit = 0;
+};
+
+// The loop's tables for one adaptive radius, which fixes the Gaussian
+// factors: those and the lines of them, kept for the call, as many nodes
+// come to the same radius. The loop's first window is its largest, so
+// tables made for its limit serve every window after it.
+struct LoopTables {
+  double width;  // 2 s2 of the weights
+  DistanceTable weights;
+  SharedLines lines[2] = {SharedLines(false), SharedLines(true)};
+};
+
 }  // namespace mean_shift
 
 // Per-call working memory: window axes, tables and cached powers.
@@ -225,7 +299,31 @@ struct Workspace {
   mean_shift::Scratch<double> entries;
   mean_shift::Scratch<const double*> entries_of;    // by dy^2 + dz^2
   mean_shift::Scratch<mean_shift::LineSpan> spans;  // by limit - (dy^2 + dz^2)
+  // The roots along the first phase's lines, by whether 0 comes twice.
+  mean_shift::SharedLines root_lines[2] = {mean_shift::SharedLines(false),
+                                           mean_shift::SharedLines(true)};
+  // The loop's tables by adaptive radius, up to kSharedRadius.
+  std::vector<std::unique_ptr<mean_shift::LoopTables>> loop_tables;
+  static constexpr int kSharedRadius = 64;
   const SumKernels& kernels = chosen_sum_kernels();
+
+  // The loop's tables for an adaptive radius wr_t whose weights have the
+  // width `width`, or nullptr: beyond kSharedRadius, for another width than
+  // the one they were made for, or without memory.
+  mean_shift::LoopTables* loop_tables_for(int wr_t, double width) noexcept {
+    if (wr_t < 1 || wr_t > kSharedRadius) return nullptr;
+    try {
+      if (loop_tables.empty()) loop_tables.resize(kSharedRadius + 1);
+      auto& tables = loop_tables[static_cast<size_t>(wr_t)];
+      if (!tables) {
+        tables = std::make_unique<mean_shift::LoopTables>();
+        tables->width = width;
+      }
+      return tables->width == width ? tables.get() : nullptr;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
   bool exhausted() const noexcept {
     return window.x.exhausted || window.y.exhausted || window.z.exhausted;

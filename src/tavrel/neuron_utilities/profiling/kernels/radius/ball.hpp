@@ -94,7 +94,7 @@ class SliceRows {
     // lane 0 then repeats lane 1. Rows are clamped alike.
     const Index left = probe_.x_floor - reach, clamped_x = left < 0;
     const auto [start, clamped_y] = first_row(dz, reach_y, reach);
-    held_ = probe_.row_scans().masks(
+    held_ = probe_.scans.masks(
         start, probe_.image.stride_y, rows - clamped_y, width - clamped_x,
         probe_.image.size_x - left - clamped_x, probe_.limit, rows_.data() + 1,
         masks_.data() + 1);
@@ -321,9 +321,9 @@ class BallGather {
     if (first > last) return true;
     const Index from = probe_.x_floor + first;
     const Index found =
-        probe_.row_scans().find(row + from * sizeof(float), last - first + 1,
-                                probe_.image.size_x - from, probe_.limit,
-                                row_hits_.data(), kHitCapacity);
+        probe_.scans.find(row + from * sizeof(float), last - first + 1,
+                          probe_.image.size_x - from, probe_.limit,
+                          row_hits_.data(), kHitCapacity);
     if (found > kHitCapacity) return false;
     for (Index n = 0; n < found; ++n) {
       if (!take(first + row_hits_[n])) return false;

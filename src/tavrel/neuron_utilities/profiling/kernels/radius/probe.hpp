@@ -85,19 +85,21 @@ inline Index count_strided(const char* row, Index from, Index to,
 // indices the literal walk would compute.
 struct Probe {
   Probe(const ImageVolume& image, float x, float y, float z, float limit,
-        bool planar, Checkpoint& checkpoint) noexcept
+        bool planar, const RowScans& scans, Checkpoint& checkpoint) noexcept
       : image(image),
         x(x),
         y(y),
         z(z),
         limit(limit),
         planar(planar),
+        scans(scans),
         checkpoint(checkpoint) {}
 
   const ImageVolume& image;
   double x, y, z;
-  float limit;  // background is value <= limit
-  bool planar;  // rings in the node's plane instead of spheres
+  float limit;            // background is value <= limit
+  bool planar;            // rings in the node's plane instead of spheres
+  const RowScans& scans;  // the call's build of the row scans
   // Passed before every row of a ball or shell; once it stops the search,
   // every walk ends at once and the result means nothing.
   Checkpoint& checkpoint;
@@ -106,19 +108,10 @@ struct Probe {
   // plus such a d is exact, and lies in (-1, 0) for at most one d; for c in
   // (0, 1) only d = -1, 0, 1 are read. Set once the first shell lies inside.
   Index x_floor = 0, y_floor = 0, z_floor = 0;
-  // The row scans of the CPU, chosen once a first row is scanned (the choice
-  // reads the environment, which shells read from the tables need not pay).
-  mutable const RowScans* scans = nullptr;
-
   void take_floors() noexcept {
     x_floor = static_cast<Index>(x);
     y_floor = static_cast<Index>(y);
     z_floor = planar ? index_at(z, 0, image.size_z) : static_cast<Index>(z);
-  }
-
-  const RowScans& row_scans() const noexcept {
-    if (scans == nullptr) scans = &chosen_row_scans();
-    return *scans;
   }
 
   bool contiguous_rows() const noexcept {
@@ -149,9 +142,9 @@ struct Probe {
     if (!contiguous_rows()) {
       return count_strided(row, from, to, image.stride_x, limit);
     }
-    return from > to ? 0
-                     : row_scans().count(row + from * sizeof(float),
-                                         to - from + 1, limit);
+    return from > to
+               ? 0
+               : scans.count(row + from * sizeof(float), to - from + 1, limit);
   }
 
   // Background voxels at dx in [first, last] of a row. Only the first

@@ -74,8 +74,8 @@ class NoCheckpoint final : public Checkpoint {
 class Search {
  public:
   Search(const ImageVolume& image, float x, float y, float z, double thr,
-         bool planar, Checkpoint& checkpoint) noexcept
-      : probe_(image, x, y, z, float_limit(thr), planar, checkpoint),
+         bool planar, const RowScans& scans, Checkpoint& checkpoint) noexcept
+      : probe_(image, x, y, z, float_limit(thr), planar, scans, checkpoint),
         short_shells_(probe_),
         tally_(probe_),
         ball_(probe_) {}
@@ -182,21 +182,24 @@ double radius_at_first_shell(const ImageVolume& image,
                              const FirstShellBounds& bounds, float x, float y,
                              float z, bool planar) noexcept {
   NoCheckpoint unused;
-  Probe probe(image, x, y, z, bounds.limit, planar, unused);
+  // Shell 1 is read voxel by voxel: any build of the row scans serves.
+  Probe probe(image, x, y, z, bounds.limit, planar, portable_row_scans, unused);
   return first_shell_result(probe, bounds.largest_radius[planar]);
 }
 
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr, bool past_first_shell,
+                        const RowScans& scans,
                         Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, false, checkpoint)
+  return Search(image, x, y, z, thr, false, scans, checkpoint)
       .radius(past_first_shell);
 }
 
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr, bool past_first_shell,
+                       double thr, bool past_first_shell, const RowScans& scans,
                        Checkpoint& checkpoint) noexcept {
-  return Search(image, x, y, z, thr, true, checkpoint).radius(past_first_shell);
+  return Search(image, x, y, z, thr, true, scans, checkpoint)
+      .radius(past_first_shell);
 }
 
 }  // namespace profiling

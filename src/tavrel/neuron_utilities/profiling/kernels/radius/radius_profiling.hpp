@@ -6,19 +6,21 @@
 
 #include "kernels/checkpoint.hpp"
 #include "kernels/image_volume.hpp"
+#include "kernels/radius/row_scan.hpp"
 
 namespace profiling {
 
 // Native estimators: the radius (a whole number) of the first shell around
 // (x, y, z) that holds enough background (<= thr) or leaves the image.
 // `past_first_shell` tells that radius_at_first_shell (below) gave -1 on
-// this view, so the search takes up from there. Once `checkpoint` stops the
-// search the result means nothing.
+// this view, so the search takes up from there. `scans` are the row scans
+// chosen for the call (chosen_row_scans). Once `checkpoint` stops the search
+// the result means nothing.
 double radius_in_volume(const ImageVolume& image, float x, float y, float z,
                         double thr, bool past_first_shell,
-                        Checkpoint& checkpoint) noexcept;
+                        const RowScans& scans, Checkpoint& checkpoint) noexcept;
 double radius_in_plane(const ImageVolume& image, float x, float y, float z,
-                       double thr, bool past_first_shell,
+                       double thr, bool past_first_shell, const RowScans& scans,
                        Checkpoint& checkpoint) noexcept;
 
 // What the first stage takes from the image and the threshold rather than
