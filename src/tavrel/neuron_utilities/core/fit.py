@@ -38,6 +38,9 @@ the second.  The rules:
   disk much thinner than the blur shows only its amplitude times its area.
   This assumes neurites labelled evenly; without thick nodes every amplitude
   is fitted.
+- A node inside a thick neurite (it, its parent and its child unflagged and
+  at least 2.5 x voxels thick) whose plane turns by less than 8 degrees
+  between passes keeps its fit: its cross-section would stretch by under 1 %.
 - The image is taken to be what a microscope records: the object blurred
   by a PSF at least about a voxel wide, sampled at the voxel centres, so that
   the interpolation's blur is near its mean (a sixth of the squared voxel
