@@ -10,10 +10,14 @@ peak resident memory of the largest process over the file size, and the memory t
 from the machine (the largest drop of MemAvailable while it ran, over the file size: the
 float32 copy of a serial uint16 run, the workers' scratch copy and their private memory).
 Then the same nodes and steps through ``process(..., jobs=1 or N)`` on the memory-mapped
-stack: the engine without the command's reading, checking and writing.
+stack: the engine without the command's reading, checking and writing.  With ``--before``, a
+directory holding an earlier build's package (put first on ``PYTHONPATH``), each run measures
+that build too, just before this one, on the same files, and every output of both must be the
+same bytes; the load average is shown for each.
 
     python benchmarks/bench_jobs.py                                   # 1 GB stacks, 10^6 nodes, --jobs 8
     python benchmarks/bench_jobs.py --megabytes 4096 --types uint16
+    python benchmarks/bench_jobs.py --before /tmp/old                 # against an earlier build, run by run
 """
 
 import argparse
@@ -80,12 +84,13 @@ def engine_seconds(nodes: str, image: str, threshold: float, jobs: int, environm
     return float(subprocess.run(engine, env=environment, capture_output=True, check=True).stdout)
 
 
-def stack_rows(arguments, directory: str, environment: dict, neuron) -> None:
+def stack_rows(arguments, directory: str, builds: dict, neuron) -> None:
     jobs = arguments.jobs
     print(f"refine, {arguments.nodes} nodes: serial against --jobs {jobs}, {arguments.repeats} runs side by side")
     print(
-        f"{'stack':<30} {'run':>3} {'serial s':>9} {'jobs s':>8} {'speed-up':>8} {'serial CPU':>10} {'jobs CPU':>9}"
-        f" {'peak: serial':>12} {'jobs':>6} {'total: serial':>13} {'jobs':>6} {'engine':>7}"
+        f"{'stack':<30} {'run':>3} {'build':>6} {'load':>5} {'serial s':>9} {'jobs s':>8} {'speed-up':>8}"
+        f" {'serial CPU':>10} {'jobs CPU':>9} {'peak: serial':>12} {'jobs':>6} {'total: serial':>13} {'jobs':>6}"
+        f" {'engine':>7}"
     )
     for dtype in map(np.dtype, arguments.types):
         kind = np.dtype(dtype).name
@@ -97,21 +102,28 @@ def stack_rows(arguments, directory: str, environment: dict, neuron) -> None:
         name = f"{kind} {'x'.join(map(str, shape))} {size / 2**20:.0f} MB"
         threshold = neuron.threshold * (1.0 if dtype == np.float32 else UINT16_SCALE)
         for repeat in range(arguments.repeats):
-            runs = {}
-            for count in (1, jobs):
-                output = os.path.join(directory, f"out-{count}.swc")
-                runs[count] = measured(command(sys.executable, "refine", nodes, image, "-o", output, "-q",
-                                               "--jobs", count), environment)  # fmt: skip
-            if not same_bytes(os.path.join(directory, "out-1.swc"), os.path.join(directory, f"out-{jobs}.swc")):
-                raise SystemExit(f"--jobs {jobs} wrote another result than serially")
-            engine = [engine_seconds(nodes, image, threshold, count, environment) for count in (1, jobs)]
-            (serial, serial_cpu, serial_peak, serial_taken), (parallel, jobs_cpu, jobs_peak, jobs_taken) = runs.values()
-            print(
-                f"{name:<30} {repeat + 1:>3} {serial:>9.2f} {parallel:>8.2f} {serial / parallel:>7.2f}x"
-                f" {serial_cpu:>10.2f} {jobs_cpu:>9.2f} {serial_peak / size:>11.2f}x {jobs_peak / size:>5.2f}x"
-                f" {serial_taken / size:>12.2f}x {jobs_taken / size:>5.2f}x {engine[0] / engine[1]:>6.2f}x",
-                flush=True,
-            )
+            for build, environment in builds.items():
+                load = os.getloadavg()[0]
+                runs = {}
+                for count in (1, jobs):
+                    output = os.path.join(directory, f"out-{kind}-{build}-{count}.swc")
+                    runs[count] = measured(command(sys.executable, "refine", nodes, image, "-o", output, "-q",
+                                                   "--jobs", count), environment)  # fmt: skip
+                written = [f"out-{kind}-{name}-{count}.swc" for name in builds for count in (1, jobs)]
+                outputs = [path for path in (os.path.join(directory, name) for name in written) if os.path.exists(path)]
+                if not all(same_bytes(outputs[0], path) for path in outputs[1:]):
+                    raise SystemExit(f"{build}: another result than serially or than the other build's")
+                engine = [engine_seconds(nodes, image, threshold, count, environment) for count in (1, jobs)]
+                (serial, serial_cpu, serial_peak, serial_taken), (parallel, jobs_cpu, jobs_peak, jobs_taken) = (
+                    runs.values()
+                )
+                print(
+                    f"{name:<30} {repeat + 1:>3} {build:>6} {load:>5.1f} {serial:>9.2f} {parallel:>8.2f}"
+                    f" {serial / parallel:>7.2f}x {serial_cpu:>10.2f} {jobs_cpu:>9.2f} {serial_peak / size:>11.2f}x"
+                    f" {jobs_peak / size:>5.2f}x {serial_taken / size:>12.2f}x {jobs_taken / size:>5.2f}x"
+                    f" {engine[0] / engine[1]:>6.2f}x",
+                    flush=True,
+                )
         os.remove(image)
 
 
@@ -122,6 +134,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=8, help="worker processes (default 8)")
     parser.add_argument("--repeats", type=int, default=3, help="runs side by side (default 3)")
     parser.add_argument("--types", nargs="+", default=["float32", "uint16"], choices=["float32", "uint16"])
+    parser.add_argument(
+        "--before", metavar="DIR", help="a directory holding an earlier build's package, measured in the same runs"
+    )
     arguments = parser.parse_args()
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at the start")
     neuron = make_neuron(TILE, seed=0, primary_branches=8, branch_depth=5)
@@ -129,7 +144,11 @@ def main():
         environment = {**os.environ, "TMPDIR": directory}  # the scratch copies of --jobs go here too
         for name in [key for key in environment if key.endswith("_NUM_THREADS")]:
             del environment[name]  # the command's own choice is measured
-        stack_rows(arguments, directory, environment, neuron)
+        builds = {"this": environment}
+        if arguments.before:  # first on the path of the command and its workers
+            path = os.pathsep.join(filter(None, [arguments.before, environment.get("PYTHONPATH")]))
+            builds = {"before": {**environment, "PYTHONPATH": path}, **builds}
+        stack_rows(arguments, directory, builds, neuron)
 
 
 if __name__ == "__main__":

@@ -348,6 +348,10 @@ def bad_inputs(root: Path):
             ["meanshift", swc_file, npy, "-o", out, "--order", 200],
             "out.swc: not written: 62 nodes got values that are not finite numbers",
         ),
+        "order overflows, workers check the moves": (
+            ["refine", swc_file, npy, "-o", out, "--order", 200, "--threshold", 1, "-j", 2],
+            "out.swc: not written: 62 nodes got values that are not finite numbers",
+        ),
         "report suffix": (["radius", swc_file, npy, "-o", out, "--report", root / "r.txt"], "ending in .csv or .json"),
         "report is output": (
             ["radius", swc_file, npy, "-o", root / "o.json", "--report", root / "o.json"],

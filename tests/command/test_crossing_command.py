@@ -37,14 +37,15 @@ NODES = [
         (["meanshift", "--window-radius", 10], None),  # no threshold tells structures apart
     ],
 )
-def test_nodes_moved_onto_another_structure(tmp_path, options, flagged):
+@pytest.mark.parametrize("jobs", [1, 2])  # with workers, they check the moves on their own map of the image
+def test_nodes_moved_onto_another_structure(tmp_path, options, flagged, jobs):
     np.save(tmp_path / "image.npy", two_tubes())
     swc.write(tmp_path / "in.swc", swc.Morphology(NODES))
     nodes_csv, report_csv = tmp_path / "nodes.csv", tmp_path / "report.csv"
     command, *rest = options
     result = run(
         command, tmp_path / "in.swc", tmp_path / "image.npy", "-o", tmp_path / "out.swc", *rest,
-        "--nodes-report", nodes_csv, "--report", report_csv,
+        "--nodes-report", nodes_csv, "--report", report_csv, "--jobs", jobs,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     with open(nodes_csv, newline="") as stream:

@@ -39,14 +39,26 @@ IMAGES = {
 }
 
 
+@pytest.mark.parametrize("voxels_per_level", [0, None], ids=["any voxels per level", "many voxels per level"])
 @pytest.mark.parametrize("voxels_per_slab", [7, 1000, None])
 @pytest.mark.parametrize("name", list(IMAGES))
-def test_equals_skimage(monkeypatch, name, voxels_per_slab):
+def test_equals_skimage(monkeypatch, name, voxels_per_slab, voxels_per_level):
     if voxels_per_slab:
         monkeypatch.setattr(threshold, "SLAB_VOXELS", voxels_per_slab)
+    if voxels_per_level is not None:
+        monkeypatch.setattr(threshold, "VOXELS_PER_LEVEL", voxels_per_level)
     image = IMAGES[name]
     volume = image.reshape(1, 1, -1) if image.ndim == 1 else image
     assert otsu_threshold(volume) == float(threshold_otsu(_as_skimage_reads(volume.reshape(-1))))
+
+
+def test_too_narrow_a_range_for_its_bins_is_refused_as_skimage_refuses():
+    image = np.array([[[1.0, np.nextafter(1.0, 2.0, dtype=np.float32)]]], np.float32)  # one step of float32
+    with pytest.raises(ValueError, match="Too many bins") as skimage_refusal:
+        threshold_otsu(image)
+    with pytest.raises(ValueError) as refusal:
+        otsu_threshold(image)
+    assert str(refusal.value) == str(skimage_refusal.value)
 
 
 def _as_skimage_reads(values: np.ndarray) -> np.ndarray:

@@ -1,5 +1,6 @@
 """Runs of the tool as batch users meet them: odd outputs, stop signals, killed runs, worker processes."""
 
+import operator
 import os
 import signal
 import stat
@@ -15,10 +16,12 @@ from objects import partials
 from tavrel.neuron_utilities import swc
 from tavrel.neuron_utilities.core.auto_window import estimate_radii
 from tavrel.neuron_utilities.core.float32 import float32_slabs
+from tavrel.neuron_utilities.core.summary import node_figures
 from tavrel.neuron_utilities.io import files
+from tavrel.neuron_utilities.io import swc as swc_io
 from tavrel.neuron_utilities.processing import MeanShift, RadiusProfile, as_float32, otsu_threshold, process
 from tavrel.neuron_utilities.runs.blas_threads import BLAS_THREAD_VARIABLES
-from tavrel.neuron_utilities.runs.pool import NodePool, _mapping_of
+from tavrel.neuron_utilities.runs.pool import IN_ORDER_AHEAD, NodePool, _mapping_of
 from tavrel.neuron_utilities.runs.serial import SerialEngine
 from tavrel.neuron_utilities.runs.work import Work
 from tavrel.neuron_utilities.synthetic import make_neuron, perturb_nodes
@@ -327,6 +330,7 @@ def test_workers_run_a_files_table_as_the_serial_engine_does(tmp_path, neuron, s
     swc.write(tmp_path / "none.swc", swc.Morphology([], ["# no nodes"]))
     table, empty = (swc.TableNodes(swc.read(tmp_path / name).table) for name in ("cells.swc", "none.swc"))
     works = [Work(table, tuple(steps), size, origin), Work(empty, tuple(steps), size, origin)]
+    works.append(Work(table, tuple(steps), size, origin, background=THRESHOLD))  # the summary's crossings too
     with NodePool(neuron.image, workers=3) as pool:
         pooled = dict(pool.run(works))
         radii = pool.estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
@@ -335,8 +339,41 @@ def test_workers_run_a_files_table_as_the_serial_engine_does(tmp_path, neuron, s
         assert pooled[index].positions.tobytes() == serial[index].positions.tobytes()
         assert pooled[index].radii.tobytes() == serial[index].radii.tobytes()
     assert len(pooled[0]) == len(nodes) and len(pooled[1]) == 0
+    figures = node_figures(table.table, serial[2], SHAPE, size, origin, image=neuron.image, background=THRESHOLD)
+    if any(isinstance(step, MeanShift) for step in steps):
+        assert pooled[2].crossed.tolist() == figures["moved_to_other_structure"].tolist()
+    else:  # nodes that keep their place cross nothing: not checked
+        assert not hasattr(pooled[2], "crossed")
     serial_radii = estimate_radii(table, neuron.image, RadiusProfile(THRESHOLD), size, origin=origin)
     assert radii.tobytes() == serial_radii.tobytes()
+
+
+def test_workers_format_a_files_blocks_of_lines_as_this_process_does(tmp_path, neuron, monkeypatch):
+    monkeypatch.setattr(swc_io, "WRITTEN_ROWS", 2)  # many blocks, more than the workers take at once
+    nodes = perturb_nodes(neuron.nodes, sigma=1.0, seed=9, shape=SHAPE)
+    swc.write(tmp_path / "cells.swc", swc.Morphology(nodes, ["# cells"]))
+    morphology = swc.read(tmp_path / "cells.swc", text_in_memory=False)
+    values = swc.NodeValues(morphology.arrays.positions + 0.25, morphology.arrays.radii * 2.0)
+    swc.write_values(tmp_path / "here.swc", morphology, values, computed_fields=[2, 3, 4, 5])
+    with NodePool(neuron.image, workers=2) as pool:
+        swc.write_values(tmp_path / "pool.swc", morphology, values, computed_fields=[2, 3, 4, 5], map=pool.in_order)
+    assert (tmp_path / "pool.swc").read_bytes() == (tmp_path / "here.swc").read_bytes()
+    assert len(nodes) // swc_io.WRITTEN_ROWS > 4 * (2 + IN_ORDER_AHEAD)
+
+
+def test_workers_take_items_in_order_a_few_ahead_of_the_caller(neuron):
+    taken = []
+
+    def items():
+        for item in range(40):
+            taken.append(item)
+            yield item
+
+    with NodePool(neuron.image, workers=2) as pool:
+        results = pool.in_order(operator.neg, items())
+        first = next(results)
+        assert len(taken) == 2 + IN_ORDER_AHEAD
+        assert [first, *results] == [-item for item in range(40)]
 
 
 def shuffled(nodes):

@@ -123,9 +123,10 @@ def _run(arguments, outputs: list[str], into_directory: bool, figures: list[str]
                 if received == len(jobs) and connection is not None:  # the cluster closes while the file is written
                     connection.leave()
                 values, details = _values_of(jobs[index], result)
-                crossed = getattr(result, "crossed", None)  # figured by the cluster where it read the voxels
+                crossed = getattr(result, "crossed", None)  # figured where the voxels were read: cluster, workers
                 rows = bool(arguments.nodes_report)
-                written[index] = _write_result(jobs[index], values, image, rows, details, crossed)
+                formatting = getattr(engine, "in_order", map)  # worker processes format the lines too
+                written[index] = _write_result(jobs[index], values, image, rows, details, crossed, formatting)
                 if not arguments.quiet:  # as each file is done, above the progress bar
                     tell(report.format_summary(jobs[index].source, written[index].summary, unit))
                 if drawing is not None:
@@ -269,11 +270,14 @@ class _Written:
     node_rows: list  # the file's rows of --nodes-report; empty without it
 
 
-def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, crossed=None):
+def _write_result(
+    job: _Job, values: swc.NodeValues, image, node_rows: bool, details: list | None, crossed=None, formatting=map
+):
     """Write one file's result; returns its ``_Written``: its summary, the header written and, if asked, its node rows.
 
     ``details``: the fit's quality, flags and move along the neurite of every node; None without a fit.
     ``crossed``: the moves onto another structure, where the engine figured them.
+    ``formatting``: the ``map`` that formats the output's blocks of lines.
     """
     computed = _computed_fields(job)
     _refuse_non_finite(values, computed, job)
@@ -286,7 +290,9 @@ def _write_result(job: _Job, values: swc.NodeValues, image, node_rows: bool, det
         def unmoved(rows: slice):
             return unmoved_positions(before.positions[rows], voxel_size, origin)
 
-    swc.write_values(job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved)
+    swc.write_values(
+        job.output, job.morphology, values, note=note, computed_fields=computed, unmoved=unmoved, map=formatting
+    )
     measured = _measured(job)
     voxel_size, origin = job.work.voxel_size, job.work.origin
     summary = summarize(before, values, image.shape, voxel_size, origin, image=image, crossed=crossed, **measured)

@@ -26,7 +26,7 @@ from .progress import progress_bar
 from .steps import POSITION_FIELDS, RADIUS_FIELD
 from .units import from_voxel_units, to_voxel_units
 
-__all__ = ["in_batches", "run_in_batches", "steps_label", "needs_whole_list", "spatial_order"]
+__all__ = ["in_batches", "run_in_batches", "steps_label", "needs_whole_list", "spatial_order", "collector_paused"]
 
 FIRST_BATCH = 64
 BATCH_SECONDS = 0.1  # batches grow or shrink towards this: signals and the bar are seen between calls
@@ -118,7 +118,7 @@ def _table_in_batches(
 
     def run(start: int, stop: int) -> None:
         rows = order[start:stop]
-        with _collector_paused():
+        with collector_paused():
             records = table.records_in_voxels(rows, offset, scale)
             computed[rows] = columns(_run_steps(steps, records, image), written)
             del records  # freed while paused too
@@ -140,9 +140,9 @@ def _table_in_batches(
 
 
 @contextlib.contextmanager
-def _collector_paused() -> Iterator[None]:
-    """The garbage collector paused, then as it was: a batch's records, and the lists and tuples the module
-    makes of them, are in no reference cycle, and its passes over them as they pile up cost 5 to 8 % of a run."""
+def collector_paused() -> Iterator[None]:
+    """The garbage collector paused, then as it was: records, and the lists and tuples the module makes of
+    them, are in no reference cycle, and its passes over them as they pile up cost 5 to 8 % of a run."""
     enabled = gc.isenabled()
     gc.disable()
     try:

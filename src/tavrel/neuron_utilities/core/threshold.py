@@ -26,8 +26,14 @@ from ..io.images import release_mapped_pages
 __all__ = ["otsu_threshold", "slabs"]
 
 SLAB_VOXELS = 1 << 21
+# An integer pass's slab holds this many voxels per level of its histogram, so that the histograms
+# sent back from worker processes are a small part of what they count.
+VOXELS_PER_LEVEL = 1024
 FLOAT_BINS = 256  # skimage's default; integer images get one bin per value
 MAX_INTEGER_BINS = 1 << 26
+# An image of integers this small, with a good many voxels per value of its type, is counted over
+# every value in one pass, its extremes read off the histogram: no pass for the extremes first.
+SMALL_INTEGER_BYTES = 2
 
 
 def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
@@ -44,6 +50,8 @@ def otsu_threshold(image: np.ndarray, map=builtins.map) -> float:
     """
     if image.size == 0:
         raise ThresholdUndefined("Otsu's threshold of an image without voxels is undefined")
+    if _counted_in_one_pass(image):
+        return _small_integer_threshold(image, map)
     low, high = _extremes(image, map)
     if not (np.isfinite(low) and np.isfinite(high)):
         raise ThresholdUndefined("the image holds NaN or infinite values; Otsu's threshold needs finite ones")
@@ -98,19 +106,54 @@ def _integer_threshold(image, low: int, high: int, map) -> float:
             f"the image's values span {levels} integer levels; Otsu's threshold would need a histogram "
             "of one bin per level"
         )
-    # Unsigned values all fit in uint64 and signed ones in int64; either holds every offset from low.
-    wide = np.uint64 if image.dtype.kind == "u" else np.int64
-    counts = np.zeros(levels, np.int64)
-    for slab_counts in map(partial(_slab_levels, wide=wide, low=low, levels=levels), slabs(image)):
-        counts += slab_counts
+    counts = _level_counts(image, low, levels, map)
     # Bin centres as skimage takes them, unless int64 cannot hold them: then offsets from the minimum.
     shift = low if high > np.iinfo(np.int64).max else 0
     centres = np.arange(low - shift, high - shift + 1)
     return float(int(_threshold_of_histogram(counts, centres)) + shift)
 
 
+def _counted_in_one_pass(image) -> bool:
+    if image.dtype.kind not in "iu" or image.dtype.itemsize > SMALL_INTEGER_BYTES:
+        return False
+    kind = np.iinfo(image.dtype)
+    return image.size >= (kind.max - kind.min + 1) * VOXELS_PER_LEVEL
+
+
+def _small_integer_threshold(image, map) -> float:
+    """The threshold of an image of 8- or 16-bit integers, from the histogram of every value of its type."""
+    kind = np.iinfo(image.dtype)
+    counts = _level_counts(image, kind.min, kind.max - kind.min + 1, map)
+    occupied = np.flatnonzero(counts)
+    if len(occupied) == 1:  # a single value is its own threshold
+        return float(kind.min + int(occupied[0]))
+    return float(int(_threshold_of_histogram(counts, np.arange(kind.min, kind.max + 1))))
+
+
+def _level_counts(image, low: int, levels: int, map) -> np.ndarray:
+    """Voxels per integer level from ``low`` on, summed over slabs that each count a good many per level."""
+    wide = np.uint64 if image.dtype.kind == "u" else np.int64  # holds every offset from low
+    counts = np.zeros(levels, np.int64)
+    histogram_slabs = slabs(image, max(SLAB_VOXELS, levels * VOXELS_PER_LEVEL))
+    for slab_counts in map(partial(_slab_levels, wide=wide, low=low, levels=levels), histogram_slabs):
+        counts += slab_counts
+    return counts
+
+
 def _slab_levels(slab, wide, low: int, levels: int) -> np.ndarray:
-    return np.bincount((slab.astype(wide) - wide(low)).astype(np.intp).ravel(), minlength=levels)
+    """The histogram of one slab, counted a memory-sized part at a time (each widened to 64 bits)."""
+    counts = np.zeros(levels, np.int64)
+    for part in slabs(slab):
+        counts += np.bincount(_level_offsets(part, wide, low), minlength=levels)
+    return counts
+
+
+def _level_offsets(part, wide, low: int) -> np.ndarray:
+    """Each value's offset from ``low``, as indices; values of at most 16 bits are offsets as they are."""
+    if part.dtype.itemsize <= SMALL_INTEGER_BYTES:
+        offsets = part.ravel() if low == 0 else part.astype(np.intp).ravel()
+        return offsets if low == 0 else np.subtract(offsets, low, out=offsets)
+    return (part.astype(wide) - wide(low)).astype(np.intp).ravel()
 
 
 def _float_histogram(image, low, high, map):

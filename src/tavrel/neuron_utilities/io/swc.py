@@ -27,6 +27,7 @@ Examples
 
 from __future__ import annotations
 
+import builtins
 import math
 import numbers
 import os
@@ -644,6 +645,7 @@ def write_values(
     note: str | Sequence[str] | None = None,
     computed_fields: Collection[int] = (),
     unmoved: np.ndarray | None = None,
+    map=builtins.map,
 ) -> None:
     """Write ``morphology`` with the x, y, z and radius of every node taken from ``values``, as :func:`write`
     writes the records that hold them; ``computed_fields`` among 2 to 5.
@@ -652,7 +654,8 @@ def write_values(
     the lines are formatted from the arrays a block at a time, so that no record, nor the
     whole text, is held at once; otherwise the other fields are those of ``morphology.nodes``.
     ``unmoved`` as for :func:`write`, or a function giving the rows of a slice of the nodes, so
-    that they are made a block at a time too.
+    that they are made a block at a time too.  ``map(function, blocks)`` formats the blocks and
+    gives their lines in order: the built-in one, or one that has worker processes format them.
     """
     table = morphology.table
     texts = morphology.texts
@@ -669,12 +672,25 @@ def write_values(
 
     with atomic_writer(path, "wb") as stream:
         stream.write(_head_bytes(morphology, note, newline))
-        for start in range(0, len(table), WRITTEN_ROWS):
-            rows = slice(start, start + WRITTEN_ROWS)
-            reals = np.column_stack([values.positions[rows], values.radii[rows]])
-            in_place = None if unmoved is None else _unmoved_rows(unmoved, rows)
-            text, spans = _lines_text(table, rows)
-            stream.write(swc_native.format_values(text, spans, reals, mask, newline, in_place))
+        blocks = (
+            (*_lines_text(table, rows), _block_reals(values, rows), mask, newline, _unmoved_block(unmoved, rows))
+            for rows in (slice(start, start + WRITTEN_ROWS) for start in range(0, len(table), WRITTEN_ROWS))
+        )
+        for lines in map(_format_block, blocks):
+            stream.write(lines)
+
+
+def _format_block(block: tuple) -> bytes:
+    """The lines of one block: ``swc_native.format_values`` of its text, spans, values, mask, newline, unmoved."""
+    return swc_native.format_values(*block)
+
+
+def _block_reals(values: NodeValues, rows: slice) -> np.ndarray:
+    return np.column_stack([values.positions[rows], values.radii[rows]])
+
+
+def _unmoved_block(unmoved, rows: slice) -> np.ndarray | None:
+    return None if unmoved is None else _unmoved_rows(unmoved, rows)
 
 
 def _single_precision(positions: np.ndarray) -> np.ndarray:
@@ -690,8 +706,7 @@ def _lines_text(table: NodeTable, rows: slice) -> tuple:
     if not len(spans):
         return b"", spans
     begin, end = int(spans[0, 0]), int(spans[-1, 1] + spans[-1, 2])
-    text = memoryview(table.data)[begin:end] if isinstance(table.data, bytes) else table.data[begin:end]
-    return text, spans - np.array([begin, begin, 0, 0])
+    return table.data[begin:end], spans - np.array([begin, begin, 0, 0])  # bytes, which a worker can be sent
 
 
 def _unmoved_rows(unmoved, rows: slice) -> np.ndarray:

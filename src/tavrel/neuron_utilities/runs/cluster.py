@@ -31,7 +31,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
-import gc
 import itertools
 import logging
 import os
@@ -45,7 +44,7 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from ..core.batches import needs_whole_list, steps_label
+from ..core.batches import collector_paused, needs_whole_list, steps_label
 from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
@@ -480,7 +479,7 @@ def _run_steps(client, steps, records, image, block_size, progress):
     if not records or not steps:
         return records
     _raise_as_in_memory([], image, steps)
-    with _collector_paused():
+    with collector_paused():
         try:
             positions = blocks.positions_of(records)
         except (IndexError, TypeError, ValueError):
@@ -577,7 +576,7 @@ class _RecordNodes(_Nodes):
     def update(self, block, reached) -> np.ndarray:
         """Takes a block's values; builds the records of its nodes that are done and returns their indices."""
         done = super().update(block, reached)
-        with _collector_paused():
+        with collector_paused():
             rows = self.records[done]
             lengths = np.fromiter(map(len, rows), dtype=np.int64, count=len(rows))
             for length in np.unique(lengths).tolist():
@@ -592,18 +591,6 @@ class _RecordNodes(_Nodes):
         if self.sizes:
             fields[5] = self.radii[indices].tolist()
         return np.fromiter(zip(*fields, strict=True), dtype=object, count=len(rows))
-
-
-@contextlib.contextmanager
-def _collector_paused():
-    """Building a million records would otherwise run full collections over all the live ones, repeatedly."""
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if enabled:
-            gc.enable()
 
 
 def _run_blocks(client, steps, nodes, shape, image, pending, bar):

@@ -20,6 +20,7 @@ even by ``kill -9``.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import ctypes
 import errno
@@ -33,7 +34,7 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass, replace
 from functools import partial
@@ -45,6 +46,7 @@ from ..core.batches import needs_whole_list, run_in_batches, spatial_order
 from ..core.float32 import as_float32, slab_rows
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
+from ..core.summary import crossed_background
 from ..core.units import positions_in_voxels
 from ..errors import InputError
 from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
@@ -54,10 +56,13 @@ from .blas_threads import blas_threads_limited
 from .stopping import interrupts_held, stops_deferred
 from .work import Work
 
-__all__ = ["NodePool", "Work", "shared_image"]
+__all__ = ["NodePool", "CrossedValues", "Work", "shared_image"]
 
 CHUNKS_PER_WORKER = 4  # chunks of each list per worker, so that uneven chunks balance out
 MAX_CHUNK = 1024
+IN_ORDER_AHEAD = 2  # items sent beyond one per worker, so that none waits while the caller takes a result
+_NO_ITEM = object()
+FILL_SLAB_BYTES = 32 * 2**20  # float32 written per task of the scratch copy: fewer, longer writes go faster
 # How often the caller wakes while it waits for chunks: a stop signal noted meanwhile takes
 # effect then, as does one that another thread of the process happens to take.
 SIGNAL_POLL = 0.1  # seconds
@@ -66,6 +71,13 @@ FEEDER_EXIT_SECONDS = 10.0
 BLOCKED_FEEDER_SECONDS = 0.2
 PR_SET_PDEATHSIG = 1  # from <linux/prctl.h>
 COMPUTED_FIELDS = (*POSITION_FIELDS, RADIUS_FIELD)  # all that the steps on single nodes read and write
+
+
+@dataclass(frozen=True, eq=False)
+class CrossedValues(NodeValues):
+    """A file's new values and, per node, whether its move crossed a work's ``background``."""
+
+    crossed: np.ndarray
 
 
 @dataclass(frozen=True)
@@ -152,7 +164,7 @@ def _reserve_npy(path: str, shape: tuple) -> None:
 
 def _fill(mapping: MappedImage, image: np.ndarray, map) -> None:
     """Write ``image`` converted to float32 into the file of ``mapping``, slab by slab, with ``map``."""
-    rows = list(slab_rows(image))
+    rows = list(slab_rows(image, FILL_SLAB_BYTES))
     plane = math.prod(image.shape[1:]) * np.dtype(np.float32).itemsize
     offsets = [mapping.offset + slab.start * plane for slab in rows]
     list(map(partial(_write_slab, path=mapping.filename), [image[slab] for slab in rows], offsets))
@@ -197,6 +209,9 @@ class NodePool:
         self.image = image
         self._workers = workers
         self._pool = None
+        # The chunk orders of node lists whose auto window's radii were estimated, kept for their
+        # run: id of the nodes -> (nodes, what the order depends on, order).
+        self._kept_orders = {}
 
     def __enter__(self) -> NodePool:
         with contextlib.ExitStack() as stack:
@@ -257,7 +272,8 @@ class NodePool:
 
     def estimate_radii(self, nodes: list, image, radius, voxel_size=None, progress: bool = False, origin=None):
         """:func:`estimate_radii` of ``nodes`` computed by the workers, on their image (the pool's ``image``)."""
-        [(_, radii)] = self._map(_estimate_radii, [Work(nodes, (radius,), voxel_size, origin)], progress)
+        work = Work(nodes, (radius,), voxel_size, origin)
+        [(_, radii)] = self._map(_estimate_radii, [work], progress, keep_orders=True)
         return radii
 
     def map(self, function, slabs, *more) -> list:
@@ -272,20 +288,37 @@ class NodePool:
                 futures[self._pool.submit(_on_slab, function, _file_view(slab) or slab, *rest)] = index
         return _in_submitted_order(futures)
 
-    def _map(self, compute, works: Sequence[Work], progress: bool) -> Iterator[tuple[int, np.ndarray]]:
+    def in_order(self, function, items: Iterable) -> Iterator:
+        """``map(function, items)``, computed by the workers and yielded in order, a few items ahead of
+        the caller: those sent and not yet taken stay a few per worker (the blocks of a file written)."""
+        items, pending = iter(items), collections.deque()
+        while True:
+            while len(pending) < self._workers + IN_ORDER_AHEAD and (item := next(items, _NO_ITEM)) is not _NO_ITEM:
+                with interrupts_held(), stops_deferred():
+                    pending.append(self._pool.submit(function, item))
+            if not pending:
+                return
+            [(_, result)] = _as_completed([pending.popleft()])
+            yield result
+
+    def _map(
+        self, compute, works: Sequence[Work], progress: bool, keep_orders: bool = False
+    ) -> Iterator[tuple[int, np.ndarray]]:
         """``(index, results)`` per work once ``compute`` has run on all its chunks: one result per node, in order.
 
         A work's nodes go to the workers in chunks of nearby nodes (``spatial_order``),
         so that each chunk reads a compact part of the image, and come back in the list's order.
+        Each work's chunks are sent as soon as its order is known; with ``keep_orders``, the
+        orders are kept for the run of the same nodes.
         """
         total = sum(len(work.nodes) for work in works)
         size = min(MAX_CHUNK, max(1, math.ceil(total / (CHUNKS_PER_WORKER * self._workers))))
-        orders = [_chunk_order(work) for work in works]
         sizes = [_chunk_size(work, size) for work in works]
-        chunks = {}
+        orders, chunks = [], {}
         with interrupts_held(), stops_deferred():  # workers start while the chunks are submitted
-            for index, (work, order, chunk) in enumerate(zip(works, orders, sizes, strict=True)):
-                for part, piece in enumerate(_chunks(work, order, chunk)):
+            for index, (work, chunk) in enumerate(zip(works, sizes, strict=True)):
+                orders.append(self._chunk_order(work, keep_orders))
+                for part, piece in enumerate(_chunks(work, orders[-1], chunk)):
                     chunks[self._pool.submit(compute, piece)] = (index, part)
         for index, work in enumerate(works):
             if not work.nodes:
@@ -305,6 +338,16 @@ class NodePool:
                         bar.set_postfix_str(f"{files_done}/{len(works)} files")
                     yield index, _in_list_order(pieces[index], orders[index])
                     pieces[index] = None
+
+    def _chunk_order(self, work: Work, keep: bool) -> np.ndarray:
+        """:func:`_chunk_order` of ``work``, or the one kept for its nodes (``keep``: keep this one)."""
+        depends_on = (work.voxel_size, work.origin, needs_whole_list(work.steps))
+        nodes, kept_for, order = self._kept_orders.pop(id(work.nodes), (None, None, None))
+        if nodes is not work.nodes or kept_for != depends_on:
+            order = _chunk_order(work)
+        if keep:
+            self._kept_orders[id(work.nodes)] = (work.nodes, depends_on, order)
+        return order
 
     def on_image(self, function, items: Sequence) -> list:
         """``[function(image, item) for item in items]``, each computed by a worker on its map of the image."""
@@ -338,7 +381,8 @@ def _chunks(work: Work, order: np.ndarray, size: int) -> Iterator[Work]:
 def _rows_table(table: NodeTable, rows: np.ndarray) -> NodeTable:
     """The numbers of ``table``'s ``rows``, as a table of their own without texts: the steps read none."""
     no_texts = np.zeros((len(rows), 4), dtype=np.int64)
-    return NodeTable(b"", table.integers[rows], table.reals[rows], no_texts, np.zeros((0, 3), dtype=np.int64))
+    integers, reals = (np.take(values, rows, axis=0) for values in (table.integers, table.reals))  # faster than [rows]
+    return NodeTable(b"", integers, reals, no_texts, np.zeros((0, 3), dtype=np.int64))
 
 
 def _result_of(work: Work, results: np.ndarray) -> list[tuple] | NodeValues:
@@ -347,8 +391,11 @@ def _result_of(work: Work, results: np.ndarray) -> list[tuple] | NodeValues:
     A file's table gives the new values of its nodes; records, the records with their computed fields.
     """
     if isinstance(work.nodes, TableNodes):
-        reals = results.reshape(len(work.nodes), len(COMPUTED_FIELDS))
-        return NodeValues(reals[:, :3], reals[:, 3])
+        crossing = _crossing(work)
+        reals = results.reshape(len(work.nodes), len(COMPUTED_FIELDS) + (crossing is not None))
+        if crossing is None:
+            return NodeValues(reals[:, :3], reals[:, 3])
+        return CrossedValues(reals[:, :3], reals[:, 3], reals[:, 4] != 0.0)
     return _records(work.nodes, results, work.steps) if results.ndim == 2 else results.tolist()
 
 
@@ -495,11 +542,36 @@ def _compute(work: Work) -> list[tuple] | np.ndarray:
     """The chunk's records computed, or, for a chunk of fields or of a table's rows, the fields computed."""
     if isinstance(work.nodes, TableNodes):  # made a batch of records natively, as in a serial run
         values = run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
-        return np.column_stack((values.positions, values.radii))
+        if _crossing(work) is None:
+            return np.column_stack((values.positions, values.radii))
+        return np.column_stack((values.positions, values.radii, _crossed(work, values.positions)))
     if not isinstance(work.nodes, np.ndarray):
         return run_in_batches(work.nodes, _worker_image, work.steps, work.voxel_size, work.origin)
     computed = run_in_batches(_stand_ins(work.nodes), _worker_image, work.steps, work.voxel_size, work.origin)
     return columns(computed, COMPUTED_FIELDS)
+
+
+def _crossing(work: Work) -> float | None:
+    """The background that the moves of a file's table are checked against: its work's, if its steps move nodes."""
+    moves = any(field in POSITION_FIELDS for step in work.steps for field in step.fields)
+    return work.background if moves and isinstance(work.nodes, TableNodes) else None
+
+
+def _crossed(work: Work, moved: np.ndarray) -> np.ndarray:
+    """Per node of a chunk's table, whether its move to ``moved`` crossed background, read on this worker's map.
+
+    Both ends in voxels as the file's summary takes them: single-precision coordinates.  A node
+    that got no finite position counts as none: the run refuses to write its file.
+    """
+    with np.errstate(over="ignore", invalid="ignore"):
+        start, end = (
+            positions_in_voxels(positions, work.voxel_size, work.origin).astype(np.float32).astype(np.float64)
+            for positions in (work.nodes.table.positions, moved)
+        )
+    finite = np.isfinite(start).all(axis=1) & np.isfinite(end).all(axis=1)
+    crossed = np.zeros(len(start), dtype=bool)
+    crossed[finite] = crossed_background(start[finite], end[finite], _worker_image, _crossing(work))
+    return crossed
 
 
 def _on_slab(function, slab, *rest):
