@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from fitting_tubes import ANISOTROPIC, ISOTROPIC, distances_to, line, offsets, render
 
-from tavrel.neuron_utilities.core.fit import EDGE, NO_CONTRAST, NO_DIRECTION, fit_tree
+from tavrel.neuron_utilities.core.fit import EDGE, NO_CONTRAST, NO_DIRECTION, fit_tree, in_memory
 
 AXES = {
     "x": ((2.0, 6.0, 6.0), (14.0, 6.0, 6.0)),
@@ -118,6 +118,30 @@ def test_somas_and_isolated_nodes_keep_their_place(radius):
     assert result.positions[0].tolist() == [2.2, 6.3, 5.9] and result.radii[0] == 2.5
     assert result.flags[-1] == NO_DIRECTION and result.positions[-1].tolist() == [6.0, 6.4, 6.0]
     assert result.radii[-1] > 0
+
+
+@pytest.mark.parametrize(
+    "radius, traced_off, refitted",
+    [(1.2, 0.0, (2, 2)), (0.5, 0.0, (13, 13)), (1.2, 0.45, (7, 12))],
+    ids=["thick, planes steady", "thin", "thick, planes turned"],
+)
+def test_second_pass_fits_again_only_nodes_whose_fit_may_change(radius, traced_off, refitted):
+    # Inside a thick neurite whose planes barely turn between passes, the first fits stand;
+    # tips and thin nodes (their amplitude fixed in the second pass) are fitted again.
+    truth = render([line((2.0, 6.0, 6.0), (14.0, 6.0, 6.0))], (16.0, 12.0, 12.0), ISOTROPIC, radius)
+    traced = offsets(truth.nodes, (traced_off,) * 3, seed=7)
+    calls = []
+
+    def recorded(*arguments, **options):
+        calls.append(fitted := in_memory(truth.image)(*arguments, **options))
+        return fitted
+
+    result = fit_tree(traced, truth.image, ISOTROPIC, psf=(0.2, 0.2, 0.45), sections=recorded)
+    (first_centres, first_radii, *_), (second_centres, *_) = calls
+    assert refitted[0] <= len(second_centres) <= refitted[1]
+    if len(second_centres) == 2:  # the tips; every other node keeps its first fit
+        assert np.array_equal(result.positions[1:-1], first_centres[1:-1])
+        assert np.array_equal(result.radii[1:-1], first_radii[1:-1])
 
 
 def test_units_and_origin():

@@ -112,7 +112,9 @@ def test_a_file_beyond_its_share_is_spread_and_the_others_go_whole_to_a_worker(e
 
     monkeypatch.setattr(engine, "sections", counted)
     results = dict(engine.run(works))
-    assert calls == [len(nodes) - 1] * 2  # the large file's two passes (all but the lone node); none for the small one
+    # The large file's two passes (the first of all but the lone node, the second of those whose
+    # fit may change); none for the small one.
+    assert len(calls) == 2 and calls[0] == len(nodes) - 1 and 0 < calls[1] <= calls[0]
     for index, work in enumerate(works):
         assert exact_values(results[index]) == exact_values(
             process(work.nodes, image, steps, VOXEL_SIZE, origin=ORIGIN)

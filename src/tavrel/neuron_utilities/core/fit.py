@@ -38,6 +38,9 @@ the second.  The rules:
   disk much thinner than the blur shows only its amplitude times its area.
   This assumes neurites labelled evenly; without thick nodes every amplitude
   is fitted.
+- A node inside a thick neurite (it, its parent and its child unflagged and
+  at least 2.5 x voxels thick) whose plane turns by less than 8 degrees
+  between passes keeps its fit: its cross-section would stretch by under 1 %.
 - The image is taken to be what a microscope records: the object blurred
   by a PSF at least about a voxel wide, sampled at the voxel centres, so that
   the interpolation's blur is near its mean (a sixth of the squared voxel
@@ -105,6 +108,9 @@ LEAST_PSF_NODES = 8
 PSF_SAMPLE = 64  # nodes, evenly over the file, whose first fit finds the thick ones
 MOST_PSF_NODES = 32
 THIN_SIGMAS = 3.5  # nodes thinner than this many x sigmas of the grid's blur are fitted with a fixed amplitude
+# A thick node's plane turned by less than this between passes stretches its
+# cross-section by under 1 % (1 / cos): its fit stands.
+REFIT_DEGREES = 8.0
 FIRST_REACH_VOXELS = 4.0  # the size of the first pass's planes, in x voxels, before radii are known
 
 
@@ -376,13 +382,21 @@ def _passes(tree, traced, first, sections, voxel, psf, passes):
     """More fits, each with directions from the previous centres, smoothed.
 
     Thin nodes keep the amplitude of the thick ones (see :func:`_thin_amplitudes`).
+    A node inside a thick neurite (it, its parent and its child unflagged and
+    at least 2.5 x voxels thick) whose plane turns by less than
+    :data:`REFIT_DEGREES` keeps its fit; the others are fitted again.
     """
     state = first
     for _ in range(passes):
-        centres, radii = state.centres, state.radii
         amplitudes = _thin_amplitudes(tree, state, voxel, psf)
-        directions = _directions(tree, _smoothed(tree, centres, SMOOTHING_ROUNDS))
-        state = _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, amplitudes)
+        directions = _directions(tree, _smoothed(tree, state.centres, SMOOTHING_ROUNDS))
+        thick = (state.flags == 0) & (state.radii >= THICK_VOXELS * voxel[0])
+        inside_thick = tree.chain & thick & thick[tree.parent] & thick[tree.first_child]
+        turned = np.einsum("ij,ij->i", directions, state.directions) < np.cos(np.radians(REFIT_DEGREES))
+        refit = np.flatnonzero(tree.fitted & (turned | ~inside_thick))
+        centres, radii = state.centres, state.radii
+        update = _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, amplitudes, refit)
+        state = _merged(state, update, refit)
     return state
 
 
@@ -399,11 +413,12 @@ def _thin_amplitudes(tree, state, voxel, psf):
     if thick.sum() >= LEAST_PSF_NODES:
         thin = state.radii < THIN_SIGMAS * _grid_sigma(psf[0], voxel[0])
         amplitudes[thin] = float(np.median(state.amplitudes[thick]))
-    return amplitudes[tree.fitted]  # one per node fitted, as the fits take them
+    return amplitudes
 
 
 @dataclass(frozen=True)
 class _Pass:
+    directions: np.ndarray
     centres: np.ndarray
     radii: np.ndarray
     amplitudes: np.ndarray
@@ -421,10 +436,16 @@ def _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, am
     offsets = centres - traced
     starts = traced + offsets - np.einsum("ij,ij->i", offsets, directions)[:, None] * directions
     new_centres, new_radii, new_amplitudes, _, new_quality, new_flags, _ = sections(
-        starts[fitted], directions[fitted], radii[fitted], tuple(voxel), tuple(psf), amplitudes=amplitudes
+        starts[fitted],
+        directions[fitted],
+        radii[fitted],
+        tuple(voxel),
+        tuple(psf),
+        amplitudes=None if amplitudes is None else amplitudes[fitted],
     )
     centres, radii = centres.copy(), radii.copy()
-    result = _Pass(centres, radii, np.zeros(len(traced)), np.zeros(len(traced)), np.zeros(len(traced), np.uint32))
+    empty = np.zeros(len(traced))
+    result = _Pass(directions, centres, radii, empty, empty.copy(), np.zeros(len(traced), np.uint32))
     good = new_flags == 0
     centres[fitted] = np.where(good[:, None], new_centres, starts[fitted])
     radii[fitted] = np.where(good, new_radii, np.abs(radii[fitted]))
@@ -432,6 +453,16 @@ def _fit_pass(tree, traced, centres, directions, radii, sections, voxel, psf, am
     result.quality[fitted] = new_quality
     result.flags[fitted] = new_flags
     return result
+
+
+def _merged(state: _Pass, update: _Pass, refitted: np.ndarray) -> _Pass:
+    """``state`` with the nodes ``refitted`` taken from ``update``."""
+    fields = {}
+    for name in ("directions", "centres", "radii", "amplitudes", "quality", "flags"):
+        merged = getattr(state, name).copy()
+        merged[refitted] = getattr(update, name)[refitted]
+        fields[name] = merged
+    return _Pass(**fields)
 
 
 def _restore_order(tree: _Tree, positions: np.ndarray, directions: np.ndarray, movable: np.ndarray) -> np.ndarray:
