@@ -52,13 +52,19 @@ def test_equals_skimage(monkeypatch, name, voxels_per_slab, voxels_per_level):
     assert otsu_threshold(volume) == float(threshold_otsu(_as_skimage_reads(volume.reshape(-1))))
 
 
-def test_too_narrow_a_range_for_its_bins_is_refused_as_skimage_refuses():
+@pytest.mark.filterwarnings("ignore:invalid value encountered in divide:RuntimeWarning")
+def test_too_narrow_a_range_for_its_bins_is_taken_as_skimage_takes_it():
+    """NumPy 2 refuses 256 bins over one step of float32 ("Too many bins"), NumPy 1 bins it: either way, as
+    scikit-image does on the installed NumPy."""
     image = np.array([[[1.0, np.nextafter(1.0, 2.0, dtype=np.float32)]]], np.float32)  # one step of float32
-    with pytest.raises(ValueError, match="Too many bins") as skimage_refusal:
-        threshold_otsu(image)
-    with pytest.raises(ValueError) as refusal:
-        otsu_threshold(image)
-    assert str(refusal.value) == str(skimage_refusal.value)
+    try:
+        expected = float(threshold_otsu(image))
+    except ValueError as skimage_refusal:
+        with pytest.raises(ValueError) as refusal:
+            otsu_threshold(image)
+        assert str(refusal.value) == str(skimage_refusal)
+    else:
+        assert otsu_threshold(image) == expected
 
 
 def _as_skimage_reads(values: np.ndarray) -> np.ndarray:
