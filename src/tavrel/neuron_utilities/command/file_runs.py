@@ -75,11 +75,15 @@ class _Job:
     source: str
     work: Work
     header: dict
-    background: float | None  # the radius step's threshold, which tells structures from background
 
     @property
     def steps(self) -> tuple:
         return self.work.steps
+
+    @property
+    def background(self) -> float | None:
+        """The radius step's threshold, which tells structures from background; None until resolved."""
+        return self.work.background
 
 
 def run_files(arguments) -> int:
@@ -177,7 +181,6 @@ def _prepare(arguments, morphologies: list, outputs: list[str], into_directory: 
             source,
             Work(_nodes_to_run(morphology, on_table), tuple(steps), frame.working_voxel_size, frame.origin),
             header,
-            None,  # the threshold is known once resolved (_resolve_threshold)
         )
         for morphology, output, source in zip(morphologies, outputs, arguments.swc, strict=True)
     ]
@@ -528,8 +531,7 @@ def _resolve_threshold(jobs: list[_Job], image: np.ndarray, engine, quiet: bool)
 
     for index, job in enumerate(jobs):
         steps = tuple(map(resolved, job.steps))
-        background = _background(steps)
-        jobs[index] = replace(job, work=replace(job.work, steps=steps, background=background), background=background)
+        jobs[index] = replace(job, work=replace(job.work, steps=steps, background=_background(steps)))
     return jobs
 
 

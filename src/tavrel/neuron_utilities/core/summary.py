@@ -21,7 +21,7 @@ from ..io.swc import columns
 from .checks import outside_image
 from .fit import FLAG_NAMES
 
-__all__ = ["summarize", "node_figures", "flags_of", "crossed_background", "fit_counts", "MEASURED"]
+__all__ = ["summarize", "node_figures", "flags_of", "crossed_background", "in_voxels", "fit_counts", "MEASURED"]
 
 MEASURED = ("positions", "radii")
 
@@ -143,8 +143,9 @@ def _blocks(count: int) -> list[slice]:
     return [slice(first, first + FIGURED_BLOCK) for first in range(0, max(count, 1), FIGURED_BLOCK)]
 
 
-def _in_voxels(positions: np.ndarray, voxel_size, origin) -> np.ndarray:
-    """Positions as the module takes them: single-precision coordinates in voxels (truncated to indices)."""
+def in_voxels(positions: np.ndarray, voxel_size=None, origin=None) -> np.ndarray:
+    """Positions as the module takes them: single-precision coordinates in voxels (truncated to indices), the
+    ends of the moves that :func:`crossed_background` is given."""
     scale, offset = _frame(voxel_size, origin)
     return ((positions - offset) / scale).astype(np.float32).astype(np.float64)
 
@@ -157,7 +158,7 @@ def _frame(voxel_size, origin) -> tuple[np.ndarray, np.ndarray]:
 
 def _block_figures(start, end, radii, shape, voxel_size, origin, is2d, window_radius, crossing) -> dict:
     scale, offset = _frame(voxel_size, origin)
-    voxels = _in_voxels(end, voxel_size, origin)
+    voxels = in_voxels(end, voxel_size, origin)
     extent = np.array(shape[::-1], dtype=np.float64)  # x, y, z
     inside = np.all((voxels > -1.0) & (voxels < extent), axis=1)  # as the module reads the position
     shell = _whole_voxels(radii / scale[0])[:, None]
@@ -174,7 +175,7 @@ def _block_figures(start, end, radii, shape, voxel_size, origin, is2d, window_ra
     }
     if crossing is not None:
         figures["moved_to_other_structure"] = crossed_background(
-            _in_voxels(start, voxel_size, origin), voxels, *crossing
+            in_voxels(start, voxel_size, origin), voxels, *crossing
         )
     return figures
 

@@ -48,7 +48,7 @@ from ..core.batches import collector_paused, needs_whole_list, steps_label
 from ..core.float32 import as_float32
 from ..core.progress import progress_bar
 from ..core.steps import RADIUS_FIELD, MeanShift, RadiusProfile
-from ..core.summary import crossed_background
+from ..core.summary import crossed_background, in_voxels
 from ..core.units import from_voxel_units, positions_in_voxels, to_voxel_units
 from ..errors import ClusterError, InputError
 from ..io.swc import NodeValues, TableNodes, columns
@@ -194,7 +194,7 @@ def _crossed(values, starts, figured, image, background, voxel_size, origin) -> 
     """
     crossings, task_ends = figured
     with np.errstate(over="ignore", invalid="ignore"):
-        ends = positions_in_voxels(values.positions, voxel_size, origin).astype(np.float32).astype(np.float64)
+        ends = in_voxels(values.positions, voxel_size, origin)
     crossed = crossings == 1
     finite = np.isfinite(ends).all(axis=1) & np.isfinite(starts).all(axis=1)  # else the run writes nothing
     again = finite & ((crossings == blocks.UNKNOWN) | (ends != task_ends).any(axis=1))

@@ -46,7 +46,7 @@ from ..core.batches import needs_whole_list, run_in_batches, spatial_order
 from ..core.float32 import as_float32, slab_rows
 from ..core.progress import progress_bar
 from ..core.steps import POSITION_FIELDS, RADIUS_FIELD
-from ..core.summary import crossed_background
+from ..core.summary import crossed_background, in_voxels
 from ..core.units import positions_in_voxels
 from ..errors import InputError
 from ..io.files import NO_ROOM, describe_size, partial_prefix, remove_stale_partials
@@ -558,8 +558,7 @@ def _crossed(work: Work, moved: np.ndarray) -> np.ndarray:
     """
     with np.errstate(over="ignore", invalid="ignore"):
         start, end = (
-            positions_in_voxels(positions, work.voxel_size, work.origin).astype(np.float32).astype(np.float64)
-            for positions in (work.nodes.table.positions, moved)
+            in_voxels(positions, work.voxel_size, work.origin) for positions in (work.nodes.table.positions, moved)
         )
     finite = np.isfinite(start).all(axis=1) & np.isfinite(end).all(axis=1)
     crossed = np.zeros(len(start), dtype=bool)
